@@ -1,10 +1,10 @@
 // HostGuard: the worker's and the job's only way to their host once a stop may be asked for.
 //
 // Contract:
-//  - Wraps a WorkerHost and a stop token. Every display operation and showMessage forwards
-//    to the host only while no stop has been requested; afterwards each is dropped and
-//    returns at once. So a stopped worker never calls its host again (a call that had already
-//    begun when the stop came is the host's to let return).
+//  - Wraps a WorkerHost and a stop token. Every display operation, typed report and
+//    showMessage forwards to the host only while no stop has been requested; afterwards
+//    each is dropped and returns at once. So a stopped worker never calls its host again (a call
+//    that had already begun when the stop came is the host's to let return).
 //  - It is a MessageSink itself, to be handed to SerialPort::setMessageSink and sendPacket,
 //    so port and packet failures reach the host's boxes under the same rule.
 //  - Called on the worker thread only; stopping() may be asked from any thread.
@@ -45,6 +45,34 @@ public:
     void showMessage(const std::string& text) override {
         if (!stopping())
             host_.showMessage(text);
+    }
+    void portOpened() {
+        if (!stopping())
+            host_.portOpened();
+    }
+    void identificationReceived(bool matched) {
+        if (!stopping())
+            host_.identificationReceived(matched);
+    }
+    void passStarted(JobPass pass, std::uint64_t totalBytes) {
+        if (!stopping())
+            host_.passStarted(pass, totalBytes);
+    }
+    void passProgress(JobPass pass, std::uint64_t doneBytes, std::uint64_t totalBytes) {
+        if (!stopping())
+            host_.passProgress(pass, doneBytes, totalBytes);
+    }
+    void jobEnded(const JobSummary& summary) {
+        if (!stopping())
+            host_.jobEnded(summary);
+    }
+    void connectionEnded(ConnectionEnd end) {
+        if (!stopping())
+            host_.connectionEnded(end);
+    }
+    void runEnded(RunEnd end) {
+        if (!stopping())
+            host_.runEnded(end);
     }
 
 private:

@@ -97,11 +97,15 @@ private:
     void planPass();
     void eraseStep();
     void dataPass(bool write);
-    void send(const CommandPacket& packet) { retry_ = sendPacket(port_, packet, guard_); }
+    // Sends one command; true when the target acknowledged it.
+    bool send(const CommandPacket& packet);
+    // Fails the job for a fault of the file (it did not open, was refused or changed).
     void fail(const std::string& box) {
         retry_ = maxSendAttempts;
+        summary_.failure = JobFailure::file;
         guard_.showMessage(box);
     }
+    JobResult finish(JobResult result);
 
     HostGuard guard_;
     SerialPort& port_;
@@ -113,6 +117,8 @@ private:
     FileIdentity identity_;
     int retry_ = 0;
     std::int32_t estimate_ = 0;
+    // The typed account of the job for front ends: failure kind, counts, retries.
+    JobSummary summary_;
     std::array<bool, flashPageCount> pages_{};
     char line_[hexLineSize] = {};
     // parseHexRecord may store as many bytes as a record can declare.
@@ -129,18 +135,22 @@ JobResult Job::run() {
     // Step 2: the opening, and the check of the whole file before any command.
     HexFile file = openHexFile(path_);
     if (file.failed()) {
+        summary_.failure = JobFailure::file;
         guard_.showMessage("File Open Error");
-        return stopping() ? JobResult::stopped : JobResult::fileOpenError;
+        return finish(JobResult::fileOpenError);
     }
     // A file that cannot be examined keeps an identity no file has: it counts as changed.
     identify(path_, identity_);
     const bool fileGood = checkFile(file) && fileUnchanged(" \n Download aborted.", true);
     closeHexFile(file);
-    if (!fileGood)
+    if (!fileGood) {
         retry_ = maxSendAttempts;
+        summary_.failure = JobFailure::file;
+    }
 
     if (massErase_ && goingOn()) {
         guard_.addStatusLine("Mass Erasing ");
+        guard_.passStarted(JobPass::massErase, 0);
         send(massErasePacket());
         if (failed())
             guard_.showMessage("Mass erase not acknowledged \n Erase aborted.");
@@ -159,17 +169,39 @@ JobResult Job::run() {
     if (!failed()) {
         guard_.addStatusLine("Download Complete.");
         guard_.addStatusLine("    Click Run to run program.");
-        return JobResult::complete;
+        return finish(JobResult::complete);
     }
     guard_.addStatusLine("Flash error.");
     guard_.addStatusLine("    Check setup and try downloading again.");
-    return stopping() ? JobResult::stopped : JobResult::failed;
+    return finish(JobResult::failed);
+}
+
+JobResult Job::finish(JobResult result) {
+    if (stopping())
+        return JobResult::stopped;
+    summary_.result = result;
+    if (result == JobResult::complete)
+        summary_.failure = JobFailure::none;
+    guard_.jobEnded(summary_);
+    return result;
+}
+
+bool Job::send(const CommandPacket& packet) {
+    retry_ = sendPacket(port_, packet, guard_);
+    summary_.retries += std::min(retry_, maxSendAttempts);
+    if (!failed())
+        return true;
+    if (summary_.failure == JobFailure::none)
+        summary_.failure =
+            port_.hungUp() || port_.aborted() ? JobFailure::line : JobFailure::target;
+    return false;
 }
 
 // The check before the first command: a fault that the passes would skip without a word, or
 // place where the loader cannot address, refuses the file.
 bool Job::checkFile(HexFile& file) {
     const HexFileCheck check = checkHexRecords(file);
+    summary_.dataBytes = check.dataBytes;
     return check.ok || refuse(check.line, check.fault);
 }
 
@@ -251,9 +283,8 @@ void Job::planPass() {
         int count = 0;
         parseHexRecord(line_, address, count, data_.data());
         if (!addressFits(address, count)) {
-            guard_.showMessage(addressRange("Wrong memory address ", address, address + count,
-                                            " \n Erase aborted."));
-            retry_ = maxSendAttempts;
+            fail(addressRange("Wrong memory address ", address, address + count,
+                              " \n Erase aborted."));
         } else if (count > 0) {
             // Every page the record touches, from its first byte to its last.
             const auto last = (address + static_cast<std::uint32_t>(count) - 1) / flashPageSize;
@@ -272,6 +303,7 @@ void Job::eraseStep() {
         std::snprintf(text, sizeof text, "Erasing %d pages of 512 bytes each.",
                       static_cast<int>(marked));
         guard_.addStatusLine(text);
+        guard_.passStarted(JobPass::pageErase, 0);
     } else {
         // The mass erase cleared the flash; only the highest marked page is erased again.
         // With no page marked, nothing follows the mass erase.
@@ -304,15 +336,17 @@ void Job::dataPass(bool write) {
     guard_.addStatusLine((write ? "Downloading ... " : "Verifying ... ") +
                          std::to_string(estimate_) + " bytes");
     guard_.setProgressRange(estimate_);
+    const JobPass pass = write ? JobPass::write : JobPass::verify;
+    guard_.passStarted(pass, summary_.dataBytes);
+    std::uint64_t done = 0;
     int position = progressStep;
     std::uint32_t address = 0;
     for (; more && goingOn(); more = nextRecordLine(file)) {
         int count = 0;
         parseHexRecord(line_, address, count, data_.data());
         if (write && !addressFits(address, count)) {
-            retry_ = maxSendAttempts;
-            guard_.showMessage(addressRange("Wrong memory address ", address, address + count,
-                                            " \n Download aborted."));
+            fail(addressRange("Wrong memory address ", address, address + count,
+                              " \n Download aborted."));
             break;
         }
         if (write && !planned(file.lineNumber(), address, count))
@@ -324,12 +358,18 @@ void Job::dataPass(bool write) {
             const std::uint32_t at = address + static_cast<std::uint32_t>(offset);
             const std::uint8_t* bytes = data_.data() + offset;
             guard_.setProgressPos(position);
-            send(write ? writePacket(at, bytes, chunk) : verifyPacket(at, bytes, chunk));
+            const bool acknowledged =
+                send(write ? writePacket(at, bytes, chunk) : verifyPacket(at, bytes, chunk));
             position += progressStep;
-            if (failed())
+            if (acknowledged) {
+                done += chunk;
+                (write ? summary_.bytesWritten : summary_.bytesVerified) += chunk;
+                guard_.passProgress(pass, done, summary_.dataBytes);
+            } else {
                 guard_.showMessage(addressRange("Error at ", at,
                                                 at + static_cast<std::uint32_t>(chunk),
                                                 abortedText(false, write)));
+            }
         }
     }
     endOfPass(file, abortedText(false, write));

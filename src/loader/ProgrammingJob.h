@@ -28,6 +28,7 @@
 #pragma once
 
 #include "loader/HexFile.h"
+#include "loader/WorkerEvents.h"
 #include "loader/WorkerHost.h"
 #include "serial/SerialPort.h"
 #include "settings/DownloadSettings.h"
@@ -49,13 +50,6 @@ inline constexpr int erasablePageCount = 124;
 inline constexpr int progressStep = 16;
 // The most data bytes one write or verify command carries; longer records are split.
 inline constexpr std::size_t maxCommandData = 128;
-
-enum class JobResult {
-    complete,      // "Download Complete."
-    failed,        // "Flash error." (after its box, if any)
-    fileOpenError, // the file did not open at the start: "File Open Error", no result line
-    stopped,       // a stop was requested; the host was left alone from then on
-};
 
 // What the job's check found in a file, read from its current position up to its end
 // record: ok, or the line (from 1) and the fault, e.g. "checksum error", "line too long",

@@ -103,6 +103,7 @@ void SerialThread::runStep() {
         // The port has shown its message; the request ends here and Run can be pressed again.
         if (stopping())
             return;
+        guard_.runEnded(RunEnd::portNotOpened);
         flags.runRequested.set(0);
         guard_.enableButton(runButton, true);
         return;
@@ -123,6 +124,7 @@ void SerialThread::runStep() {
     port_.close();
     if (stopping())
         return;
+    guard_.runEnded(result > 9 ? RunEnd::notAcknowledged : RunEnd::running);
     flags.linkActive.set(0);
     flags.runRequested.set(0);
 }
@@ -140,7 +142,7 @@ bool SerialThread::connectionPass() {
     }
     if (!stopping() && flags.targetReady.on() && port_.isOpen()) {
         runJob();
-        endConnection();
+        endConnection(ConnectionEnd::jobEnded);
         acted = true;
     }
     return acted;
@@ -154,6 +156,7 @@ bool SerialThread::connectStep() {
     if (!opened) {
         // The port has shown its message; Start is still enabled.
         host_.controlFlags.linkActive.set(0);
+        guard_.connectionEnded(ConnectionEnd::portNotOpened);
         return true;
     }
     guard_.addStatusLine("Ready @ " + connection_.baud + " baud n,8,1.");
@@ -161,6 +164,7 @@ bool SerialThread::connectStep() {
     guard_.enableButton(startButton, false);
     guard_.enableButton(runButton, false);
     guard_.enableButton(configureButton, false);
+    guard_.portOpened();
     return true;
 }
 
@@ -171,7 +175,7 @@ bool SerialThread::identificationStep() {
     std::uint32_t got = 0;
     if (!port_.read(buffer, identificationReadSize, got)) {
         // The port has shown its message; the operator gets the buttons back.
-        endConnection();
+        endConnection(ConnectionEnd::readFailed);
         return false;
     }
     if (stopping())
@@ -185,14 +189,16 @@ bool SerialThread::identificationStep() {
                            std::memcmp(buffer, identificationText, identificationMatchLength) == 0;
         if (match) {
             guard_.addStatusLine(text + " received.");
+            guard_.identificationReceived(true);
             if (!stopping())
                 flags.targetReady.set(1);
         } else {
             guard_.addStatusLine(text + " received." + "Waiting for correct ID string.");
+            guard_.identificationReceived(false);
         }
     } else if (flags.pingEnabled.on()) {
         if (!sendWakeByte()) {
-            endConnection();
+            endConnection(ConnectionEnd::readFailed);
             return false;
         }
     }
@@ -215,7 +221,7 @@ bool SerialThread::sendWakeByte() {
     return false;
 }
 
-void SerialThread::endConnection() {
+void SerialThread::endConnection(ConnectionEnd end) {
     ControlFlags& flags = host_.controlFlags;
     guard_.setProgressPos(0);
     port_.close();
@@ -226,6 +232,7 @@ void SerialThread::endConnection() {
     guard_.enableButton(startButton, true);
     guard_.enableButton(runButton, true);
     guard_.enableButton(configureButton, true);
+    guard_.connectionEnded(end);
 }
 
 void SerialThread::runJob() {

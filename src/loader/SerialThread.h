@@ -16,6 +16,9 @@
 //    the wake byte into silence, runs the programming job on a match, then closes the port,
 //    clears connectPending and linkActive and enables the three buttons again. A failed
 //    identification read ends the connection the same way.
+//  - Beside the texts, the worker and the job make the host's typed reports (WorkerEvents.h):
+//    portOpened, identificationReceived, the job's, then connectionEnded last (after the
+//    buttons); for Run, runEnded before runRequested is cleared.
 //  - Run: the worker opens the port, sends the run command and closes the port. A port that
 //    does not open shows its message once, runRequested is cleared and Run enabled again.
 //  - stop(): any thread but the worker's. Wakes the worker out of every wait (flags, port
@@ -70,7 +73,7 @@ private:
     bool connectStep();
     bool identificationStep();
     bool sendWakeByte();
-    void endConnection();
+    void endConnection(ConnectionEnd end);
     void runJob();
     bool stopping() const { return stopSource_.stop_requested(); }
 

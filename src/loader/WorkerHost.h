@@ -11,10 +11,14 @@
 //    its own thread and waits). setProgressRange keeps the low 16 bits of its argument.
 //    Lines that tell the operator what to do next begin with four blanks.
 //  - showMessage (from MessageSink): a failure box; returns when the operator closed it.
+//  - The typed reports (portOpened ... runEnded, see WorkerEvents.h): called on the worker
+//    thread in order with the lines and boxes; empty by default. Front ends that need a
+//    phase, a count or a result override them instead of reading the texts.
 // A host that is shutting down must let pending calls return at once (SerialThread::stop
 // waits for the worker, which may be inside one of them).
 #pragma once
 
+#include "loader/WorkerEvents.h"
 #include "serial/MessageSink.h"
 
 #include <atomic>
@@ -63,6 +67,30 @@ public:
     virtual void setProgressRange(int upper) = 0;
     virtual void setProgressPos(int position) = 0;
     virtual void enableButton(int id, bool enabled) = 0;
+
+    // Typed reports. The port of a connection opened (after "Ready @ ..." and the prompt).
+    virtual void portOpened() {}
+    // Text arrived from the target while the worker waited for its identification; matched
+    // says whether it was the loader's identification text.
+    virtual void identificationReceived(bool matched) { (void)matched; }
+    // A step of the job begins; totalBytes is the data it will send (0 for erases).
+    virtual void passStarted(JobPass pass, std::uint64_t totalBytes) {
+        (void)pass;
+        (void)totalBytes;
+    }
+    // After each acknowledged write or verify command: the data bytes acknowledged so far in
+    // this pass, of totalBytes.
+    virtual void passProgress(JobPass pass, std::uint64_t doneBytes, std::uint64_t totalBytes) {
+        (void)pass;
+        (void)doneBytes;
+        (void)totalBytes;
+    }
+    // The job's outcome, after its last status line.
+    virtual void jobEnded(const JobSummary& summary) { (void)summary; }
+    // The connection is over: the port is closed and the buttons are enabled again.
+    virtual void connectionEnded(ConnectionEnd end) { (void)end; }
+    // The run command is over, after its status lines; runRequested is cleared after it.
+    virtual void runEnded(RunEnd end) { (void)end; }
 
 private:
     mutable std::mutex pathMutex_;

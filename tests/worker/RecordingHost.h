@@ -1,5 +1,6 @@
 // RecordingHost: a WorkerHost for tests. It records every call the worker and the job make,
-// in order (status lines, progress range and position, button calls, messages), answers
+// in order (status lines, progress range and position, button calls, messages, and the typed
+// reports as short texts such as "pass write 48" or "job complete none"), answers
 // each at once (showMessage included, as if the operator pressed OK) and lets a test wait,
 // with a bound, for a call to arrive.
 //
@@ -24,7 +25,7 @@ namespace sorbel::test {
 
 class RecordingHost : public WorkerHost {
 public:
-    enum class Kind { line, range, position, button, message };
+    enum class Kind { line, range, position, button, message, report };
     struct Event {
         Kind kind;
         std::string text; // line or message text
@@ -42,6 +43,34 @@ public:
     void enableButton(int id, bool enabled) override { record({Kind::button, {}, id, enabled}); }
     void showMessage(const std::string& text) override { record({Kind::message, text}); }
 
+    void portOpened() override { report("port opened"); }
+    void identificationReceived(bool matched) override {
+        report(matched ? "id matched" : "id wrong");
+    }
+    void passStarted(JobPass pass, std::uint64_t totalBytes) override {
+        report("pass " + passName(pass) + " " + std::to_string(totalBytes));
+    }
+    void passProgress(JobPass pass, std::uint64_t doneBytes, std::uint64_t totalBytes) override {
+        report("progress " + passName(pass) + " " + std::to_string(doneBytes) + "/" +
+               std::to_string(totalBytes));
+    }
+    void jobEnded(const JobSummary& s) override {
+        static const char* const results[] = {"complete", "failed", "fileOpenError", "stopped"};
+        static const char* const failures[] = {"none", "file", "target", "line"};
+        report(std::string("job ") + results[static_cast<int>(s.result)] + " " +
+               failures[static_cast<int>(s.failure)] + " data=" + std::to_string(s.dataBytes) +
+               " written=" + std::to_string(s.bytesWritten) + " verified=" +
+               std::to_string(s.bytesVerified) + " retries=" + std::to_string(s.retries));
+    }
+    void connectionEnded(ConnectionEnd end) override {
+        static const char* const ends[] = {"portNotOpened", "readFailed", "jobEnded"};
+        report(std::string("connection ") + ends[static_cast<int>(end)]);
+    }
+    void runEnded(RunEnd end) override {
+        static const char* const ends[] = {"running", "notAcknowledged", "portNotOpened"};
+        report(std::string("run ") + ends[static_cast<int>(end)]);
+    }
+
     std::vector<Event> events() const {
         std::lock_guard lock(mutex_);
         return events_;
@@ -52,6 +81,7 @@ public:
     }
     std::vector<std::string> lines() const { return texts(Kind::line); }
     std::vector<std::string> messages() const { return texts(Kind::message); }
+    std::vector<std::string> reports() const { return texts(Kind::report); }
     std::vector<int> positions() const { return values(Kind::position); }
     std::vector<int> ranges() const { return values(Kind::range); }
     // "1002 off", "1029 on", in call order.
@@ -103,6 +133,11 @@ public:
     }
 
 private:
+    static std::string passName(JobPass pass) {
+        static const char* const names[] = {"massErase", "pageErase", "write", "verify"};
+        return names[static_cast<int>(pass)];
+    }
+    void report(std::string text) { record({Kind::report, std::move(text)}); }
     void record(Event event) {
         {
             std::lock_guard lock(mutex_);
