@@ -206,8 +206,8 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
     sessionOptions.prefixLines = ports.size() > 1;
     std::vector<std::unique_ptr<PortSession>> sessions;
     for (const std::string& port : ports) {
-        sessions.push_back(std::make_unique<PortSession>(
-            port, settings, file.dataBytes, sessionOptions, console, [&waker] { waker.wake(); }));
+        sessions.push_back(std::make_unique<PortSession>(port, settings, sessionOptions, console,
+                                                         [&waker] { waker.wake(); }));
     }
     for (auto& session : sessions) {
         session->start();

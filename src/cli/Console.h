@@ -32,7 +32,7 @@ struct BarState {
     BarPhase phase = BarPhase::waiting;
     std::string note;          // short text after the phase for done/failed ("ok", "flash error")
     std::int64_t position = 0; // bytes sent in this pass
-    std::int64_t total = 0;    // bytes expected in this pass (the loader's estimate)
+    std::int64_t total = 0;    // data bytes of this pass
     Clock::time_point phaseStart{};
     double timeoutSeconds = 0; // for the waiting phase; 0: none
 };

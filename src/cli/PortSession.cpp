@@ -2,49 +2,26 @@
 #include "cli/PortSession.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 namespace sorbel::cli {
 
 namespace {
 
-// Status lines of the loader that sorbel-cli recognises.
-constexpr const char* readyPrefix = "Ready @ ";
-constexpr const char* massErasingLine = "Mass Erasing ";
-constexpr const char* erasingPrefix = "Erasing ";
-constexpr const char* downloadingPrefix = "Downloading ... ";
-constexpr const char* verifyingPrefix = "Verifying ... ";
-constexpr const char* completeLine = "Download Complete.";
-constexpr const char* flashErrorLine = "Flash error.";
-constexpr const char* runningLine = "Running.";
-constexpr const char* runFailureLine = "Run Communications failure.";
-constexpr const char* receivedSuffix = " received.";
-constexpr const char* wrongIdSuffix = " received.Waiting for correct ID string.";
-// Messages of the port and the job.
-constexpr const char* readFailureMessage = "Reading of serial communication has problem.";
-constexpr const char* fileOpenErrorMessage = "File Open Error";
-
-// The number in "Downloading ... 4551 bytes"; -1 when there is none.
-std::int64_t estimateIn(const std::string& line, const std::string& head) {
-    std::int64_t value = 0;
-    bool digits = false;
-    for (std::size_t i = head.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        value = std::min<std::int64_t>(value * 10 + (line[i] - '0'), INT32_MAX);
-        digits = true;
-    }
-    return digits ? value : -1;
-}
-
-std::string baseName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// Lines that tell the operator what to do next begin with this; the rest report what
+// happened.
+constexpr std::string_view promptIndent = "    ";
 
 std::string secondsText(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", seconds);
     return text;
+}
+
+std::int64_t barCount(std::uint64_t bytes) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX));
 }
 
 } // namespace
@@ -93,11 +70,10 @@ const char* describeResult(PortResult result) {
     return "";
 }
 
-PortSession::PortSession(std::string portName, DownloadSettings settings,
-                         std::uint64_t fileDataBytes, SessionOptions options, Console& console,
-                         std::function<void()> wake)
-    : portName_(std::move(portName)), settings_(std::move(settings)), fileDataBytes_(fileDataBytes),
-      options_(options), console_(console), wake_(std::move(wake)) {
+PortSession::PortSession(std::string portName, DownloadSettings settings, SessionOptions options,
+                         Console& console, std::function<void()> wake)
+    : portName_(std::move(portName)), settings_(std::move(settings)), options_(options),
+      console_(console), wake_(std::move(wake)) {
     bar_.label = portName_;
     bar_.timeoutSeconds = options_.timeoutSeconds;
     setDownloadPath(settings_.hexFile);
@@ -144,10 +120,10 @@ bool PortSession::poll(Clock::time_point now) {
             return false;
         case Stage::finished:
             return true;
-        case Stage::download: {
-            const bool over = connectionEnded_ || controlFlags.linkActive.get() == 0;
-            if (over) {
-                if (job_ == JobOutcome::complete && options_.run) {
+        case Stage::download:
+            if (connectionEnd_) {
+                const PortResult result = downloadResultLocked();
+                if (result == PortResult::ok && options_.run) {
                     stage_ = Stage::runCommand;
                     setPhaseLocked(BarPhase::running);
                     // As the GUI's Run.
@@ -155,19 +131,17 @@ bool PortSession::poll(Clock::time_point now) {
                     requestRun = true;
                     break;
                 }
-                finishLocked(downloadResultLocked(), now);
+                finishLocked(result, now);
                 return true;
             }
-            const bool identified = identified_ || controlFlags.targetReady.get() == 1;
-            if (!identified && options_.timeoutSeconds > 0 &&
+            if (!identified_ && options_.timeoutSeconds > 0 &&
                 std::chrono::duration<double>(now - started_).count() >= options_.timeoutSeconds) {
                 timedOut = true;
             }
             break;
-        }
         case Stage::runCommand:
-            if (controlFlags.runRequested.get() == 0) {
-                finishLocked(run_ == RunOutcome::running ? PortResult::ok : PortResult::runFailed,
+            if (runEnd_) {
+                finishLocked(*runEnd_ == RunEnd::running ? PortResult::ok : PortResult::runFailed,
                              now);
                 return true;
             }
@@ -221,18 +195,14 @@ PortResult PortSession::result() const {
     return result_;
 }
 
+JobSummary PortSession::summary() const {
+    std::lock_guard lock(mutex_);
+    return progress_;
+}
+
 std::uint64_t PortSession::bytesWritten() const {
     std::lock_guard lock(mutex_);
-    if (!optionOn(settings_.program)) {
-        return 0;
-    }
-    if (job_ == JobOutcome::complete || writePassDone_) {
-        return fileDataBytes_;
-    }
-    // The position grows by one step before each command: the commands before the last one
-    // shown were acknowledged.
-    const auto acknowledged = std::max<std::int64_t>(lastWritePosition_ - 16, 0);
-    return std::min<std::uint64_t>(static_cast<std::uint64_t>(acknowledged), fileDataBytes_);
+    return progress_.bytesWritten;
 }
 
 double PortSession::seconds() const {
@@ -242,112 +212,154 @@ double PortSession::seconds() const {
 }
 
 void PortSession::addStatusLine(const std::string& text) {
-    bool print = !options_.quiet;
-    {
+    if (options_.quiet) {
         std::lock_guard lock(mutex_);
-        if (text.starts_with(readyPrefix)) {
-            portOpened_ = true;
-        } else if (text == massErasingLine || text.starts_with(erasingPrefix)) {
-            identified_ = true;
-            setPhaseLocked(BarPhase::erasing);
-        } else if (text.starts_with(downloadingPrefix)) {
-            identified_ = true;
-            writing_ = true;
-            setPhaseLocked(BarPhase::writing, estimateIn(text, downloadingPrefix));
-        } else if (text.starts_with(verifyingPrefix)) {
-            identified_ = true;
-            writing_ = false;
-            writePassDone_ = optionOn(settings_.program);
-            setPhaseLocked(BarPhase::verifying, estimateIn(text, verifyingPrefix));
-        } else if (text == completeLine) {
-            identified_ = true;
-            job_ = JobOutcome::complete;
-            print = true;
-        } else if (text == flashErrorLine) {
-            job_ = JobOutcome::failed;
-            print = true;
-        } else if (text == runningLine) {
-            run_ = RunOutcome::running;
-            print = true;
-        } else if (text == runFailureLine) {
-            run_ = RunOutcome::failed;
-            print = true;
-        } else if (text.ends_with(wrongIdSuffix)) {
-            wrongIdSeen_ = true;
-        } else if (text.ends_with(receivedSuffix) && stage_ == Stage::download) {
-            // The matching text; a wrong one ends in "Waiting for correct ID string.".
-            identified_ = true;
+        if (!text.starts_with(promptIndent)) {
+            closingLine_ = text;
         }
-    }
-    if (print) {
+    } else {
         console_.statusLine(prefix(), text);
     }
     wake_();
 }
 
-void PortSession::setProgressRange(int upper) {
-    std::lock_guard lock(mutex_);
-    // The status line carries the full estimate; the range keeps only its low 16 bits.
-    if (bar_.total <= 0) {
-        bar_.total = upper;
-    }
-}
-
-void PortSession::setProgressPos(int position) {
-    std::lock_guard lock(mutex_);
-    if (position <= 0) {
-        return;
-    }
-    if (writing_) {
-        lastWritePosition_ = position;
-    }
-    bar_.position = position;
-    updateBarLocked();
-}
-
-void PortSession::enableButton(int id, bool enabled) {
+void PortSession::printClosingLine() {
+    std::string line;
     {
         std::lock_guard lock(mutex_);
-        // The end of a connection enables Configure last.
-        if (id == configureButton && enabled && stage_ == Stage::download) {
-            connectionEnded_ = true;
-        }
+        line.swap(closingLine_);
     }
-    wake_();
+    if (options_.quiet && !line.empty()) {
+        console_.statusLine(prefix(), line);
+    }
 }
+
+// The bar follows passStarted and passProgress, which count exact data bytes.
+void PortSession::setProgressRange(int /*upper*/) {}
+
+void PortSession::setProgressPos(int /*position*/) {}
+
+void PortSession::enableButton(int /*id*/, bool /*enabled*/) {}
 
 void PortSession::showMessage(const std::string& text) {
-    {
-        std::lock_guard lock(mutex_);
-        if (text.starts_with(readFailureMessage)) {
-            readFailed_ = true;
-        } else if (text == fileOpenErrorMessage ||
-                   text.starts_with(baseName(settings_.hexFile) + " line ") ||
-                   text.starts_with(baseName(settings_.hexFile) + " changed during the download")) {
-            // The job refused the file, up front or because it changed between passes.
-            fileRefused_ = true;
-        }
-    }
     console_.messageText(prefix(), text);
     wake_();
 }
 
+void PortSession::portOpened() {
+    {
+        std::lock_guard lock(mutex_);
+        closingLine_.clear();
+    }
+    wake_();
+}
+
+void PortSession::identificationReceived(bool matched) {
+    {
+        std::lock_guard lock(mutex_);
+        if (matched) {
+            identified_ = true;
+        } else {
+            wrongIdSeen_ = true;
+        }
+        closingLine_.clear();
+    }
+    wake_();
+}
+
+void PortSession::passStarted(JobPass pass, std::uint64_t totalBytes) {
+    {
+        std::lock_guard lock(mutex_);
+        closingLine_.clear();
+        switch (pass) {
+        case JobPass::massErase:
+        case JobPass::pageErase:
+            setPhaseLocked(BarPhase::erasing);
+            break;
+        case JobPass::write:
+            setPhaseLocked(BarPhase::writing, barCount(totalBytes));
+            break;
+        case JobPass::verify:
+            setPhaseLocked(BarPhase::verifying, barCount(totalBytes));
+            break;
+        }
+    }
+    wake_();
+}
+
+void PortSession::passProgress(JobPass pass, std::uint64_t doneBytes, std::uint64_t totalBytes) {
+    std::lock_guard lock(mutex_);
+    if (pass == JobPass::write) {
+        progress_.bytesWritten = doneBytes;
+    } else if (pass == JobPass::verify) {
+        progress_.bytesVerified = doneBytes;
+    }
+    progress_.dataBytes = totalBytes;
+    bar_.position = barCount(doneBytes);
+    bar_.total = barCount(totalBytes);
+    updateBarLocked();
+}
+
+void PortSession::jobEnded(const JobSummary& summary) {
+    {
+        std::lock_guard lock(mutex_);
+        jobSummary_ = summary;
+        progress_ = summary;
+    }
+    printClosingLine();
+    wake_();
+}
+
+void PortSession::connectionEnded(ConnectionEnd end) {
+    {
+        std::lock_guard lock(mutex_);
+        connectionEnd_ = end;
+        closingLine_.clear();
+    }
+    wake_();
+}
+
+void PortSession::runEnded(RunEnd end) {
+    printClosingLine();
+    {
+        std::lock_guard lock(mutex_);
+        runEnd_ = end;
+    }
+    wake_();
+}
+
 PortResult PortSession::downloadResultLocked() const {
-    if (fileRefused_) {
-        return PortResult::fileError;
-    }
-    if (readFailed_) {
+    switch (connectionEnd_.value_or(ConnectionEnd::readFailed)) {
+    case ConnectionEnd::portNotOpened:
+        return PortResult::portError;
+    case ConnectionEnd::readFailed:
         return PortResult::lineLost;
-    }
-    switch (job_) {
-    case JobOutcome::complete:
-        return PortResult::ok;
-    case JobOutcome::failed:
-        return PortResult::flashError;
-    case JobOutcome::none:
+    case ConnectionEnd::jobEnded:
         break;
     }
-    return portOpened_ ? PortResult::lineLost : PortResult::portError;
+    if (!jobSummary_) {
+        return PortResult::lineLost;
+    }
+    switch (jobSummary_->result) {
+    case JobResult::complete:
+        return PortResult::ok;
+    case JobResult::fileOpenError:
+        return PortResult::fileError;
+    case JobResult::stopped:
+        return PortResult::interrupted;
+    case JobResult::failed:
+        break;
+    }
+    switch (jobSummary_->failure) {
+    case JobFailure::file:
+        return PortResult::fileError;
+    case JobFailure::line:
+        return PortResult::lineLost;
+    case JobFailure::target:
+    case JobFailure::none:
+        break;
+    }
+    return PortResult::flashError;
 }
 
 void PortSession::finishLocked(PortResult result, Clock::time_point now) {

@@ -5,13 +5,17 @@
 //  - start() asks for a download as the GUI's Start does (connectPending, linkActive,
 //    pingEnabled set, targetReady cleared, then resume()). When the download succeeded and
 //    --run was given, the session then asks for the run command as the GUI's Run does.
-//  - The worker's calls (status lines, progress, buttons, messages) arrive on its own thread;
-//    they are printed through the Console at once and recorded. poll(now) runs on the
-//    controlling thread: it notices the end of the connection or of the run command, and
-//    stops the worker when the target has not identified itself within the time-out.
+//  - The worker's calls arrive on its own thread. Status lines and messages are printed
+//    through the Console as they come (in quiet mode only the line that closed the job or
+//    the run command, at the job's or the run's end). Everything the session decides (its
+//    result, the bar's phases and counts, the bytes written, whether the target identified
+//    itself) comes from the worker's typed reports (WorkerEvents.h), never from a text.
+//  - poll(now) runs on the controlling thread: it notices the end of the connection or of
+//    the run command, and stops the worker when the target has not identified itself within
+//    the time-out.
 //  - interrupt() stops the worker (Ctrl-C); a stopped worker never calls the session again.
-//  - The result, once finished(), says what happened; exitStatus() maps it onto the
-//    program's exit codes (0 ok, 1 flash error, 3 port or connection, 4 file).
+//  - Once finished(), result() says what happened and summary() holds the job's counts;
+//    exitStatusOf() maps the result onto the program's exit codes.
 #pragma once
 
 #include "cli/Console.h"
@@ -24,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace sorbel::cli {
@@ -31,7 +36,7 @@ namespace sorbel::cli {
 enum class PortResult {
     pending,
     ok,          // the download (and the run command, if asked for) succeeded
-    flashError,  // the job ended with "Flash error."
+    flashError,  // the job ended with "Flash error." because the target refused a command
     fileError,   // the job could not open or refused the file
     portError,   // the port did not open
     noAnswer,    // no identification text within the time-out
@@ -54,8 +59,9 @@ struct SessionOptions {
 
 class PortSession final : public WorkerHost {
 public:
-    PortSession(std::string portName, DownloadSettings settings, std::uint64_t fileDataBytes,
-                SessionOptions options, Console& console, std::function<void()> wake);
+    // settings.hexFile is the file to program; the worker opens portName (not settings.port).
+    PortSession(std::string portName, DownloadSettings settings, SessionOptions options,
+                Console& console, std::function<void()> wake);
     ~PortSession() override;
     PortSession(const PortSession&) = delete;
     PortSession& operator=(const PortSession&) = delete;
@@ -68,7 +74,10 @@ public:
     bool finished() const;
     PortResult result() const;
     const std::string& portName() const { return portName_; }
-    // Data bytes the target acknowledged as written (exact on success, about on failure).
+    // The job's account (data bytes, bytes written and verified, retries); all zero when no
+    // job ran. During a job, bytesWritten and bytesVerified grow with each acknowledged command.
+    JobSummary summary() const;
+    // Data bytes the target acknowledged as written.
     std::uint64_t bytesWritten() const;
     double seconds() const;
 
@@ -78,21 +87,27 @@ public:
     void setProgressPos(int position) override;
     void enableButton(int id, bool enabled) override;
     void showMessage(const std::string& text) override;
+    void portOpened() override;
+    void identificationReceived(bool matched) override;
+    void passStarted(JobPass pass, std::uint64_t totalBytes) override;
+    void passProgress(JobPass pass, std::uint64_t doneBytes, std::uint64_t totalBytes) override;
+    void jobEnded(const JobSummary& summary) override;
+    void connectionEnded(ConnectionEnd end) override;
+    void runEnded(RunEnd end) override;
 
 private:
     enum class Stage { idle, download, runCommand, finished };
-    enum class JobOutcome { none, complete, failed };
-    enum class RunOutcome { none, running, failed };
 
     void finishLocked(PortResult result, Clock::time_point now);
     PortResult downloadResultLocked() const;
     void setPhaseLocked(BarPhase phase, std::int64_t total = 0);
     void updateBarLocked();
+    // Quiet mode: prints the line that closed the job or the run command, if one came.
+    void printClosingLine();
     std::string prefix() const;
 
     const std::string portName_;
     const DownloadSettings settings_;
-    const std::uint64_t fileDataBytes_;
     const SessionOptions options_;
     Console& console_;
     const std::function<void()> wake_;
@@ -102,17 +117,16 @@ private:
     PortResult result_ = PortResult::pending;
     Clock::time_point started_{};
     Clock::time_point ended_{};
-    bool portOpened_ = false;
     bool identified_ = false;
     bool wrongIdSeen_ = false; // the target sent text that did not match
-    bool connectionEnded_ = false;
-    bool readFailed_ = false;
-    bool fileRefused_ = false;
-    JobOutcome job_ = JobOutcome::none;
-    RunOutcome run_ = RunOutcome::none;
-    bool writing_ = false;
-    bool writePassDone_ = false;
-    std::int64_t lastWritePosition_ = 0;
+    std::optional<ConnectionEnd> connectionEnd_;
+    std::optional<JobSummary> jobSummary_;
+    std::optional<RunEnd> runEnd_;
+    // Counts of the job so far (the final ones once jobSummary_ is set).
+    JobSummary progress_;
+    // Quiet mode: the last status line at the margin since the last typed report, which at
+    // the end of a job or a run command is the line that tells its outcome.
+    std::string closingLine_;
     BarState bar_;
     int barIndex_ = -1;
 

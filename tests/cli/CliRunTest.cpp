@@ -339,6 +339,12 @@ TEST_F(CliRun, PortAndConnectionFailuresExitThree) {
     silent.idText = "";
     TargetOptions wrongId;
     wrongId.idText = "BOOTROM 2.1";
+    // Wrong identification texts that read like the job's own status lines: the time-out
+    // still holds, since only the worker's report of a match counts as identified.
+    TargetOptions erasingId;
+    erasingId.idText = "Erasing 5 pages";
+    TargetOptions completeId;
+    completeId.idText = "Download Complete.";
     TargetOptions hangsUp;
     hangsUp.hangUpAfter = 2;
     TargetOptions runUnanswered;
@@ -359,6 +365,18 @@ TEST_F(CliRun, PortAndConnectionFailuresExitThree) {
          {"--timeout", "1"},
          {"No answer from the target on ", "not the loader's identification"},
          "[A-Z0-9 .]+ received\\.Waiting for correct ID string\\."},
+        {"an identification text that begins like a status line",
+         erasingId,
+         false,
+         {"--timeout", "1"},
+         {"No answer from the target on ", "not the loader's identification"},
+         "Erasing 5 pages received\\.Waiting for correct ID string\\."},
+        {"an identification text that reads like the job's result",
+         completeId,
+         false,
+         {"--timeout", "1", "-q"},
+         {"No answer from the target on ", "not the loader's identification"},
+         ""},
         {"the line hangs up during the download",
          hangsUp,
          false,
