@@ -340,10 +340,12 @@ struct SimulatedTarget::Impl {
 
     std::chrono::microseconds answerDelay(std::uint8_t command, int number) const {
         std::chrono::microseconds delay{0};
-        if (const auto kind = options.answerDelay.find(command); kind != options.answerDelay.end()) {
+        if (const auto kind = options.answerDelay.find(command);
+            kind != options.answerDelay.end()) {
             delay += kind->second;
         }
-        if (const auto one = options.answerDelayOn.find(number); one != options.answerDelayOn.end()) {
+        if (const auto one = options.answerDelayOn.find(number);
+            one != options.answerDelayOn.end()) {
             delay += one->second;
         }
         return delay;
@@ -392,8 +394,7 @@ struct SimulatedTarget::Impl {
         // The chip starts on the command once its last byte is in, not when this thread
         // got round to it.
         const auto done = received + busy;
-        if (good && p.command == commandErase && options.eraseLosesInput &&
-            !loseInputUntil(done)) {
+        if (good && p.command == commandErase && options.eraseLosesInput && !loseInputUntil(done)) {
             return false;
         }
         std::chrono::steady_clock::time_point answered{};
@@ -435,8 +436,9 @@ struct SimulatedTarget::Impl {
         }
         timespec limit{};
         if (until) {
-            const auto left = std::max(std::chrono::nanoseconds{0},
-                                       std::chrono::nanoseconds(*until - std::chrono::steady_clock::now()));
+            const auto left =
+                std::max(std::chrono::nanoseconds{0},
+                         std::chrono::nanoseconds(*until - std::chrono::steady_clock::now()));
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
             limit = {static_cast<time_t>(seconds.count()),
                      static_cast<long>((left - seconds).count())};

@@ -155,8 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
                  slow([](TargetOptions& o) { o.pageEraseTime = waits(1.5); }),
                  pageErasePacket(0x400), 0, 1, 1},
         // Acknowledged during the resend's wait; the resend reached a stalled chip.
-        LateCase{"PageEraseAtThreeWaits", slow([](TargetOptions& o) { o.pageEraseTime = waits(3); }),
-                 pageErasePacket(0x400), 0, 1, 1},
+        LateCase{"PageEraseAtThreeWaits",
+                 slow([](TargetOptions& o) { o.pageEraseTime = waits(3); }), pageErasePacket(0x400),
+                 0, 1, 1},
         LateCase{"MassEraseAtFifteenWaits",
                  slow([](TargetOptions& o) { o.massEraseTime = waits(15); }), massErasePacket(), 0,
                  1, 1},

@@ -69,8 +69,7 @@ TEST_P(SlowTargetTest, EveryCommandIsExecutedOnce) {
     if (c.massErase) {
         EXPECT_EQ(counts.count("E0000 mass"), 1u);
     }
-    EXPECT_EQ(counts.size(), (c.massErase ? 2u : 9u) + 2 * records.size())
-        << target_->packetLog();
+    EXPECT_EQ(counts.size(), (c.massErase ? 2u : 9u) + 2 * records.size()) << target_->packetLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,8 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
                      o.massEraseTime = waits(15);
                      o.pageEraseTime = waits(1.5);
                  })},
-        SlowCase{"WritesAnsweredAtOneAndAHalfWaits", false,
-                 slowTarget([](sim::TargetOptions& o) { o.answerDelay[commandWrite] = waits(1.5); })}),
+        SlowCase{"WritesAnsweredAtOneAndAHalfWaits", false, slowTarget([](sim::TargetOptions& o) {
+                     o.answerDelay[commandWrite] = waits(1.5);
+                 })}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
