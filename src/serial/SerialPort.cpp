@@ -260,7 +260,11 @@ struct SerialPort::Impl {
     // so closing never waits on it. Returns the errno of a failed close, else 0.
     int closeDescriptor() {
         int error = 0;
-        ::tcflush(fd, TCOFLUSH);
+        // Only output that a write left queued is dropped; as in purge(), flushing an empty
+        // queue would throw away, on a pseudo-terminal, bytes the other end has not read yet.
+        if (outputMayBeQueued) {
+            ::tcflush(fd, TCOFLUSH);
+        }
         ::ioctl(fd, TIOCNXCL);
         ::tcsetattr(fd, TCSADRAIN, &saved);
         if (::close(fd) != 0) {
