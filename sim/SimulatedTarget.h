@@ -13,6 +13,10 @@
 // resynchronisation frame (23 x 0x00, 0x07 0x07) drops any partial packet. Flash: 64 KiB,
 // erased to 0xFF; a write can only clear bits; 0xF800-0xFFFF hold the loader and refuse
 // erase and write; verify data arrive rotated left by three bits and are rotated back.
+// Timing: a command is answered when its chip time (and any answer delay) has passed after
+// its last byte crossed the line; while an erase runs the chip's core is stalled and what
+// reaches the line meanwhile is lost (eraseLosesInput), as on a chip that erases its own
+// flash.
 //
 // Every member may be called from any thread; the getters return consistent copies.
 // Random knobs draw from one generator seeded with `seed`, in the order packets arrive, so
