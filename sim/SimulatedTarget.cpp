@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <sys/eventfd.h>
@@ -99,7 +101,17 @@ struct SimulatedTarget::Impl {
     // Output is serialised so that sendRaw never splits an answer.
     std::mutex outputMutex;
 
+    std::uint64_t lostBytes = 0;
+
     // Loader thread only.
+    // A byte read from the line: when it had crossed it (with pacing, at the line's rate)
+    // and when it was read here.
+    struct InputByte {
+        std::uint8_t value = 0;
+        std::chrono::steady_clock::time_point in{};
+        std::chrono::steady_clock::time_point arrived{};
+    };
+    std::deque<InputByte> inbox; // read from the line, not yet seen by the parser
     PacketParser parser;
     std::mt19937_64 random;
     int eraseRefusals = 0;
@@ -326,6 +338,19 @@ struct SimulatedTarget::Impl {
         }
     }
 
+    std::chrono::microseconds answerDelay(std::uint8_t command, int number) const {
+        std::chrono::microseconds delay{0};
+        if (const auto kind = options.answerDelay.find(command);
+            kind != options.answerDelay.end()) {
+            delay += kind->second;
+        }
+        if (const auto one = options.answerDelayOn.find(number);
+            one != options.answerDelayOn.end()) {
+            delay += one->second;
+        }
+        return delay;
+    }
+
     // Returns false when the line has been hung up. readAt: when its last byte was read here;
     // received: when that byte had crossed the line.
     bool handlePacket(const ParsedPacket& p, std::chrono::steady_clock::time_point readAt,
@@ -366,12 +391,16 @@ struct SimulatedTarget::Impl {
             packets.push_back(std::move(record));
             changed.notify_all();
         }
+        // The chip starts on the command once its last byte is in, not when this thread
+        // got round to it.
+        const auto done = received + busy;
+        if (good && p.command == commandErase && options.eraseLosesInput && !loseInputUntil(done)) {
+            return false;
+        }
         std::chrono::steady_clock::time_point answered{};
         if (!silent) {
-            // The chip starts on the command once its last byte is in, not when this thread
-            // got round to it.
             answered = sendWithNoise({good ? ackByte : options.wrongAnswer},
-                                     received + busy + options.ackDelay);
+                                     done + options.ackDelay + answerDelay(p.command, number));
         }
         {
             std::lock_guard lock(mutex);
@@ -390,85 +419,129 @@ struct SimulatedTarget::Impl {
         return true;
     }
 
+    enum class Input { read, timedOut, gone, stopped };
+
+    // Waits for input until `until` (or without limit) and moves what came into the inbox,
+    // each byte stamped with the time it had crossed the line: with pacing ten bits after
+    // the one before it (or after it was read here). A line that went away (only a named
+    // device can; the kept slave keeps a pseudo-terminal up) is closed and marked hung up.
+    Input readInput(std::optional<std::chrono::steady_clock::time_point> until) {
+        int fd = -1;
+        {
+            std::lock_guard lock(mutex);
+            fd = masterFd;
+        }
+        if (fd < 0) {
+            return Input::gone;
+        }
+        timespec limit{};
+        if (until) {
+            const auto left =
+                std::max(std::chrono::nanoseconds{0},
+                         std::chrono::nanoseconds(*until - std::chrono::steady_clock::now()));
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+            limit = {static_cast<time_t>(seconds.count()),
+                     static_cast<long>((left - seconds).count())};
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int r = ::ppoll(fds, 2, until ? &limit : nullptr, nullptr);
+        if (stopRequested || (r > 0 && (fds[1].revents & POLLIN) != 0)) {
+            return Input::stopped;
+        }
+        if (r <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            return (r < 0 && errno != EINTR) ? Input::gone : Input::timedOut;
+        }
+        std::uint8_t buffer[readChunk];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            return Input::timedOut;
+        }
+        if (n <= 0) {
+            closeLine();
+            std::lock_guard lock(mutex);
+            hungUp = true;
+            changed.notify_all();
+            return Input::gone;
+        }
+        const auto arrived = std::chrono::steady_clock::now();
+        const auto perByte = byteTime();
+        for (ssize_t i = 0; i < n; ++i) {
+            auto byteIn = arrived;
+            if (perByte.count() > 0) {
+                inputClock = std::max(inputClock, arrived) + perByte;
+                byteIn = inputClock;
+            }
+            inbox.push_back({buffer[i], byteIn, arrived});
+        }
+        return Input::read;
+    }
+
+    // A chip whose core stalls while its flash erases loses what reaches its UART until
+    // `until`: every byte that has crossed the line by then. False when the line went away
+    // or a stop came.
+    bool loseInputUntil(std::chrono::steady_clock::time_point until) {
+        for (;;) {
+            std::uint64_t lost = 0;
+            for (; !inbox.empty() && inbox.front().in < until; inbox.pop_front()) {
+                ++lost;
+            }
+            if (lost > 0) {
+                std::lock_guard lock(mutex);
+                lostBytes += lost;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                return true;
+            }
+            const Input got = readInput(until);
+            if (got == Input::gone || got == Input::stopped) {
+                return false;
+            }
+        }
+    }
+
     void run() {
         // Answers are due at exact times of the modelled line: sleep no longer than asked.
         ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         if (options.idUnprompted) {
             sendId(std::chrono::steady_clock::now());
         }
-        std::uint8_t buffer[readChunk];
-        const auto perByte = byteTime();
         while (!stopRequested) {
-            int fd = -1;
-            {
-                std::lock_guard lock(mutex);
-                fd = masterFd;
-            }
-            if (fd < 0) {
-                return;
-            }
-            pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
+            if (inbox.empty()) {
+                const Input got = readInput(std::nullopt);
+                if (got == Input::gone || got == Input::stopped) {
+                    return;
                 }
-                return;
-            }
-            if (stopRequested || (fds[1].revents & POLLIN) != 0) {
-                return;
-            }
-            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
                 continue;
             }
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            if (n <= 0) {
-                // The device went away (only a named device can; the kept slave keeps a
-                // pseudo-terminal up).
-                closeLine();
-                std::lock_guard lock(mutex);
-                hungUp = true;
-                changed.notify_all();
-                return;
-            }
-            // With pacing each byte has crossed the line ten bits after the one before it
-            // (or after it arrived here). Nothing waits for bytes that cause no event: only
-            // what the target does in answer is held back until its byte is in.
-            const auto arrived = std::chrono::steady_clock::now();
-            for (ssize_t i = 0; i < n && !stopRequested; ++i) {
-                auto byteIn = arrived;
-                if (perByte.count() > 0) {
-                    inputClock = std::max(inputClock, arrived) + perByte;
-                    byteIn = inputClock;
-                }
-                switch (parser.feed(buffer[i])) {
-                case PacketParser::Event::none:
-                    break;
-                case PacketParser::Event::wake: {
-                    waitUntil(byteIn);
-                    {
-                        std::lock_guard lock(mutex);
-                        ++wakeBytes;
-                        changed.notify_all();
-                    }
-                    sendId(byteIn);
-                    break;
-                }
-                case PacketParser::Event::resync: {
+            // Nothing waits for bytes that cause no event: only what the target does in
+            // answer is held back until its byte is in.
+            const InputByte byte = inbox.front();
+            inbox.pop_front();
+            switch (parser.feed(byte.value)) {
+            case PacketParser::Event::none:
+                break;
+            case PacketParser::Event::wake: {
+                waitUntil(byte.in);
+                {
                     std::lock_guard lock(mutex);
-                    ++resyncs;
+                    ++wakeBytes;
                     changed.notify_all();
-                    break;
                 }
-                case PacketParser::Event::packet:
-                    waitUntil(byteIn);
-                    if (!handlePacket(parser.packet(), arrived, byteIn)) {
-                        return;
-                    }
-                    break;
+                sendId(byte.in);
+                break;
+            }
+            case PacketParser::Event::resync: {
+                std::lock_guard lock(mutex);
+                ++resyncs;
+                changed.notify_all();
+                break;
+            }
+            case PacketParser::Event::packet:
+                waitUntil(byte.in);
+                if (!handlePacket(parser.packet(), byte.arrived, byte.in)) {
+                    return;
                 }
+                break;
             }
         }
     }
@@ -639,6 +712,11 @@ bool SimulatedTarget::hungUp() const {
 int SimulatedTarget::packetsHandled() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->answersSent;
+}
+
+std::uint64_t SimulatedTarget::bytesLostWhileErasing() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->lostBytes;
 }
 
 std::uint64_t SimulatedTarget::bytesProgrammed() const {

@@ -13,6 +13,10 @@
 // resynchronisation frame (23 x 0x00, 0x07 0x07) drops any partial packet. Flash: 64 KiB,
 // erased to 0xFF; a write can only clear bits; 0xF800-0xFFFF hold the loader and refuse
 // erase and write; verify data arrive rotated left by three bits and are rotated back.
+// Timing: a command is answered when its chip time (and any answer delay) has passed after
+// its last byte crossed the line; while an erase runs the chip's core is stalled and what
+// reaches the line meanwhile is lost (eraseLosesInput), as on a chip that erases its own
+// flash.
 //
 // Every member may be called from any thread; the getters return consistent copies.
 // Random knobs draw from one generator seeded with `seed`, in the order packets arrive, so
@@ -23,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -50,6 +55,13 @@ struct TargetOptions {
     std::chrono::microseconds massEraseTime{0};
     std::chrono::microseconds writeByteTime{0};
     std::chrono::milliseconds ackDelay{0}; // added before every answer byte
+    // Added before the answer to one kind of command, by command byte ('E', 'W', 'V', 'R').
+    std::map<std::uint8_t, std::chrono::microseconds> answerDelay;
+    // Added before the answer to one packet, by its number (counted as for silentOn).
+    std::map<int, std::chrono::microseconds> answerDelayOn;
+    // The core stalls while the flash erases: what reaches the line until the erase is done
+    // is lost, as a chip loses what reaches its UART then. Off: it waits and is read after.
+    bool eraseLosesInput = true;
     std::uint64_t seed = 1;
     // Command numbers count every framed packet received, from 1. A silent command gets
     // no answer; a failed one gets `wrongAnswer`. Neither is executed.
@@ -121,6 +133,8 @@ public:
     // Flash bytes written by acknowledged write commands; a byte written again before it is
     // erased (a write resent after a lost answer) counts once.
     std::uint64_t bytesProgrammed() const;
+    // Bytes that reached the line while an erase stalled the chip, and were lost.
+    std::uint64_t bytesLostWhileErasing() const;
 
     // One line per packet received: number, command, address, data, checksum, answer.
     std::string packetLog() const;

@@ -43,6 +43,10 @@ write, verify, run) and 0x15 to a bad or refused one. Flash: 64 KiB erased to 0x
       --mass-erase-us=N    time a mass erase takes, microseconds
       --write-byte-us=N    time each written byte takes, microseconds
       --ack-delay-ms=N     delay before every answer byte, milliseconds
+      --answer-delay-us=C:N  delay before the answer to command C (E, W, V or R),
+                           microseconds; may be given once per command
+      --erase-keeps-input  keep what arrives while an erase runs and read it after
+                           (by default it is lost, as a chip whose core stalls loses it)
   -s, --seed=N             seed for the random knobs (default 1)
       --silent-on=LIST     no answer to these packets (numbers from 1, comma separated)
       --nak-on=LIST        wrong answer to these packets
@@ -101,6 +105,8 @@ enum Option {
     optMassErase,
     optWriteByte,
     optAckDelay,
+    optAnswerDelay,
+    optEraseKeepsInput,
     optSilentOn,
     optNakOn,
     optSilentRate,
@@ -131,6 +137,8 @@ int main(int argc, char** argv) {
         {"mass-erase-us", required_argument, nullptr, optMassErase},
         {"write-byte-us", required_argument, nullptr, optWriteByte},
         {"ack-delay-ms", required_argument, nullptr, optAckDelay},
+        {"answer-delay-us", required_argument, nullptr, optAnswerDelay},
+        {"erase-keeps-input", no_argument, nullptr, optEraseKeepsInput},
         {"seed", required_argument, nullptr, 's'},
         {"silent-on", required_argument, nullptr, optSilentOn},
         {"nak-on", required_argument, nullptr, optNakOn},
@@ -205,6 +213,19 @@ int main(int argc, char** argv) {
                 return bad();
             }
             options.ackDelay = std::chrono::milliseconds(n);
+            break;
+        case optAnswerDelay: {
+            const std::string text = optarg;
+            const std::string commands = "EWVR";
+            if (text.size() < 3 || text[1] != ':' || commands.find(text[0]) == std::string::npos ||
+                !parseLong(text.c_str() + 2, n) || n < 0 || n > 600'000'000) {
+                return bad();
+            }
+            options.answerDelay[static_cast<std::uint8_t>(text[0])] = std::chrono::microseconds(n);
+            break;
+        }
+        case optEraseKeepsInput:
+            options.eraseLosesInput = false;
             break;
         case 's':
             if (!parseLong(optarg, n)) {

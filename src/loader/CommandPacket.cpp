@@ -11,11 +11,36 @@ constexpr const char* writeErrorText = "Write error";
 // Reads and drops bytes until one single-byte read time-out passes without any, for at most
 // this many bytes (a line that chatters without pause cannot hold the sender for ever).
 constexpr int lateAnswerBytes = 64;
+// What an attempt's answer read turned out to be.
+enum class Answer { acknowledged, refused, silent };
 
 void dropLateAnswers(SerialPort& port) {
     std::uint8_t byte = 0;
     for (int n = 0; n < lateAnswerBytes && port.readByte(byte) == 1; ++n) {
     }
+}
+
+// Reads whatever has already arrived; true when an acknowledgement is among it.
+bool acknowledgementPending(SerialPort& port) {
+    std::array<std::uint8_t, packetBufferSize> pending{};
+    bool acknowledged = false;
+    for (std::uint32_t n = 0; (n = port.readPending(pending.data(), pending.size())) > 0;) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            acknowledged = acknowledged || pending[i] == ackByte;
+        }
+    }
+    return acknowledged;
+}
+
+// One answer byte; when none comes within the read time-out, one more time-out for an
+// answer that is merely late (a slow erase, a busy loader). Any byte other than 0x06, in
+// time or late, refuses the attempt.
+Answer awaitAnswer(SerialPort& port) {
+    std::uint8_t answer = 0;
+    if (port.readByte(answer) == 1 || port.readByte(answer) == 1) {
+        return answer == ackByte ? Answer::acknowledged : Answer::refused;
+    }
+    return Answer::silent;
 }
 
 bool lineGone(const SerialPort& port) {
@@ -110,49 +135,61 @@ int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink,
     const auto size = static_cast<std::uint32_t>(packet.size());
     const auto& frame = resyncFrame();
     const auto deadline = std::chrono::steady_clock::now() + eraseLimit;
-    int failures = 0;
+    // Attempts sent; all but the last have failed.
+    int attempts = 0;
+    const auto acknowledged = [&] {
+        if (erase) {
+            return 0;
+        }
+        if (attempts > 1) {
+            // The answer taken may have been an earlier attempt's, and the last attempt's
+            // own answer may still be on its way: it must not be read as the next
+            // command's.
+            dropLateAnswers(port);
+        }
+        return attempts - 1;
+    };
     for (;;) {
         if (lineGone(port)) {
             return maxSendAttempts;
         }
+        // Before the purge: an answer to the attempt still outstanding that has arrived
+        // since its wait ended (a slow erase's, during the resynchronisation frame)
+        // acknowledges it. Before the first attempt nothing is outstanding, and whatever
+        // waits is dropped unread.
+        if (attempts > 0 && acknowledgementPending(port)) {
+            return acknowledged();
+        }
         if (erase) {
             // An erase may take the loader a while; it is repeated until acknowledged, but
             // a target that never answers is given up once the limit has passed.
-            if (failures > 0 && std::chrono::steady_clock::now() >= deadline) {
+            if (attempts > 0 && std::chrono::steady_clock::now() >= deadline) {
                 return maxSendAttempts;
             }
-        } else if (failures >= maxSendAttempts) {
-            return failures;
+        } else if (attempts >= maxSendAttempts) {
+            return maxSendAttempts;
         }
 
         port.purge(purgeAll);
+        ++attempts;
         if (port.write(packet.bytes.data(), size) != size) {
             if (lineGone(port)) {
                 return maxSendAttempts;
             }
             sink.showMessage(writeErrorText);
         }
-        std::uint8_t answer = 0;
-        port.readByte(answer);
-        if (answer == ackByte) {
-            return erase ? 0 : failures;
+        if (awaitAnswer(port) == Answer::acknowledged) {
+            return acknowledged();
         }
         if (lineGone(port)) {
             return maxSendAttempts;
         }
-        ++failures;
         if (port.write(frame.data(), resyncFrameSize) != resyncFrameSize) {
             if (lineGone(port)) {
                 return maxSendAttempts;
             }
             sink.showMessage(writeErrorText);
         }
-        // A target that answers after the read time-out would otherwise have that answer
-        // read as the answer to the next attempt, or to the next command: an acknowledgement
-        // taken for a verify that the target refused. Its late answer is waited for and
-        // dropped here, before anything else is sent.
-        dropLateAnswers(port);
-        port.purge(purgeAll);
     }
 }
 

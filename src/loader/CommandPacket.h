@@ -6,15 +6,23 @@
 // 0x06 acknowledges it.
 //
 // sendPacket(port, packet, sink) runs on the thread that owns the port and blocks until
-// the packet is acknowledged or given up. It returns the number of failed attempts: 0 to 9
-// after an acknowledgement, 10 (maxSendAttempts) when ten attempts failed. Each attempt:
-// purge both directions, write the packet, read one answer byte; after a failure write the
-// 25-byte resynchronisation frame, read and drop whatever still comes until one single-byte
-// read time-out passes quietly (a late answer to the failed attempt, which must not be taken
-// for the answer to a later one), and purge again. Erase commands are not limited to ten
-// attempts: they are repeated until acknowledged (result 0) or until eraseRetryLimit has
-// passed (result 10). A short write shows "Write error" on the sink and goes on. A port
-// that is aborted or whose line has hung up ends the attempts at once with 10.
+// the packet is acknowledged or given up. It returns the number of failed attempts before
+// the acknowledged one: 0 to 9, or 10 (maxSendAttempts) when ten attempts failed. Each
+// attempt: read what has arrived, purge both directions, write the packet, read one answer
+// byte under the one-byte read time-out W; when none came, listen one more W for a late
+// answer (an erase that outlasts W, a busy loader). An attempt answered with 0x06 within
+// those 2 W is acknowledged and not failed; any other byte, or silence through both, fails
+// it, and the 25-byte resynchronisation frame follows. Nothing that has arrived is purged
+// unread: a 0x06 read before the purge that precedes a resend acknowledges the attempt
+// outstanding (its own late answer), and nothing more is sent. A byte waiting before the
+// first attempt answers nothing and is dropped. A write, verify or run acknowledged after
+// a resend drains the line until W passes quietly before it returns, so that the answer to
+// the earlier attempt is not taken for the next command's. An answer later than 2 W after
+// its attempt cannot be told from the next attempt's (the protocol has no sequence
+// numbers). Erase commands are not limited to ten attempts: they are repeated, under the
+// same rules, until acknowledged (result 0) or until eraseRetryLimit has passed (result
+// 10). A short write shows "Write error" on the sink and goes on. A port that is aborted
+// or whose line has hung up ends the attempts at once with 10.
 #pragma once
 
 #include "serial/MessageSink.h"

@@ -206,12 +206,20 @@ bool SerialThread::identificationStep() {
 }
 
 // Writes the wake byte, repeating it while the port reports it unsent, for at most the
-// port's write time-out. False when it never went out (or a stop came).
+// port's write time-out. False when it never went out (or a stop came). A line that has
+// hung up ends the repeats at once with the read-failure message, as any read on it would.
 bool SerialThread::sendWakeByte() {
     const auto deadline = std::chrono::steady_clock::now() + SerialPort::writeTimeout(1);
     for (;;) {
         if (port_.write(&wakeByte, 1) == 1)
             return true;
+        if (!stopping() && port_.hungUp()) {
+            // The read fails at once on a hung-up line and shows the port's message.
+            char none[2];
+            std::uint32_t got = 0;
+            port_.read(none, 1, got);
+            return false;
+        }
         if (stopping() || std::chrono::steady_clock::now() >= deadline)
             break;
         std::unique_lock lock(mutex_);

@@ -260,7 +260,11 @@ struct SerialPort::Impl {
     // so closing never waits on it. Returns the errno of a failed close, else 0.
     int closeDescriptor() {
         int error = 0;
-        ::tcflush(fd, TCOFLUSH);
+        // Only output that a write left queued is dropped; as in purge(), flushing an empty
+        // queue would throw away, on a pseudo-terminal, bytes the other end has not read yet.
+        if (outputMayBeQueued) {
+            ::tcflush(fd, TCOFLUSH);
+        }
         ::ioctl(fd, TIOCNXCL);
         ::tcsetattr(fd, TCSADRAIN, &saved);
         if (::close(fd) != 0) {
@@ -650,6 +654,41 @@ int SerialPort::readByte(std::uint8_t& byte) {
         reportHangUpOnce();
         return 0;
     }
+}
+
+std::uint32_t SerialPort::readPending(std::uint8_t* buffer, std::uint32_t maxBytes) {
+    Impl& p = *impl_;
+    if (p.aborted() || p.openFlag != 1 || maxBytes == 0) {
+        return 0;
+    }
+    auto reportHangUpOnce = [&p] {
+        if (!p.hangUpReported) {
+            p.hangUpReported = true;
+            p.report(textReadError, p.hangUpReason());
+        }
+    };
+    if (p.hungUp.load()) {
+        reportHangUpOnce();
+        return 0;
+    }
+    std::uint32_t got = 0;
+    while (got < maxBytes) {
+        // The descriptor is non-blocking: a read that finds nothing ends at once.
+        const ssize_t n = ::read(p.fd, buffer + got, maxBytes - got);
+        if (n > 0) {
+            got += static_cast<std::uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n == 0 || (n < 0 && errno == EIO)) {
+            p.markHungUp();
+            reportHangUpOnce();
+        }
+        break;
+    }
+    return got;
 }
 
 std::uint32_t SerialPort::write(const std::uint8_t* data, std::uint32_t length) {

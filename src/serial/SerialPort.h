@@ -37,6 +37,9 @@
 //  - readByte(byte): 1 byte under the same time-out; 0 on time-out or failure, byte
 //    unchanged, no message, except that a hung-up line is reported once per open with the
 //    read-failure message.
+//  - readPending(buffer, n): up to n bytes that have already arrived, without waiting;
+//    returns how many (0 when none, or when closed or aborted). A hung-up line is marked
+//    and reported as readByte reports it.
 //  - write(data, n): blocks until the bytes have left the host's output queue (TIOCOUTQ
 //    reads 0) or 10 * n + 5000 ms have passed; returns the count that left it (what the
 //    system took minus what was still queued at the time-out); 0 when closed or aborted.
@@ -91,6 +94,7 @@ public:
     int isOpen() const;
     int read(char* buffer, std::uint32_t maxBytes, std::uint32_t& bytesRead);
     int readByte(std::uint8_t& byte);
+    std::uint32_t readPending(std::uint8_t* buffer, std::uint32_t maxBytes);
     std::uint32_t write(const std::uint8_t* data, std::uint32_t length);
     void purge(unsigned flags);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <ostream>
 #include <string>
@@ -101,6 +103,88 @@ INSTANTIATE_TEST_SUITE_P(
         AttemptCase{"EraseAcknowledgedLate", with([](TargetOptions& o) { o.eraseAckAfter = 12; }),
                     massErasePacket(), 0, 13, 12}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The one-byte answer wait at the tests' 115200 baud.
+const auto answerWait = SerialPort::readTimeout(1, 115200);
+
+std::chrono::microseconds waits(double n) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(answerWait * n);
+}
+
+// Answers that come after the answer wait, from a target that loses what reaches it while
+// it erases. Counted on the target's side: packets received and commands executed.
+struct LateCase {
+    const char* name;
+    TargetOptions options;
+    CommandPacket packet;
+    int result;
+    std::size_t received;
+    std::size_t executed;
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LateAnswers : public SendPacketTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateAnswers, TakenOnceAndNeverResentForNothing) {
+    const auto& c = GetParam();
+    startTarget(c.options);
+    EXPECT_EQ(sendPacket(port_, c.packet, sink_), c.result);
+    const auto packets = target_->packets();
+    EXPECT_EQ(packets.size(), c.received) << target_->packetLog();
+    EXPECT_EQ(std::count_if(packets.begin(), packets.end(),
+                            [](const auto& p) { return p.answer == ackByte; }),
+              static_cast<long>(c.executed))
+        << target_->packetLog();
+    EXPECT_TRUE(sink_.messages.empty());
+}
+
+TargetOptions slow(void (*change)(TargetOptions&)) {
+    TargetOptions o;
+    o.eraseLosesInput = true;
+    change(o);
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slow, LateAnswers,
+    ::testing::Values(
+        LateCase{"PageEraseAtOneAndAHalfWaits",
+                 slow([](TargetOptions& o) { o.pageEraseTime = waits(1.5); }),
+                 pageErasePacket(0x400), 0, 1, 1},
+        // Acknowledged during the resend's wait; the resend reached a stalled chip.
+        LateCase{"PageEraseAtThreeWaits",
+                 slow([](TargetOptions& o) { o.pageEraseTime = waits(3); }), pageErasePacket(0x400),
+                 0, 1, 1},
+        LateCase{"MassEraseAtFifteenWaits",
+                 slow([](TargetOptions& o) { o.massEraseTime = waits(15); }), massErasePacket(), 0,
+                 1, 1},
+        LateCase{"WriteAnsweredAtOneAndAHalfWaits",
+                 slow([](TargetOptions& o) { o.answerDelay[commandWrite] = waits(1.5); }),
+                 writePacket(0x100, data1234, 2), 0, 1, 1},
+        // The flash is blank, so the loader refuses the verify; its refusal comes late.
+        LateCase{"VerifyRefusedInTheLateAnswerWait",
+                 slow([](TargetOptions& o) { o.answerDelay[commandVerify] = waits(1.5); }),
+                 verifyPacket(0x100, data1234, 2), maxSendAttempts, maxSendAttempts, 0},
+        // A stray byte just before the acknowledgement fails the attempt; the acknowledgement
+        // behind it is read before the purge, and nothing is sent again.
+        LateCase{"AcknowledgementBehindNoise", slow([](TargetOptions& o) { o.noiseRate = 1; }),
+                 writePacket(0x100, data1234, 2), 0, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SendPacketTest, LateAnswerToAnEarlierAttemptIsNotCreditedToTheNextCommand) {
+    // The first write is answered after both waits, while its resend is on the line; the
+    // resend's answer follows at once. The verify after it is refused (the flash is blank)
+    // and must not be acknowledged by the write's second answer.
+    TargetOptions options;
+    options.answerDelayOn[1] = waits(2.2);
+    startTarget(options);
+    EXPECT_EQ(sendPacket(port_, writePacket(0x100, data1234, 2), sink_), 1);
+    EXPECT_EQ(sendPacket(port_, verifyPacket(0x200, data1234, 2), sink_), maxSendAttempts);
+    EXPECT_EQ(target_->packets().size(), 2u + maxSendAttempts) << target_->packetLog();
+}
 
 TEST_F(SendPacketTest, StrayAcknowledgementBeforePurgeIsNotCounted) {
     TargetOptions options;

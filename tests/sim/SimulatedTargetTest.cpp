@@ -317,6 +317,29 @@ TEST_F(TargetLine, ChipTimesDelayTheAnswer) {
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 150ms);
 }
 
+// A write sent while a mass erase runs: lost by a chip whose core stalls (the default),
+// read and carried out afterwards by one that keeps its input.
+TEST_F(TargetLine, InputDuringAnEraseIsLostUnlessKept) {
+    for (const bool loses : {true, false}) {
+        SCOPED_TRACE(loses ? "loses" : "keeps");
+        TargetOptions options;
+        options.massEraseTime = 200ms;
+        options.eraseLosesInput = loses;
+        startTarget(options);
+        const Bytes packet = write(0x100, {0x12, 0x34});
+        line_.write(massErase());
+        ASSERT_TRUE(target_->waitFor([&] { return target_->packets().size() == 1; }, eventLimit));
+        line_.write(packet);
+        EXPECT_EQ(line_.answer(), ack);
+        EXPECT_EQ(line_.answer(500ms), loses ? -1 : ack);
+        EXPECT_EQ(target_->packets().size(), loses ? 1u : 2u);
+        EXPECT_EQ(target_->bytesLostWhileErasing(), loses ? packet.size() : 0u);
+        EXPECT_EQ(flashAt(0x100, 2), loses ? (Bytes{0xFF, 0xFF}) : (Bytes{0x12, 0x34}));
+        line_.close();
+        target_.reset();
+    }
+}
+
 TEST_F(TargetLine, RefusedEraseIsNotCarriedOut) {
     TargetOptions options;
     options.eraseAckAfter = 1;

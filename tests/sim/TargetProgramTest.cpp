@@ -167,6 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"MissingValue", {"--baud"}, 2, "needs a value"},
         ExitCase{"BadNumber", {"--baud", "fast"}, 2, "invalid value 'fast' for --baud"},
         ExitCase{"RateOutOfRange", {"--nak-rate=1.5"}, 2, "invalid value '1.5'"},
+        ExitCase{"AnswerDelayOfNoCommand",
+                 {"--answer-delay-us=X:100"},
+                 2,
+                 "invalid value 'X:100' for --answer-delay-us"},
         ExitCase{"StrayArgument", {"extra"}, 2, "unexpected argument 'extra'"},
         ExitCase{"MissingDevice", {"--device", "/dev/no-such-line"}, 1, "/dev/no-such-line"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -4,9 +4,11 @@
 
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace sorbel::test {
 namespace {
@@ -201,6 +203,52 @@ TEST_F(WorkerTest, FailedIdentificationReadEndsTheConnection) {
     EXPECT_THAT(host_.positions(), ElementsAre(0));
     EXPECT_EQ(host_.controlFlags.linkActive.get(), 0);
     EXPECT_EQ(host_.controlFlags.connectPending.get(), 0);
+}
+
+// The line hangs up while the wake byte waits for room (the far end stopped reading and the
+// line's buffer is full): the worker ends the connection at once with the read-failure
+// message, not after the wake byte's write time-out with a write error.
+TEST_F(WorkerTest, HangUpWhileTheWakeByteWaitsEndsTheConnectionAtOnce) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    char name[128] = {};
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    ASSERT_EQ(::ptsname_r(master, name, sizeof name), 0);
+    // A second descriptor of the line, opened before the worker holds it, fills its buffer.
+    const int filler = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    setPort(name);
+    useFile("sample.hex", hexText(oneRecord));
+    pressStart();
+    ASSERT_TRUE(host_.waitFor(
+        [](const auto& events) {
+            return RecordingHost::countOf(events, RecordingHost::Kind::line) == 2;
+        },
+        waitLimit));
+    const std::vector<std::uint8_t> block(4096, 0x55);
+    // Writes until the line takes no more, also once the kernel has moved what it holds
+    // on to the far end's input, which frees a little room a moment after the first fill.
+    const auto full = [&] {
+        for (std::size_t size : {block.size(), std::size_t{1}}) {
+            while (::write(filler, block.data(), size) > 0) {
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+        return ::write(filler, block.data(), 1) < 0;
+    };
+    ASSERT_TRUE(eventually(full));
+    // Past the identification read's time-out: the wake byte is waiting for room.
+    std::this_thread::sleep_for(SerialPort::readTimeout(identificationReadSize, 115200) * 5);
+
+    const auto hungUpAt = std::chrono::steady_clock::now();
+    ::close(master);
+    ASSERT_TRUE(waitForEndOfConnection());
+    EXPECT_LT(std::chrono::steady_clock::now() - hungUpAt, SerialPort::writeTimeout(1) / 2);
+    ASSERT_EQ(host_.messages().size(), 1U);
+    EXPECT_THAT(host_.messages()[0], StartsWith("Reading of serial communication has problem."));
+    EXPECT_EQ(host_.lines(), readyLines());
+    ::close(filler);
 }
 
 // Stopping ends the worker out of whatever it waits for, and it calls the host no more.
