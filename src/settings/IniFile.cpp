@@ -27,6 +27,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -420,6 +421,33 @@ std::string readProfileString(const std::string& path, const std::string& sectio
     if (!place.keyLine)
         return fallback;
     return finishValue(place.value);
+}
+
+std::string profileFileFault(const std::string& path, const std::string& section) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        return errno == ENOENT ? "not found" : std::strerror(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return std::strerror(errno);
+    if (!S_ISREG(info.st_mode)) {
+        const char* kind = S_ISDIR(info.st_mode)    ? "a folder"
+                           : S_ISFIFO(info.st_mode) ? "a FIFO"
+                           : S_ISSOCK(info.st_mode) ? "a socket"
+                                                    : "a device";
+        return std::string("not a regular file (") + kind + ")";
+    }
+    fd.reset();
+    errno = 0;
+    const auto content = readWholeFile(path);
+    if (!content) {
+        if (errno == EINVAL)
+            return "larger than " + std::to_string(profileFileLimit / (1024 * 1024)) + " MB";
+        return std::strerror(errno);
+    }
+    if (!findKey(*content, section, {}).sectionLine)
+        return "has no [" + section + "] section";
+    return {};
 }
 
 bool writeProfileString(const std::string& path, const std::string& section, const std::string& key,
