@@ -141,11 +141,21 @@ target_pid=""
 grep -q . "$work/target.out" && sed -n '2,$p' "$work/target.out"
 [ ! -e "$XDG_CONFIG_HOME/sorbel" ] || fail "sorbel-cli wrote a settings folder"
 
-echo "== defaults of the installed copy, and an absent port"
-# No file given: the default is the installed sample, so the file check passes and the
-# port is what fails (exit status 3), naming the port and saying it is absent.
+echo "== no file named, and an absent port"
+# No file on the command line and no --settings: a usage error (exit status 2) before any
+# port opens; the installed sample is never taken by default.
 status=0
 "$cli" -p /dev/sorbel-package-test-absent -b 115200 --timeout 5 \
+    >"$work/nofile.out" 2>"$work/nofile.err" || status=$?
+if [ "$status" -ne 2 ] || ! grep -q "no HEX file" "$work/nofile.err"; then
+    cat "$work/nofile.out" "$work/nofile.err" >&2
+    fail "sorbel-cli without a file: exit status $status, expected 2 and \"no HEX file\""
+fi
+head -n 1 "$work/nofile.err"
+# With the sample named, the file check passes and the port is what fails (exit status 3),
+# naming the port and saying it is absent.
+status=0
+"$cli" -p /dev/sorbel-package-test-absent -b 115200 --timeout 5 "$sample" \
     >"$work/absent.out" 2>"$work/absent.err" || status=$?
 if [ "$status" -ne 3 ] || ! grep -q "Communication Port Error." "$work/absent.err" ||
     ! grep -q "/dev/sorbel-package-test-absent.*the port is absent" "$work/absent.err"; then

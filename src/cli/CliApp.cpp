@@ -6,7 +6,9 @@
 #include "cli/FileCheck.h"
 #include "cli/PortSession.h"
 #include "serial/PortDiscovery.h"
+#include "serial/SerialPort.h"
 #include "settings/DownloadSettings.h"
+#include "settings/IniFile.h"
 #include "sorbel/Version.h"
 
 #include <algorithm>
@@ -15,19 +17,25 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sorbel::cli {
 
 namespace {
 
-std::atomic<bool> interruptFlag{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The signal that asked for the stop; 0: none yet.
+std::atomic<int> interruptSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void onInterruptSignal(int /*signal*/) {
-    interruptFlag.store(true);
+extern "C" void onInterruptSignal(int signal) {
+    int none = 0;
+    interruptSignal.compare_exchange_strong(none, signal);
 }
 
 // How often the sessions are looked at when nothing wakes the loop earlier.
@@ -77,7 +85,28 @@ bool barsWanted(std::FILE* err, bool quiet) {
     return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
-void printTable(Console& console, const std::vector<std::unique_ptr<PortSession>>& sessions) {
+// The file's path from the root: its folder resolved as the system resolves it (so that
+// "../fw.hex" through a symbolic link names the same file), its own name as given.
+std::string absolutePath(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path given(path);
+    const fs::path folder = fs::canonical(
+        given.has_parent_path() ? given.parent_path() : fs::current_path(error), error);
+    if (error || !given.has_filename()) {
+        const fs::path absolute = fs::absolute(given, error);
+        return error ? path : absolute.string();
+    }
+    return (folder / given.filename()).string();
+}
+
+// "file: /abs/path (N data bytes)": the file being programmed, as every run names it.
+std::string fileLine(const std::string& path, std::uint64_t dataBytes) {
+    return "file: " + path + " (" + std::to_string(dataBytes) + " data bytes)";
+}
+
+void printTable(Console& console, const std::vector<std::unique_ptr<PortSession>>& sessions,
+                const std::string& file) {
     std::size_t portWidth = 4;
     for (const auto& session : sessions) {
         portWidth = std::max(portWidth, escapeMessageText(session->portName()).size());
@@ -85,6 +114,7 @@ void printTable(Console& console, const std::vector<std::unique_ptr<PortSession>
     char row[512];
     std::snprintf(row, sizeof row, "%-*s  %-11s  %10s  %7s", static_cast<int>(portWidth), "PORT",
                   "RESULT", "BYTES", "SECONDS");
+    console.plainLine(escapeMessageText(file));
     console.plainLine(row);
     for (const auto& session : sessions) {
         const std::string port = escapeMessageText(session->portName());
@@ -116,8 +146,52 @@ void installInterruptHandlers() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-void requestInterrupt() {
-    interruptFlag.store(true);
+void requestInterrupt(int signal) {
+    int none = 0;
+    interruptSignal.compare_exchange_strong(none, signal);
+}
+
+void ensureStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor is this one, as those below it are open.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            // Without /dev/null in its place a port or a file would take this descriptor
+            // and status lines would go down the serial line: do nothing at all.
+            std::_Exit(exitUsage);
+        }
+    }
+}
+
+// A usage error when two ports are one device: by two paths, a symbolic link, or two
+// device nodes of the same device. A name that does not stat is left for the port to report.
+std::string sameDeviceFault(const std::vector<std::string>& ports) {
+    struct Seen {
+        std::string name;
+        struct stat status;
+    };
+    std::vector<Seen> seen;
+    for (const std::string& port : ports) {
+        struct stat status {};
+        if (::stat(SerialPort::deviceName(port).c_str(), &status) != 0) {
+            continue;
+        }
+        for (const Seen& earlier : seen) {
+            const bool sameFile =
+                earlier.status.st_dev == status.st_dev && earlier.status.st_ino == status.st_ino;
+            const bool sameDevice = S_ISCHR(earlier.status.st_mode) && S_ISCHR(status.st_mode) &&
+                                    earlier.status.st_rdev == status.st_rdev;
+            if (sameFile || sameDevice) {
+                return "ports '" + earlier.name + "' and '" + port +
+                       "' are the same device; give each board's port once";
+            }
+        }
+        seen.push_back({port, status});
+    }
+    return {};
 }
 
 int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE* err) {
@@ -152,15 +226,14 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
     }
     const CliOptions& options = parsed.options;
 
-    // Settings: the named file, or the GUI's default file beside the executable; read only.
+    // Settings: the named file, which must be there with its section, or the GUI's default
+    // file beside the executable; read only.
     SettingsStore store;
     if (options.settingsName) {
         store.locateSettingsFile(std::vector<std::string>{*options.settingsName});
         const std::string path = store.snapshot().settingsFile;
-        if (::access(path.c_str(), R_OK) != 0) {
-            const int error = errno;
-            return usageError(err, "settings file '" + path + "': " +
-                                       (error == ENOENT ? "not found" : std::strerror(error)));
+        if (const std::string fault = profileFileFault(path, settingsSection); !fault.empty()) {
+            return usageError(err, "settings file '" + path + "': " + fault);
         }
     } else {
         store.locateSettingsFile(std::vector<std::string>{});
@@ -169,9 +242,6 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
     DownloadSettings settings = store.snapshot();
     if (options.baud) {
         settings.baud = *options.baud;
-    }
-    if (options.file) {
-        settings.hexFile = *options.file;
     }
     if (options.massErase) {
         settings.massErase = yesNo(*options.massErase);
@@ -182,6 +252,22 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
     if (options.verify) {
         settings.verify = yesNo(*options.verify);
     }
+    // The file: from the command line, or from File= of a settings file named with
+    // --settings; never a default, so that an empty shell variable programs nothing.
+    if (options.file) {
+        settings.hexFile = *options.file;
+    } else if (options.settingsName) {
+        settings.hexFile = readProfileString(settings.settingsFile, settingsSection, "File", "");
+        if (settings.hexFile.empty()) {
+            return usageError(err, "no HEX file: give one as an argument or with --file (the "
+                                   "settings file '" +
+                                       settings.settingsFile + "' has no File= value)");
+        }
+    } else {
+        return usageError(err, "no HEX file: give one as an argument, with --file, or with "
+                               "--settings NAME whose file names one in File=");
+    }
+    settings.hexFile = absolutePath(settings.hexFile);
     std::vector<std::string> ports = options.ports;
     if (ports.empty()) {
         if (settings.port.empty()) {
@@ -190,14 +276,19 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
         }
         ports.push_back(settings.port);
     }
+    if (const std::string fault = sameDeviceFault(ports); !fault.empty()) {
+        return usageError(err, fault);
+    }
 
     const FileCheckResult file = checkHexFile(settings.hexFile);
     if (!file.ok) {
         say(err, file.message);
         return exitFile;
     }
+    const std::string named = fileLine(settings.hexFile, file.dataBytes);
 
     Console console(out, err, barsWanted(err, options.quiet));
+    console.messageText("", named);
     Waker waker;
     SessionOptions sessionOptions;
     sessionOptions.run = options.run;
@@ -215,7 +306,7 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
 
     bool interrupted = false;
     for (;;) {
-        if (interruptFlag.load()) {
+        if (interruptSignal.load() != 0) {
             interrupted = true;
             for (auto& session : sessions) {
                 session->interrupt();
@@ -243,11 +334,12 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
         status = std::max(status, exitStatusOf(session->result()));
     }
     if (sessions.size() > 1) {
-        printTable(console, sessions);
+        printTable(console, sessions, named);
     }
     // The workers end here, before the console and the waker they report to.
     sessions.clear();
-    return interrupted ? exitInterrupted : status;
+    // As the shell reports a program that a signal ended: 128 + its number.
+    return interrupted ? exitSignalBase + interruptSignal.load() : status;
 }
 
 } // namespace sorbel::cli

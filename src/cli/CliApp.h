@@ -6,12 +6,22 @@
 //    PortSession per port at the same time and waits for all of them, printing through a
 //    Console on out (status lines, closing table) and err (messages, bars). It returns the
 //    exit status: 0 all ok, 1 a job failed, 2 usage, 3 port or connection, 4 file; with
-//    several ports the worst of them; 130 when interrupted.
+//    several ports the worst of them; 128 + the signal's number when a signal stopped it.
+//  - Usage errors (2), each before any port opens: the file comes only from the command line
+//    or from a non-empty File= of the settings file named with --settings; a settings file
+//    so named must be a readable regular file with a [Sorbel] section; two ports must not
+//    be one device (compared by device number, whatever the paths).
+//  - At the start it names the file on err: "file: /abs/path (N data bytes)"; the closing
+//    table of several ports begins with the same line.
+//  - ensureStandardStreams(): the first thing main does. Opens /dev/null on each of the
+//    descriptors 0-2 that is closed, so that no port or file takes one and receives what
+//    was meant for the operator (without /dev/null the program ends at once with status 2).
 //  - installInterruptHandlers() makes SIGINT, SIGTERM and SIGHUP ask runCli to stop every
 //    worker and return (a second signal ends the program at once), and ignores SIGPIPE.
-//    requestInterrupt() does the same from code (tests).
+//    requestInterrupt(signal) does the same from code (tests).
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,13 +33,16 @@ inline constexpr int exitFlashError = 1;
 inline constexpr int exitUsage = 2;
 inline constexpr int exitConnection = 3;
 inline constexpr int exitFile = 4;
-inline constexpr int exitInterrupted = 130;
+// A run that a signal stopped ends with this plus the signal's number (130 for SIGINT).
+inline constexpr int exitSignalBase = 128;
+inline constexpr int exitInterrupted = exitSignalBase + SIGINT;
 
 inline constexpr const char* programName = "sorbel-cli";
 
 int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE* err);
 
+void ensureStandardStreams();
 void installInterruptHandlers();
-void requestInterrupt();
+void requestInterrupt(int signal);
 
 } // namespace sorbel::cli

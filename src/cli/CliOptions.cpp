@@ -367,7 +367,10 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string usageText(const std::string& programName) {
     return "Usage: " + programName +
-           " [OPTION]... [FILE]\n"
+           " [OPTION]... FILE\n"
+           "  or:  " +
+           programName +
+           " --settings NAME [OPTION]...\n"
            "Program an Intel HEX file into the flash of one or more targets over serial\n"
            "lines, through the target's resident loader.\n"
            "\n"
@@ -380,7 +383,8 @@ std::string usageText(const std::string& programName) {
            "      --verify          have the target check it      (--no-verify)\n"
            "      --run             start the program after a successful download\n"
            "      --settings NAME   take the defaults from NAME.ini instead of sorbel.ini\n"
-           "                        beside the program; options given here win\n"
+           "                        beside the program, and the file from its File=;\n"
+           "                        options given here win\n"
            "      --timeout SEC     give up when the target has not identified itself\n"
            "                        after SEC seconds (default 60; 0 waits for ever)\n"
            "  -q, --quiet           print only errors and the final result\n"
@@ -388,19 +392,24 @@ std::string usageText(const std::string& programName) {
            "  -h, --help            show this help and exit\n"
            "  -V, --version         show the version and exit\n"
            "\n"
-           "Reset each board into its loader after the program says so. The loader's\n"
-           "status lines go to standard output (prefixed with the port when there are\n"
-           "several ports), messages to standard error, with a progress bar per port when\n"
-           "standard error is a terminal. The settings file is only read, never written.\n"
+           "The file comes from the command line or from File= of the settings file named\n"
+           "with --settings, never from a default; it is named on standard error at the\n"
+           "start. Reset each board into its loader after the program says so. The\n"
+           "loader's status lines go to standard output (prefixed with the port when there\n"
+           "are several ports), messages to standard error, with a progress bar per port\n"
+           "when standard error is a terminal. The settings file is only read, never\n"
+           "written.\n"
            "\n"
            "Exit status:\n"
            "  0  every port succeeded\n"
            "  1  a download or verify failed (\"Flash error.\")\n"
-           "  2  the command line or the settings name is wrong\n"
+           "  2  the command line is wrong: no file, a settings file that is missing or\n"
+           "     has no [Sorbel] section, the same port twice, ...\n"
            "  3  a port or connection failure: the port did not open, a read failed, the\n"
            "     line hung up, the target did not answer in time, the run command failed\n"
            "  4  the HEX file cannot be opened or is not a valid Intel HEX file\n"
-           "  130  interrupted (Ctrl-C); every port is stopped first\n"
+           "  128+N  stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP); every\n"
+           "     port is stopped first\n"
            "With several ports the worst status is returned, after a table of the results.\n";
 }
 

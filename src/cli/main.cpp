@@ -5,6 +5,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor.
+    sorbel::cli::ensureStandardStreams();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     sorbel::cli::installInterruptHandlers();
     return sorbel::cli::runCli(arguments, stdout, stderr);

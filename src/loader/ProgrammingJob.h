@@ -4,7 +4,7 @@
 //  - runProgrammingJob(host, port, settings, stop) runs on the thread that owns the port,
 //    with the port open and the target loader listening; it blocks until the job is over.
 //    It reads host.downloadPath() once and uses that path for every pass; massErase,
-//    program and verify of settings count as on only when they are exactly "Yes".
+//    program and verify of settings count as on for "yes" in any letter case (optionOn).
 //  - Before the first command it reads the whole file up to its end record and refuses a
 //    file with a malformed line, a bad checksum, no end record or a non-zero extended
 //    address base: a box "<file> line <n>: <fault>", then "Flash error." and

@@ -88,10 +88,6 @@ void makeFolder(const std::string& folder) {
 } // namespace
 
 bool optionOn(const std::string& text) {
-    return text == optionYes;
-}
-
-bool optionChecked(const std::string& text) {
     const std::string yes = "yes";
     if (text.size() != yes.size())
         return false;

@@ -43,10 +43,13 @@ struct DownloadSettings {
     std::string autorun;
 };
 
-// True when an option text is exactly "Yes" (the programming job's rule).
+// True when an option text is "yes" in any letter case: the one rule of the programming
+// job, the configuration dialog and sorbel-cli, so that a box shown ticked is a step done.
 bool optionOn(const std::string& text);
-// True when an option text is "yes" in any letter case (the configuration dialog's rule).
-bool optionChecked(const std::string& text);
+// The configuration dialog's name for the same rule.
+inline bool optionChecked(const std::string& text) {
+    return optionOn(text);
+}
 
 // Where a copy of the program keeps its settings and finds its sample file.
 struct SettingsPlaces {

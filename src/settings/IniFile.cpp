@@ -1,7 +1,8 @@
 // IniFile: the INI reader and writer behind the settings store.
 //
-// The file is held as a list of lines, each with its own line ending, so that a write
-// changes exactly one line (or adds one or two) and hands every other byte back as it was.
+// The file is held as one text and walked line by line in place (each line a view of it,
+// with its own line ending), so that reading costs the file's size once and a write changes
+// exactly one line (or adds one or two) and hands every other byte back as it was.
 //
 // Reading rules:
 //  - "[name]" starts a section; blanks inside the brackets and anything after ']' are
@@ -26,10 +27,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 #include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -46,14 +49,35 @@ constexpr off_t profileFileLimit = 64 * 1024 * 1024;
 // How long a writer waits for another copy of the program to finish its save.
 constexpr auto profileLockWait = std::chrono::seconds(5);
 constexpr auto profileLockPoll = std::chrono::milliseconds(5);
+// How much more a read makes room for when a file grows while it is read.
+constexpr std::size_t profileReadStep = 64 * 1024;
 
 constexpr const char* blanks = " \t\r\v\f";
 const char* const tempMarker = ".tmp-";
 
-struct Line {
-    std::string text;   // without its line ending
-    std::string ending; // "\n", "\r\n" or "" (last line without one)
+// One line of the file's text: [begin, end) without its line ending; next is where the
+// following line begins (the text's size after the last line).
+struct LineSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t next = 0;
+
+    std::string_view text(const std::string& content) const {
+        return std::string_view(content).substr(begin, end - begin);
+    }
+    std::string_view ending(const std::string& content) const {
+        return std::string_view(content).substr(end, next - end);
+    }
 };
+
+// The line that begins at start (start < content.size()).
+LineSpan lineAt(const std::string& content, std::size_t start) {
+    const auto newline = content.find('\n', start);
+    if (newline == std::string::npos)
+        return {start, content.size(), content.size()};
+    const bool crlf = newline > start && content[newline - 1] == '\r';
+    return {start, crlf ? newline - 1 : newline, newline + 1};
+}
 
 // RAII holder of a file descriptor.
 class Descriptor {
@@ -78,12 +102,12 @@ private:
     int fd_;
 };
 
-std::string trim(std::string_view text) {
+std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos)
         return {};
     const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
+    return text.substr(first, last - first + 1);
 }
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -105,50 +129,47 @@ std::optional<std::string> readWholeFile(const std::string& path) {
         errno = EINVAL;
         return std::nullopt;
     }
-    std::string content;
-    char buffer[65536];
+    // Read straight into a text of the file's size: no copy, no growth by doubling. A file
+    // that grows meanwhile is read on in steps, up to the limit.
+    std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t size = 0;
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (size == content.size()) {
+            if (size > static_cast<std::size_t>(profileFileLimit)) {
+                errno = EINVAL;
+                return std::nullopt;
+            }
+            content.resize(
+                std::min(size + profileReadStep, static_cast<std::size_t>(profileFileLimit) + 1));
+        }
+        const ssize_t got = ::read(fd.get(), content.data() + size, content.size() - size);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             return std::nullopt;
         if (got == 0)
             break;
-        content.append(buffer, static_cast<std::size_t>(got));
-        if (content.size() > static_cast<std::size_t>(profileFileLimit)) {
-            errno = EINVAL;
-            return std::nullopt;
-        }
+        size += static_cast<std::size_t>(got);
     }
+    content.resize(size);
     return content;
 }
 
-std::vector<Line> splitLines(const std::string& content) {
-    std::vector<Line> lines;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        const auto newline = content.find('\n', start);
-        if (newline == std::string::npos) {
-            lines.push_back({content.substr(start), ""});
-            break;
-        }
-        Line line{content.substr(start, newline - start), "\n"};
-        if (!line.text.empty() && line.text.back() == '\r') {
-            line.text.pop_back();
-            line.ending = "\r\n";
-        }
-        lines.push_back(std::move(line));
-        start = newline + 1;
-    }
-    return lines;
+// Where the last line of a non-empty text begins (a final line ending ends the last line;
+// it does not begin an empty one).
+std::size_t lastLineStart(const std::string& content) {
+    const std::size_t searchFrom = content.back() == '\n' ? content.size() - 1 : content.size();
+    if (searchFrom == 0)
+        return 0;
+    const auto newline = content.rfind('\n', searchFrom - 1);
+    return newline == std::string::npos ? 0 : newline + 1;
 }
 
 // What one line means to the reader.
 struct LineMeaning {
     enum Kind { other, section, key } kind = other;
-    std::string name;  // section or key name, trimmed
-    std::string value; // key lines: the raw value, trimmed (quotes not yet removed)
+    std::string_view name;  // section or key name, trimmed
+    std::string_view value; // key lines: the raw value, trimmed (quotes not yet removed)
 };
 
 LineMeaning parseLine(std::string_view text, bool firstLine) {
@@ -168,42 +189,43 @@ LineMeaning parseLine(std::string_view text, bool firstLine) {
     const auto equals = text.find('=');
     if (equals == std::string_view::npos)
         return {};
-    auto name = trim(text.substr(0, equals));
+    const auto name = trim(text.substr(0, equals));
     if (name.empty())
         return {};
-    return {LineMeaning::key, std::move(name), trim(text.substr(equals + 1))};
+    return {LineMeaning::key, name, trim(text.substr(equals + 1))};
 }
 
 // Where a key lives in the file, or where it should go.
 struct KeyPlace {
-    std::optional<std::size_t> keyLine;     // the line holding the key
-    std::optional<std::size_t> sectionLine; // the first section of that name
-    std::size_t insertAfter = 0;            // last key (or header) line of that section
-    std::string value;                      // raw value of the key line
+    std::optional<LineSpan> keyLine;     // the line holding the key
+    std::optional<LineSpan> sectionLine; // the first section of that name
+    LineSpan insertAfter;                // last key (or header) line of that section
+    std::string_view value;              // raw value of the key line
 };
 
-KeyPlace findKey(const std::vector<Line>& lines, const std::string& section,
-                 const std::string& key) {
+KeyPlace findKey(const std::string& content, const std::string& section, const std::string& key) {
     KeyPlace place;
     bool inSection = false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto meaning = parseLine(lines[i].text, i == 0);
+    for (std::size_t start = 0; start < content.size();) {
+        const LineSpan line = lineAt(content, start);
+        const auto meaning = parseLine(line.text(content), start == 0);
         if (meaning.kind == LineMeaning::section) {
             if (place.sectionLine)
                 break; // only the first section of that name counts
             inSection = sameName(meaning.name, section);
             if (inSection) {
-                place.sectionLine = i;
-                place.insertAfter = i;
+                place.sectionLine = line;
+                place.insertAfter = line;
             }
         } else if (meaning.kind == LineMeaning::key && inSection) {
-            place.insertAfter = i;
+            place.insertAfter = line;
             if (sameName(meaning.name, key)) {
-                place.keyLine = i;
+                place.keyLine = line;
                 place.value = meaning.value;
                 break;
             }
         }
+        start = line.next;
     }
     return place;
 }
@@ -214,14 +236,11 @@ bool isQuote(char c) {
 
 // A value as the reader hands it out: one pair of surrounding quotes removed, cut at a NUL
 // byte, at most profileValueLimit characters.
-std::string finishValue(std::string value) {
+std::string finishValue(std::string_view value) {
     if (value.size() >= 2 && isQuote(value.front()) && value.back() == value.front())
         value = value.substr(1, value.size() - 2);
-    if (const auto nul = value.find('\0'); nul != std::string::npos)
-        value.resize(nul);
-    if (value.size() > profileValueLimit)
-        value.resize(profileValueLimit);
-    return value;
+    value = value.substr(0, value.find('\0'));
+    return std::string(value.substr(0, profileValueLimit));
 }
 
 // A value as the writer stores it. Values that the reader would change (surrounding blanks,
@@ -240,7 +259,7 @@ bool safeForLine(const std::string& text) {
     return text.find_first_of(std::string_view("\n\r\0", 3)) == std::string::npos;
 }
 
-bool writeAll(int fd, const std::string& data) {
+bool writeAll(int fd, std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
@@ -348,8 +367,10 @@ void removeStaleTemporaries(const std::string& folder, const std::string& name) 
     }
 }
 
-// Writes content to a new file beside target and renames it over target.
-bool replaceFile(const std::string& target, const std::string& content, int lockedFd) {
+// Writes the parts, one after the other, to a new file beside target and renames it over
+// target.
+bool replaceFile(const std::string& target, std::initializer_list<std::string_view> parts,
+                 int lockedFd) {
     const std::string folder = folderOf(target);
     const std::string name = nameOf(target);
     removeStaleTemporaries(folder, name);
@@ -371,7 +392,10 @@ bool replaceFile(const std::string& target, const std::string& content, int lock
     if (::fstat(lockedFd, &old) == 0)
         ::fchmod(out.get(), old.st_mode & 07777);
 
-    if (!writeAll(out.get(), content) || ::fsync(out.get()) != 0) {
+    bool written = true;
+    for (const std::string_view part : parts)
+        written = written && writeAll(out.get(), part);
+    if (!written || ::fsync(out.get()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }
@@ -393,10 +417,37 @@ std::string readProfileString(const std::string& path, const std::string& sectio
     const auto content = readWholeFile(path);
     if (!content)
         return fallback;
-    const auto place = findKey(splitLines(*content), section, key);
+    const auto place = findKey(*content, section, key);
     if (!place.keyLine)
         return fallback;
     return finishValue(place.value);
+}
+
+std::string profileFileFault(const std::string& path, const std::string& section) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        return errno == ENOENT ? "not found" : std::strerror(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return std::strerror(errno);
+    if (!S_ISREG(info.st_mode)) {
+        const char* kind = S_ISDIR(info.st_mode)    ? "a folder"
+                           : S_ISFIFO(info.st_mode) ? "a FIFO"
+                           : S_ISSOCK(info.st_mode) ? "a socket"
+                                                    : "a device";
+        return std::string("not a regular file (") + kind + ")";
+    }
+    fd.reset();
+    errno = 0;
+    const auto content = readWholeFile(path);
+    if (!content) {
+        if (errno == EINVAL)
+            return "larger than " + std::to_string(profileFileLimit / (1024 * 1024)) + " MB";
+        return std::strerror(errno);
+    }
+    if (!findKey(*content, section, {}).sectionLine)
+        return "has no [" + section + "] section";
+    return {};
 }
 
 bool writeProfileString(const std::string& path, const std::string& section, const std::string& key,
@@ -421,43 +472,50 @@ bool writeProfileString(const std::string& path, const std::string& section, con
         return false;
     };
 
-    auto content = readWholeFile(target);
+    const auto content = readWholeFile(target);
     if (!content)
         return fail(); // never rewrite a file we could not read: its keys would be lost
-    auto lines = splitLines(*content);
+    const std::string& text = *content;
 
-    std::string ending = "\n";
-    if (!lines.empty() && lines.front().ending == "\r\n")
-        ending = "\r\n";
+    // New lines end as the file's first line does.
+    const std::string ending =
+        !text.empty() && lineAt(text, 0).ending(text) == "\r\n" ? "\r\n" : "\n";
+    // A last line without a line ending gets one before anything is added after it.
+    const bool openLastLine = !text.empty() && text.back() != '\n';
 
-    const auto place = findKey(lines, section, key);
+    const auto place = findKey(text, section, key);
     const std::string stored = storedValue(value);
+    // The new file is the old one with [from, to) replaced by insert.
+    std::size_t from = text.size();
+    std::size_t to = text.size();
+    std::string insert;
     if (place.keyLine) {
         // Keep the line's indentation and the key's spelling. (A key line is never the
         // first line: a section header comes before it.)
-        auto& text = lines[*place.keyLine].text;
-        const auto name = parseLine(text, false).name;
-        text = text.substr(0, text.find_first_not_of(blanks)) + name + "=" + stored;
+        const auto line = place.keyLine->text(text);
+        const auto name = parseLine(line, false).name;
+        from = place.keyLine->begin;
+        to = place.keyLine->end;
+        insert = std::string(line.substr(0, line.find_first_not_of(blanks)));
+        insert.append(name).append("=").append(stored);
     } else {
-        if (!lines.empty() && lines.back().ending.empty())
-            lines.back().ending = ending;
-        Line keyLine{key + "=" + stored, ending};
         if (place.sectionLine) {
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(place.insertAfter) + 1,
-                         keyLine);
-        } else {
-            if (!lines.empty() && !trim(lines.back().text).empty())
-                lines.push_back({"", ending});
-            lines.push_back({"[" + section + "]", ending});
-            lines.push_back(keyLine);
+            from = to = place.insertAfter.next;
+        } else if (!text.empty()) {
+            // A blank line before the new section, unless the file ends in one.
+            if (!trim(lineAt(text, lastLineStart(text)).text(text)).empty())
+                insert = ending;
         }
+        if (from == text.size() && openLastLine)
+            insert.insert(0, ending);
+        if (!place.sectionLine)
+            insert.append("[").append(section).append("]").append(ending);
+        insert.append(key).append("=").append(stored).append(ending);
     }
 
-    std::string rebuilt;
-    rebuilt.reserve(content->size() + stored.size() + key.size() + 16);
-    for (const auto& line : lines)
-        rebuilt += line.text + line.ending;
-    if (!replaceFile(target, rebuilt, lock.get()))
+    // Written straight from the old text, so a save holds the file once, not twice.
+    const std::string_view old(text);
+    if (!replaceFile(target, {old.substr(0, from), insert, old.substr(to)}, lock.get()))
         return fail();
     return true;
 }

@@ -13,6 +13,10 @@
 //    and writes nothing for a section, key or value holding a line break or a NUL byte, or a
 //    name that could not be read back as written. A value that reading would change
 //    (surrounding blanks, a surrounding pair of quotes) is stored inside double quotes.
+//  - profileFileFault(path, section): "" when path is a regular file that can be read, within
+//    the size the reader takes, with a section of that name; otherwise what is wrong with it
+//    ("not found", "Permission denied", "not a regular file (a folder)", "has no [Sorbel]
+//    section", ...), for a caller that must not go on with defaults.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +28,7 @@ inline constexpr std::size_t profileValueLimit = 1023;
 
 std::string readProfileString(const std::string& path, const std::string& section,
                               const std::string& key, const std::string& fallback);
+std::string profileFileFault(const std::string& path, const std::string& section);
 bool writeProfileString(const std::string& path, const std::string& section, const std::string& key,
                         const std::string& value);
 

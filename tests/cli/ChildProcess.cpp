@@ -108,9 +108,15 @@ ChildResult runChild(const ChildOptions& options) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
+    if (options.closeStandardStreams) {
+        for (const int fd : {0, 1, 2}) {
+            posix_spawn_file_actions_addclose(&actions, fd);
+        }
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
+        posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
+    }
     // The child's signals start at their defaults, whatever the test process changed.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -20,6 +20,8 @@ struct ChildOptions {
     std::vector<std::string> arguments;
     std::vector<std::string> extraEnvironment; // "NAME=value", added to ours
     bool stderrIsTerminal = false;
+    // Start the program with descriptors 0, 1 and 2 closed (nothing is captured then).
+    bool closeStandardStreams = false;
     unsigned short terminalColumns = 100;
     std::chrono::milliseconds limit{30000};
     // Called with (stdout so far, stderr so far); when it first returns true, `signal` is sent.

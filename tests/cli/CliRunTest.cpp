@@ -1,6 +1,8 @@
 // sorbel-cli end to end: the real program against simulated targets over pseudo-terminals.
 #include "ChildProcess.h"
 
+#include "cli/CliApp.h"
+
 #include "loader/HexFile.h"
 #include "sim/SimulatedTarget.h"
 
@@ -15,6 +17,11 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace sorbel::cli::test {
 namespace {
@@ -164,6 +171,12 @@ protected:
         return result;
     }
 
+    // The line that names the file on standard error at the start.
+    std::string fileLine() const {
+        return "file: " + hexPath_ + " (" + std::to_string(imageOf(hexPath_).size()) +
+               " data bytes)";
+    }
+
     std::int32_t estimate() const {
         std::int32_t bytes = 0;
         estimateDataBytes(hexPath_, bytes);
@@ -273,7 +286,8 @@ TEST_F(CliRun, FullDownloadWithEachOptionSet) {
         const ChildResult r = runCli(arguments);
         EXPECT_EQ(r.exitStatus, 0) << r.err;
         expectLines(r.out, c.lines);
-        EXPECT_EQ(r.err, "") << "nothing on stderr when all goes well, and no bar on a pipe";
+        EXPECT_EQ(r.err, fileLine() + "\n")
+            << "only the file on stderr when all goes well, and no bar on a pipe";
         EXPECT_EQ(countCommands(*target, 'E'), c.erases);
         EXPECT_EQ(countCommands(*target, 'W'), c.writes);
         EXPECT_EQ(countCommands(*target, 'V'), c.verifies);
@@ -546,8 +560,8 @@ TEST_F(CliRun, ThreePortsReportEachAndTheWorstStatus) {
     const auto lines = splitLines(r.out);
     std::size_t tableStart = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].starts_with("PORT ")) {
-            tableStart = i;
+        if (lines[i] == fileLine()) {
+            tableStart = i + 1;
             break;
         }
         bool prefixed = false;
@@ -562,15 +576,19 @@ TEST_F(CliRun, ThreePortsReportEachAndTheWorstStatus) {
     ASSERT_EQ(perPort[silentPort].size(), 2U) << "only the Ready and reset prompt lines";
     EXPECT_EQ(perPort[verifyPort].back(), "    Check setup and try downloading again.");
     EXPECT_EQ(perPort[goodPort].back(), "    Click Run to run program.");
-    for (const std::string& line : splitLines(r.err)) {
-        EXPECT_TRUE(line.starts_with(silentPort + ": ") || line.starts_with(verifyPort + ": "))
-            << line;
+    const auto errLines = splitLines(r.err);
+    ASSERT_FALSE(errLines.empty());
+    EXPECT_EQ(errLines.front(), fileLine());
+    for (std::size_t i = 1; i < errLines.size(); ++i) {
+        EXPECT_TRUE(errLines[i].starts_with(silentPort + ": ") ||
+                    errLines[i].starts_with(verifyPort + ": "))
+            << errLines[i];
     }
     EXPECT_NE(r.err.find(silentPort + ": No answer from the target within 3 s"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(verifyPort + ": Error at 0x0 - 0x10 "), std::string::npos) << r.err;
 
-    // The closing table: one row per port, in command-line order.
+    // The closing table: the file, then one row per port, in command-line order.
     ASSERT_EQ(lines.size(), tableStart + 4) << r.out;
     const std::regex header("PORT +RESULT +BYTES +SECONDS");
     EXPECT_TRUE(std::regex_match(lines[tableStart], header)) << lines[tableStart];
@@ -587,46 +605,60 @@ TEST_F(CliRun, ThreePortsReportEachAndTheWorstStatus) {
     EXPECT_EQ(countCommands(*goodTarget, 'V'), 6U);
 }
 
-TEST_F(CliRun, InterruptStopsEveryPortAndExitsNonZero) {
+// A signal stops every port and the program ends as the shell reports a program that the
+// signal ended: 128 + its number.
+TEST_F(CliRun, SignalStopsEveryPortAndExitsWith128PlusItsNumber) {
     TargetOptions silent;
     silent.idText = "";
-    auto first = startTarget(silent);
-    auto second = startTarget(silent);
-    ChildOptions options;
-    options.program = cliProgram;
-    options.arguments = {"--settings", settingsBase_,     "--timeout", "0",
-                         "-p",         first->portPath(), "-p",        second->portPath()};
-    options.limit = childLimit;
-    // Once both ports wait for their targets.
-    options.signalWhen = [](const std::string& out, const std::string&) {
-        std::size_t prompts = 0;
-        for (const auto& line : splitLines(out)) {
-            prompts += line.ends_with("Press Download and pulse Reset on hardware.") ? 1 : 0;
+    for (const auto& [signal, status] :
+         {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
+        SCOPED_TRACE(status);
+        auto first = startTarget(silent);
+        auto second = startTarget(silent);
+        ChildOptions options;
+        options.program = cliProgram;
+        options.arguments = {"--settings", settingsBase_,     "--timeout", "0",
+                             "-p",         first->portPath(), "-p",        second->portPath()};
+        options.limit = childLimit;
+        // Once both ports wait for their targets.
+        options.signalWhen = [](const std::string& out, const std::string&) {
+            std::size_t prompts = 0;
+            for (const auto& line : splitLines(out)) {
+                prompts += line.ends_with("Press Download and pulse Reset on hardware.") ? 1 : 0;
+            }
+            return prompts == 2;
+        };
+        options.signal = signal;
+        const ChildResult r = runChild(options);
+        ASSERT_TRUE(r.signalSent) << r.out << r.err;
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitStatus, status) << r.err;
+        // Stopped in order, not killed: the message and both rows of the table.
+        EXPECT_NE(r.err.find("interrupted; every port was stopped"), std::string::npos) << r.err;
+        std::size_t rows = 0;
+        for (const auto& line : splitLines(r.out)) {
+            rows += line.find(" interrupted ") != std::string::npos ? 1 : 0;
         }
-        return prompts == 2;
-    };
-    options.signal = SIGINT;
-    const ChildResult r = runChild(options);
-    ASSERT_TRUE(r.signalSent) << r.out << r.err;
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitStatus, 130) << r.err;
-    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("interrupted"), std::string::npos) << "both rows in the table";
+        EXPECT_EQ(rows, 2U) << r.out;
+    }
 }
 
 TEST_F(CliRun, SettingsFileGivesDefaultsAndIsNeverWritten) {
     auto target = startTarget();
     const std::string settings = "; lab bench\r\n[Sorbel]\r\nFile=" + hexPath_ +
                                  "\r\nPort=" + target->portPath() +
-                                 "\r\nBaud=57600\r\nMassErase=No\r\nProgram=Yes\r\n"
-                                 "Verify=Yes\r\nAutorun=No\r\n";
+                                 "\r\nBaud=57600\r\nMassErase=No\r\nProgram=yes\r\n"
+                                 "Verify=YES\r\nAutorun=No\r\n";
     writeFile(settingsBase_ + ".ini", settings);
     const auto written = fs::last_write_time(settingsBase_ + ".ini");
     {
         const ChildResult r = runCli({});
         EXPECT_EQ(r.exitStatus, 0) << r.err;
         EXPECT_NE(r.out.find("Ready @ 57600 baud n,8,1."), std::string::npos) << r.out;
+        // "yes" and "YES" are on, as the dialog shows them.
+        EXPECT_NE(r.out.find("Downloading ... "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Verifying ... "), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, fileLine() + "\n");
     }
     {
         // The command line wins over the file.
@@ -639,29 +671,205 @@ TEST_F(CliRun, SettingsFileGivesDefaultsAndIsNeverWritten) {
     EXPECT_EQ(fs::last_write_time(settingsBase_ + ".ini"), written);
 }
 
-TEST_F(CliRun, DefaultSettingsComeFromBesideTheProgram) {
-    // A copy of the program in a folder of its own, with its own sorbel.ini or none.
+TEST_F(CliRun, DefaultSettingsComeFromBesideTheProgramButNeverTheFile) {
+    // A copy of the program in a folder of its own, with its own sorbel.ini and sample.hex.
     const fs::path copy = dir_.path() / "sorbel-cli";
     fs::copy_file(cliProgram, copy);
+    fs::copy_file(sampleHex, dir_.path() / "sample.hex");
+    auto target = startTarget();
+    writeFile(dir_.path() / "sorbel.ini",
+              "[Sorbel]\nPort=" + target->portPath() + "\nFile=" + hexPath_ + "\nBaud=9600\n");
     ChildOptions options;
     options.program = copy.string();
     options.limit = childLimit;
     {
-        // No sorbel.ini: the file defaults to sample.hex beside the program, absent here.
+        // No file named: neither sorbel.ini's File= nor the sample beside the program.
         const ChildResult r = runChild(options);
-        EXPECT_EQ(r.exitStatus, 4) << r.err;
-        EXPECT_NE(r.err.find((dir_.path() / "sample.hex").string() + ": cannot open"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_FALSE(fs::exists(dir_.path() / "sorbel.ini")) << "reading never creates it";
+        EXPECT_EQ(r.exitStatus, 2) << r.err;
+        EXPECT_NE(r.err.find("no HEX file"), std::string::npos) << r.err;
+        EXPECT_EQ(target->wakeBytesReceived(), 0);
     }
-    auto target = startTarget();
-    writeFile(dir_.path() / "sorbel.ini",
-              "[Sorbel]\nPort=" + target->portPath() + "\nFile=" + hexPath_ + "\nBaud=9600\n");
+    options.arguments = {hexPath_};
     const ChildResult r = runChild(options);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_NE(r.out.find("Ready @ 9600 baud n,8,1."), std::string::npos) << r.out;
     EXPECT_EQ(countCommands(*target, 'W'), 6U);
+}
+
+// Where the file comes from: the command line, or File= of the file that --settings names.
+// Without either, or with a File= that is absent or empty, nothing is opened.
+TEST_F(CliRun, FileComesOnlyFromTheCommandLineOrTheNamedSettings) {
+    struct Case {
+        std::string name;
+        std::string fileKey; // the File= line of the settings; empty: none
+        std::vector<std::string> arguments;
+        int status;
+        std::string inStderr;
+    };
+    const std::vector<Case> cases = {
+        {"no File= key", "", {}, 2, "has no File= value"},
+        {"an empty File= value", "File=\r\n", {}, 2, "has no File= value"},
+        {"a blank File= value", "File=   \r\n", {}, 2, "has no File= value"},
+        {"File= of the named settings", "File=" + hexPath_ + "\r\n", {}, 0, fileLine()},
+        {"the command line wins over File=",
+         "File=/nonexistent.hex\r\n",
+         {hexPath_},
+         0,
+         fileLine()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = startTarget();
+        writeFile(settingsBase_ + ".ini", "[Sorbel]\r\n" + c.fileKey + "Baud=9600\r\n");
+        std::vector<std::string> arguments = {"-q", "-p", target->portPath()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ChildResult r = runCli(arguments);
+        EXPECT_EQ(r.exitStatus, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.inStderr), std::string::npos) << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find(settingsBase_ + ".ini"), std::string::npos) << r.err;
+            EXPECT_EQ(target->wakeBytesReceived(), 0);
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+// A file named relative to the working folder, through a symbolic link, is named from the
+// root with its folder resolved.
+TEST_F(CliRun, FileIsNamedFromTheRoot) {
+    auto target = startTarget();
+    fs::create_directory_symlink(dir_.path(), dir_.path() / "link");
+    const fs::path relative = fs::relative(dir_.path()) / "link" / "fixture.hex";
+    ASSERT_TRUE(relative.is_relative());
+    const ChildResult r = runCli({"-q", "-p", target->portPath(), relative.string()});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "file: " + (fs::canonical(dir_.path()) / "fixture.hex").string() + " (" +
+                         std::to_string(imageOf(hexPath_).size()) + " data bytes)\n");
+}
+
+// --settings NAME must name a readable regular file with a [Sorbel] section; otherwise the
+// program names the file and the fault and opens nothing (no defaults, no wake byte).
+TEST_F(CliRun, NamedSettingsFileThatCannotBeUsedIsAUsageError) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& path)> make;
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const std::string&) {}, "not found"},
+        {"a folder", [](const std::string& path) { fs::create_directory(path); },
+         "not a regular file (a folder)"},
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+         "not a regular file (a FIFO)"},
+        {"empty", [](const std::string& path) { writeFile(path, ""); }, "has no [Sorbel] section"},
+        {"another section only",
+         [this](const std::string& path) {
+             writeFile(path, "[Other]\nFile=" + hexPath_ + "\nPort=/dev/ttyS0\n");
+         },
+         "has no [Sorbel] section"},
+        {"unreadable",
+         [this](const std::string& path) {
+             writeFile(path, "[Sorbel]\nFile=" + hexPath_ + "\n");
+             fs::permissions(path, fs::perms::none);
+         },
+         "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base =
+            (dir_.path() / ("bad " + std::to_string(&c - cases.data()))).string();
+        const std::string path = base + ".ini";
+        c.make(path);
+        if (c.name == "unreadable" && ::access(path.c_str(), R_OK) == 0) {
+            continue; // the superuser reads it all the same
+        }
+        auto target = startTarget();
+        ChildOptions options;
+        options.program = cliProgram;
+        options.arguments = {"--settings", base, "-p", target->portPath(), hexPath_};
+        options.limit = childLimit;
+        const ChildResult r = runChild(options);
+        EXPECT_EQ(r.exitStatus, 2) << r.err;
+        EXPECT_NE(r.err.find("settings file '" + path + "': " + c.fault), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(target->wakeBytesReceived(), 0);
+    }
+}
+
+// One device named twice in a gang, however it is spelt, is refused before any port opens.
+TEST_F(CliRun, SameDeviceTwiceIsAUsageError) {
+    auto target = startTarget();
+    auto other = startTarget();
+    const std::string port = target->portPath();
+    const fs::path link = dir_.path() / "ttyLOADER";
+    fs::create_symlink(port, link);
+    const std::string dotted = "/dev/.." + port; // /dev/../dev/pts/N
+    for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{
+             {port, link.string()}, {dotted, port}, {link.string(), dotted}}) {
+        SCOPED_TRACE(first + " and " + second);
+        const ChildResult r = runCli({"-p", first, "-p", other->portPath(), "-p", second});
+        EXPECT_EQ(r.exitStatus, 2) << r.err;
+        EXPECT_NE(r.err.find("ports '" + first + "' and '" + second + "' are the same device"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(target->wakeBytesReceived(), 0);
+    EXPECT_EQ(other->wakeBytesReceived(), 0);
+}
+
+// Started with its standard streams closed, the program puts /dev/null in their place before
+// anything else, so no port or file takes descriptor 0, 1 or 2.
+TEST(StandardStreams, ClosedOnesAreOpenedOnDevNull) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only plain system calls from here; the answer is the exit status.
+        struct stat before {};
+        ::fstat(1, &before);
+        ::close(0);
+        ::close(2);
+        ensureStandardStreams();
+        struct stat null {};
+        struct stat status {};
+        int bad = 0;
+        if (::stat("/dev/null", &null) != 0) {
+            ::_exit(10);
+        }
+        for (int fd : {0, 2}) {
+            if (::fstat(fd, &status) != 0 || status.st_rdev != null.st_rdev) {
+                bad = 20 + fd;
+            }
+        }
+        // Descriptor 1 was open: it is left alone.
+        if (::fstat(1, &status) != 0 || status.st_ino != before.st_ino ||
+            status.st_dev != before.st_dev) {
+            bad = 31;
+        }
+        const int next = ::open("/dev/null", O_RDONLY);
+        ::_exit(bad != 0 ? bad : next > 2 ? 0 : 40);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(CliRun, DownloadsWithItsStandardStreamsClosed) {
+    auto target = startTarget();
+    ChildOptions options;
+    options.program = cliProgram;
+    options.arguments = {"--settings", settingsBase_, "-p", target->portPath()};
+    options.closeStandardStreams = true;
+    options.limit = childLimit;
+    const ChildResult r = runChild(options);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(countCommands(*target, 'W'), 6U);
+    const auto flash = target->flash();
+    for (const auto& [address, byte] : imageOf(hexPath_)) {
+        ASSERT_EQ(flash[address], byte) << "at 0x" << std::hex << address;
+    }
 }
 
 } // namespace

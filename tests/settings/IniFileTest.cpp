@@ -128,6 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"AddsKeyAfterTheSectionsLastKey",
                   "[Sorbel]\nBaud=9600\n\n; next one\n[Other]\nA=1\n", "Port", "COM3",
                   "[Sorbel]\nBaud=9600\nPort=COM3\n\n; next one\n[Other]\nA=1\n"},
+        WriteCase{"NoSecondBlankLineBeforeANewSection", "[Other]\r\nA=1\r\n\r\n", "Port", "COM3",
+                  "[Other]\r\nA=1\r\n\r\n[Sorbel]\r\nPort=COM3\r\n"},
         WriteCase{"AddsKeyUnderBareHeader", "[Sorbel]", "Port", "COM3", "[Sorbel]\nPort=COM3\n"},
         WriteCase{"KeepsCrLfEndings", "[Sorbel]\r\nBaud=9600\r\n", "Port", "COM3",
                   "[Sorbel]\r\nBaud=9600\r\nPort=COM3\r\n"},

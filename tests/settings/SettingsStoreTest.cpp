@@ -32,18 +32,18 @@ private:
     std::filesystem::path old_;
 };
 
-TEST(OptionTexts, TheJobAndTheDialogReadOptionsDifferently) {
+// The job, the dialog and sorbel-cli take an option as on for "yes" in any letter case.
+TEST(OptionTexts, YesInAnyLetterCaseIsOn) {
     struct Case {
         const char* text;
         bool on;
-        bool checked;
     };
     for (const auto& c :
-         {Case{"Yes", true, true}, Case{"yes", false, true}, Case{"YES", false, true},
-          Case{"No", false, false}, Case{"", false, false}, Case{" Yes", false, false},
-          Case{"Yess", false, false}, Case{"1", false, false}}) {
+         {Case{"Yes", true}, Case{"yes", true}, Case{"YES", true}, Case{"yEs", true},
+          Case{"No", false}, Case{"", false}, Case{" Yes", false}, Case{"Yess", false},
+          Case{"Ye", false}, Case{"1", false}}) {
         EXPECT_EQ(optionOn(c.text), c.on) << c.text;
-        EXPECT_EQ(optionChecked(c.text), c.checked) << c.text;
+        EXPECT_EQ(optionChecked(c.text), c.on) << c.text;
     }
 }
 

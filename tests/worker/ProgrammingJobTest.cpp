@@ -187,11 +187,25 @@ INSTANTIATE_TEST_SUITE_P(
                    FlashAfter::image}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// An option is on only when its text is exactly "Yes".
-TEST_F(JobTest, OptionTextsOtherThanExactlyYesAreOff) {
+// An option is on for "yes" in any letter case, the rule the dialog shows; any other text
+// is off. "yes" and "YES" here program and verify; "Yes " with its blank erases nothing.
+TEST_F(JobTest, OptionsAreOnForYesInAnyLetterCase) {
+    startTarget();
+    const std::string path = useFile("sample.hex", hexText(threeRecords));
+    setOptionTexts("Yes ", "yes", "YES");
+
+    download();
+
+    EXPECT_EQ(lines(), transcript({"Erasing 2 pages of 512 bytes each.",
+                                   "Downloading ... {N} bytes", "Verifying ... {N} bytes"},
+                                  completeLines, estimateOf(path)));
+    EXPECT_EQ(userFlash(), userImage(threeRecords));
+}
+
+TEST_F(JobTest, OptionTextsOtherThanYesAreOff) {
     startTarget();
     useFile("sample.hex", hexText(threeRecords));
-    setOptionTexts("yes", "Yes ", "YES");
+    setOptionTexts("Y", "1", "true");
 
     download();
 
