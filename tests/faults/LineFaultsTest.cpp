@@ -242,9 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(t.resyncFrames(), 0);
                    },
                    std::chrono::seconds(40)},
-        // Later than the time-out: an answer that comes after its attempt was given up must
-        // never be taken for the answer to a later command. The chip lacks one record, so a
-        // verify that believed a stale acknowledgement would report a bad chip as good.
+        // Later than the answer wait (210 ms at 9600 baud), inside the late-answer window
+        // that follows it: each answer is taken for its own attempt and never for a later
+        // command's. The chip lacks one record, so a verify that believed a stale
+        // acknowledgement would report a bad chip as good; its refusal must still fail.
         TargetCase{"acknowledges_after_the_time_out",
                    [](TargetOptions& o) { o.ackDelay = std::chrono::milliseconds(350); },
                    {"--no-program", "--verify"},
