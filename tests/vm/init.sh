@@ -20,8 +20,9 @@
 #                               the read-failure message came and when sorbel-cli ended, and
 #                               the locks left behind
 #   gang BAUD GONE PORT...      one sorbel-cli on every PORT at once; GONE is unplugged as
-#                               above; when GONE's tty went and its message came, and the
-#                               table's row for each port
+#                               above; when GONE's tty went and its message came, the locks
+#                               held just after (while the others go on), and the table's row
+#                               for each port
 #   off                         power off
 
 /bin/busybox --install -s /bin
@@ -173,6 +174,12 @@ cmd_gang() {
     start_cli "$baud" $devs
     watch_gone "$gone_dev" "$gone_dev: Reading of serial communication has problem."
     await_line /tmp/out "^$gone_dev: Downloading" $cli && say "unplug $unplugged"
+    # Once the lost port has been reported, its lock must be gone while the others go on.
+    i=0
+    while [ ! -e /tmp/reported ] && [ $i -lt 50 ]; do usleep 100000; i=$((i + 1)); done
+    usleep 300000
+    locks=$(grep -c FLOCK /proc/locks)
+    running=$(kill -0 $cli 2>/dev/null && echo yes || echo no)
     finish_cli
     unwatch
     show_output
@@ -181,7 +188,7 @@ cmd_gang() {
         row=$(grep "^ *$dev " /tmp/out | tail -1 | awk '{$1=""; print}' | tr -s ' ' | sed 's/^ //; s/ /_/g')
         rows="$rows ${dev#/dev/}=${row:-none}"
     done
-    say "result exit=$status seconds=$seconds gone_device=$gone_dev gone_at=$gone reported_at=$reported$rows"
+    say "result exit=$status seconds=$seconds gone_device=$gone_dev gone_at=$gone reported_at=$reported locks_after_report=$locks still_running=$running$rows"
 }
 
 cmd_list() {

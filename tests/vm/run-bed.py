@@ -72,7 +72,7 @@ def fetch_kernel(work):
         get = ["apt-get", "download", "-o", "APT::Sandbox::User=root", package]
         result = run(get, cwd=debs)
         if result.returncode != 0:  # package lists too old for the archive: refresh once
-            run(["apt-get", "update", "-qq"])
+            run(([] if os.geteuid() == 0 else ["sudo"]) + ["apt-get", "update", "-qq"])
             result = run(get, cwd=debs)
         files = sorted(debs.glob(f"{package}_*.deb"))
         if result.returncode != 0 or not files:
@@ -467,12 +467,16 @@ class Bed:
         want = {k: "line_lost" if k == lost else "ok" for k in rows}
         if len(rows) != 3 or any(not rows[k].startswith(want[k] + "_") for k in rows):
             problems.append(f"table rows {rows}, want ok but line lost for {lost}")
+        if fields.get("still_running") == "yes" and fields.get("locks_after_report") != "2":
+            problems.append(f"{fields.get('locks_after_report')} ports locked after {lost} was "
+                            "reported lost, want the other 2")
         told = after_gone(fields, "reported_at")
         if told is None or told > HANG_UP_LIMIT:
             problems.append(f"message {told} s after the adapter went, limit {HANG_UP_LIMIT} s")
         summary = ", ".join(f"{k} {v.replace('_', ' ')}" for k, v in sorted(rows.items()))
         return problems, (f"exit {fields.get('exit')}; {summary}; {lost}'s read-failure "
-                          f"message {told} s after its tty went"), seen
+                          f"message {told} s after its tty went, then "
+                          f"{fields.get('locks_after_report')} ports locked"), seen
 
 
 def after_gone(fields, key):
@@ -506,6 +510,10 @@ def boot(work, kernel, initramfs, bed_deadline, build):
     raise Failure("no accelerator booted")
 
 
+def time_limit(*_):
+    raise Failure(f"the bed's time limit ({BED_LIMIT:.0f} s) ran out")
+
+
 def main():
     build = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "test").resolve()
     work = build / "vm"
@@ -513,19 +521,17 @@ def main():
     started = time.monotonic()
     deadline = started + BED_LIMIT
     # The last resort: whatever hangs, the bed ends here (cleanup follows in finally).
-    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(Failure("bed time limit")))
+    signal.signal(signal.SIGALRM, time_limit)
     signal.alarm(int(BED_LIMIT) + 5)
-
-    package, kernel, modules = fetch_kernel(work)
-    initramfs = work / "initramfs.cpio"
-    build_initramfs(build, modules, initramfs)
-    prepared = time.monotonic() - started
-    log(f"kernel {package}, initramfs {initramfs.stat().st_size // 1024} KiB, "
-        f"prepared in {prepared:.1f} s")
 
     machine, bed, boot_target = None, None, None
     failed = 0
     try:
+        package, kernel, modules = fetch_kernel(work)
+        initramfs = work / "initramfs.cpio"
+        build_initramfs(build, modules, initramfs)
+        log(f"kernel {package}, initramfs {initramfs.stat().st_size // 1024} KiB, "
+            f"prepared in {time.monotonic() - started:.1f} s")
         machine, accel, boot_seconds, boot_target = boot(work, kernel, initramfs, deadline, build)
         boot_target.stop()
         log(f"booted under {accel.upper()} in {boot_seconds:.1f} s")
