@@ -22,6 +22,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -59,16 +60,18 @@ def run(cmd, **kwargs):
 
 
 def fetch_kernel(work):
-    """The versioned image package behind linux-image-amd64, unpacked under work/kernel."""
+    """The versioned image package behind linux-image-amd64: its kernel and the modules the
+    guest loads, kept under work/kernel/PACKAGE (the rest of the package is dropped)."""
     depends = run(["apt-cache", "depends", KERNEL_META]).stdout
     match = re.search(r"Depends: (linux-image-\S+)", depends)
     if not match:
         raise Failure(f"apt-cache cannot resolve {KERNEL_META} to an image package")
     package = match.group(1)
-    tree = work / "kernel" / package
-    if not (tree / ".unpacked").exists():
+    kept = work / "kernel" / package
+    if not (kept / ".complete").exists():
         debs = work / "deb"
-        debs.mkdir(parents=True, exist_ok=True)
+        shutil.rmtree(debs, ignore_errors=True)
+        debs.mkdir(parents=True)
         get = ["apt-get", "download", "-o", "APT::Sandbox::User=root", package]
         result = run(get, cwd=debs)
         if result.returncode != 0:  # package lists too old for the archive: refresh once
@@ -77,18 +80,23 @@ def fetch_kernel(work):
         files = sorted(debs.glob(f"{package}_*.deb"))
         if result.returncode != 0 or not files:
             raise Failure(f"apt-get download {package} failed: {result.stderr.strip()}")
-        tree.mkdir(parents=True, exist_ok=True)
-        result = run(["dpkg-deb", "-x", str(files[-1]), str(tree)])
+        unpacked = debs / "unpacked"
+        result = run(["dpkg-deb", "-x", str(files[0]), str(unpacked)])
         if result.returncode != 0:
-            raise Failure(f"dpkg-deb -x {files[-1]} failed: {result.stderr.strip()}")
-        for deb in files:
-            deb.unlink()
-        (tree / ".unpacked").touch()
-    kernels = sorted((tree / "boot").glob("vmlinuz-*"))
-    modules = sorted((tree / "lib" / "modules").glob("*/kernel"))
-    if not kernels or not modules:
-        raise Failure(f"{tree} holds no kernel or no modules")
-    return package, kernels[-1], modules[-1]
+            raise Failure(f"dpkg-deb -x {files[0]} failed: {result.stderr.strip()}")
+        shutil.rmtree(kept, ignore_errors=True)
+        kept.mkdir(parents=True)
+        for image in (unpacked / "boot").glob("vmlinuz-*"):
+            shutil.copy(image, kept / "vmlinuz")
+        for module in MODULES:
+            for found in unpacked.glob(f"lib/modules/*/kernel/**/{module}.ko"):
+                shutil.copy(found, kept / found.name)
+        shutil.rmtree(debs)
+        (kept / ".complete").touch()
+    missing = [m for m in ["vmlinuz"] + [f"{m}.ko" for m in MODULES] if not (kept / m).exists()]
+    if missing:
+        raise Failure(f"the package {package} lacks {', '.join(missing)}")
+    return package, kept / "vmlinuz", kept
 
 
 def shared_libraries(program):
@@ -127,10 +135,7 @@ def build_initramfs(build, modules_dir, path):
         for library in shared_libraries(program):
             files[library.lstrip("/")] = Path(library)
     for module in MODULES:
-        found = list(modules_dir.rglob(f"{module}.ko"))
-        if not found:
-            raise Failure(f"module {module}.ko is not in {modules_dir}")
-        files[f"lib/modules/{module}.ko"] = found[0]
+        files[f"lib/modules/{module}.ko"] = modules_dir / f"{module}.ko"
     directories = {"dev", "proc", "sys", "tmp"}
     for name in files:
         parts = name.split("/")[:-1]
