@@ -142,7 +142,8 @@ cmd_download() {
     fi
     finish_cli
     if [ "$3" = check ]; then
-        extra="lines=$lines held_while_checked=$still latency_before=$before latency_held=$held latency_after=$(latency "$dev")"
+        extra="lines=$lines held_while_checked=$still latency_before=$before"
+        extra="$extra latency_held=$held latency_after=$(latency "$dev")"
     fi
     show_output
     say "result device=$dev exit=$status seconds=$seconds $extra"
@@ -158,7 +159,8 @@ cmd_unplug() {
     message=$(grep -c "Reading of serial communication has problem." /tmp/err)
     locks=$(grep -c FLOCK /proc/locks)
     show_output
-    say "result device=$dev exit=$status seconds=$seconds gone_at=$gone reported_at=$reported exit_at=$ended read_failure_messages=$message locks_left=$locks"
+    say "result device=$dev exit=$status seconds=$seconds gone_at=$gone" \
+        "reported_at=$reported exit_at=$ended read_failure_messages=$message locks_left=$locks"
 }
 
 cmd_gang() {
@@ -185,10 +187,13 @@ cmd_gang() {
     show_output
     rows=""
     for dev in $devs; do
-        row=$(grep "^ *$dev " /tmp/out | tail -1 | awk '{$1=""; print}' | tr -s ' ' | sed 's/^ //; s/ /_/g')
+        # "/dev/ttyS1    ok    4656    5.5" -> "ok_4656_5.5"
+        row=$(grep "^ *$dev " /tmp/out | tail -1 | awk '{$1=""; print}' | tr -s ' ' |
+            sed 's/^ //; s/ /_/g')
         rows="$rows ${dev#/dev/}=${row:-none}"
     done
-    say "result exit=$status seconds=$seconds gone_device=$gone_dev gone_at=$gone reported_at=$reported locks_after_report=$locks still_running=$running$rows"
+    say "result exit=$status seconds=$seconds gone_device=$gone_dev gone_at=$gone" \
+        "reported_at=$reported locks_after_report=$locks still_running=$running$rows"
 }
 
 cmd_list() {

@@ -155,7 +155,8 @@ def expected_flash(hex_path):
     base = 0
     for line in hex_path.read_text().split():
         record = bytes.fromhex(line[1:])
-        count, address, kind, data = record[0], (record[1] << 8) | record[2], record[3], record[4:-1]
+        count, kind, data = record[0], record[3], record[4:-1]
+        address = (record[1] << 8) | record[2]
         if kind == 0:
             start = base + address
             image[start : start + count] = data[:count]
@@ -378,7 +379,8 @@ class Bed:
                 problems.append(f"modem lines while held: {fields.get('lines')}, want dtr=1,rts=0")
             details += f", {fields.get('lines')} while held"
             if where.startswith("usb"):
-                latency = [fields.get(k) for k in ("latency_before", "latency_held", "latency_after")]
+                keys = ("latency_before", "latency_held", "latency_after")
+                latency = [fields.get(k) for k in keys]
                 if latency != ["16", "1", "16"]:
                     problems.append(f"latency_timer before/held/after {latency}, want 16/1/16")
                 details += ", latency_timer {}/{}/{} ms before/held/after".format(*latency)
