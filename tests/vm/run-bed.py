@@ -226,6 +226,13 @@ class Machine:
         ]  # fmt: skip
         self.qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=open(work / "qemu.log", "w"))
+        try:
+            self.connect_qmp()
+        except (Failure, OSError, ValueError):
+            self.close()
+            raise
+
+    def connect_qmp(self):
         deadline = time.monotonic() + 10
         while True:
             try:
@@ -500,16 +507,18 @@ def boot(work, kernel, initramfs, bed_deadline, build):
     for accel in accels:
         uart = Target(build, work, "boot", 115200)
         started = time.monotonic()
-        machine = Machine(work, kernel, initramfs, uart.path, accel)
+        machine = None
         try:
+            machine = Machine(work, kernel, initramfs, uart.path, accel)
             deadline = min(bed_deadline, started + BOOT_LIMIT[accel])
             for line in machine.lines(deadline):
                 if line == "ready":
                     return machine, accel, time.monotonic() - started, uart
                 if line.startswith("error"):
                     raise Failure(f"guest: {line}")
-        except Failure as failure:
-            machine.close()
+        except (Failure, OSError, ValueError) as failure:
+            if machine:
+                machine.close()
             uart.stop()
             if accel == accels[-1]:
                 raise
@@ -553,12 +562,16 @@ def main():
             ("ftdi-unplug", lambda: bed.unplug("usb2", 38400)),
             ("gang-unplug", lambda: bed.gang(38400, "usb2")),
         ]
-        for name, case in cases:
+        for index, (name, case) in enumerate(cases):
+            if time.monotonic() >= deadline:
+                failed += len(cases) - index
+                log(f"FAIL: time limit reached; not run: {', '.join(n for n, _ in cases[index:])}")
+                break
             case_started = time.monotonic()
             try:
                 problems, details, seen = case()
-            except Failure as failure:
-                problems, details, seen = [str(failure)], "", []
+            except (Failure, OSError, ValueError) as failure:  # OSError: QMP, target, pipes
+                problems, details, seen = [str(failure) or repr(failure)], "", []
             seconds = time.monotonic() - case_started
             if problems:
                 failed += 1
@@ -568,9 +581,9 @@ def main():
             else:
                 log(f"PASS {name} ({seconds:.1f} s): {details}")
         machine.send("off")
-    except Failure as failure:
+    except (Failure, OSError, ValueError) as failure:
         failed += 1
-        log(f"FAIL: {failure} (console: {work / 'console.log'})")
+        log(f"FAIL: {failure or repr(failure)} (console: {work / 'console.log'})")
     finally:
         signal.alarm(0)
         if machine:
