@@ -213,7 +213,7 @@ class Machine:
         self.events = []
         self.buffer = b""
         self.plugged, self.chardevs = set(), set()
-        self.transcript = open(work / "console.log", "w")
+        self.transcript = open(work / "console.log", "a")  # main() empties it at the start
         command = [
             "qemu-system-x86_64", "-accel", accel, "-nodefaults", "-no-user-config",
             "-display", "none", "-m", "256", "-no-reboot",
@@ -225,7 +225,7 @@ class Machine:
             "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
         ]  # fmt: skip
         self.qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(work / "qemu.log", "w"))
+                                     stderr=open(work / "qemu.log", "a"))
         try:
             self.connect_qmp()
         except (Failure, OSError, ValueError):
@@ -248,6 +248,14 @@ class Machine:
         self.qmp.settimeout(10)
         self.qmp_file.readline()  # greeting
         self.command("qmp_capabilities")
+
+    def ended(self):
+        """True when QEMU has ended (it may take a moment after its console closed)."""
+        try:
+            self.qemu.wait(timeout=2)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
 
     def close(self):
         if self.qemu.poll() is None:
@@ -526,6 +534,31 @@ def boot(work, kernel, initramfs, bed_deadline, build):
     raise Failure("no accelerator booted")
 
 
+def attempt(case):
+    """A case's problems, details and guest lines; an exception counts as a problem."""
+    try:
+        return case()
+    except (Failure, OSError, ValueError) as failure:  # OSError: QMP, a target, the pipes
+        return [str(failure) or repr(failure)], "", []
+
+
+def reboot(bed, work, kernel, initramfs, deadline, build):
+    """A fresh machine for the bed after QEMU ended; the old one's targets are stopped."""
+    bed.machine.close()
+    for target in bed.targets:
+        if target.process.poll() is None:
+            target.stop()
+    machine, _, seconds, spare = boot(work, kernel, initramfs, deadline, build)
+    spare.stop()
+    bed.machine = machine
+    log(f"booted again in {seconds:.1f} s")
+    return machine
+
+
+def exit_text(code):
+    return f"signal {signal.Signals(-code).name}" if code < 0 else f"exit status {code}"
+
+
 def time_limit(*_):
     raise Failure(f"the bed's time limit ({BED_LIMIT:.0f} s) ran out")
 
@@ -534,6 +567,8 @@ def main():
     build = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "test").resolve()
     work = build / "vm"
     work.mkdir(parents=True, exist_ok=True)
+    for kept in ("console.log", "qemu.log"):  # every machine of this run appends to them
+        (work / kept).write_text("")
     started = time.monotonic()
     deadline = started + BED_LIMIT
     # The last resort: whatever hangs, the bed ends here (cleanup follows in finally).
@@ -568,10 +603,16 @@ def main():
                 log(f"FAIL: time limit reached; not run: {', '.join(n for n, _ in cases[index:])}")
                 break
             case_started = time.monotonic()
-            try:
-                problems, details, seen = case()
-            except (Failure, OSError, ValueError) as failure:  # OSError: QMP, target, pipes
-                problems, details, seen = [str(failure) or repr(failure)], "", []
+            problems, details, seen = attempt(case)
+            if problems and machine.ended():
+                # QEMU 7.2 itself crashes now and then (a segfault, about once in twenty gangs)
+                # when an adapter is pulled while the other one is busy. That is no verdict on
+                # SORBEL: the case runs once more on a fresh machine.
+                log(f"note: QEMU ended ({exit_text(machine.qemu.returncode)}) during {name}; "
+                    "running it again on a fresh machine")
+                machine = reboot(bed, work, kernel, initramfs, deadline, build)
+                case_started = time.monotonic()
+                problems, details, seen = attempt(case)
             seconds = time.monotonic() - case_started
             if problems:
                 failed += 1
