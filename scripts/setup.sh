@@ -1,6 +1,9 @@
 #!/bin/bash
 # Installs from Debian's packages whatever the build, the tests and the demo need.
-# Runs apt-get only when something is missing. Usage: scripts/setup.sh [--gui-only-runtime]
+# Runs apt-get only when something is missing. Usage: scripts/setup.sh [--test]
+# --test adds what only the test command needs: the hypervisor, busybox and Python of the
+# virtual-machine test bed (tests/vm). The main job (scripts/run.sh) never asks for them, so
+# building and trying SORBEL puts no hypervisor on a user's machine.
 set -euo pipefail
 
 packages=(
@@ -11,6 +14,9 @@ packages=(
     srecord xvfb xauth
     desktop-file-utils appstream dpkg-dev man-db
 )
+if [ "${1:-}" = "--test" ]; then
+    packages+=(qemu-system-x86 busybox-static python3)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,13 +1,14 @@
 #!/bin/bash
 # Runs every test: installs what is missing, then
 #  1. the full build with warnings as errors, and every test (GUI tests on the offscreen platform);
-#     then the Debian package built, installed, used and removed;
+#     then sorbel-cli on the real serial drivers in a virtual machine (tests/vm), and the
+#     Debian package built, installed, used and removed;
 #  2. the engine's and the CLI's tests under AddressSanitizer and UndefinedBehaviorSanitizer;
 #  3. the engine's and the CLI's tests, threaded all of them, under ThreadSanitizer;
 #  4. every fuzzer for a bounded time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 
 export QT_QPA_PLATFORM=offscreen
 jobs=2
@@ -15,6 +16,10 @@ jobs=2
 echo "== build and tests"
 bash scripts/build.sh build/test -DSORBEL_WERROR=ON
 ctest --test-dir build/test --output-on-failure --parallel "$jobs"
+
+echo "== virtual machine test bed"
+# About a minute; the bed stops itself at 170 s, and this limit ends it should that fail.
+timeout --kill-after=10 200 python3 tests/vm/run-bed.py build/test
 
 echo "== the Debian package, installed and removed again"
 bash scripts/package-test.sh build/test

@@ -7,6 +7,7 @@
 #include "serial/SerialPort.h"
 
 #include "serial/CustomBaud.h"
+#include "serial/LowLatency.h"
 #include "serial/PortErrors.h"
 
 #include <algorithm>
@@ -152,6 +153,8 @@ struct SerialPort::Impl {
     // False while our output queue is known to be empty: the last write drained it (or an open
     // or purge flushed it). A purge then has no output to drop and need not ask.
     bool outputMayBeQueued = false;
+    // True while the driver runs in low-latency mode because this open asked for it.
+    bool lowLatencySet = false;
 
     bool aborted() const { return abortCount.load() != abortCleared.load(); }
 
@@ -255,15 +258,19 @@ struct SerialPort::Impl {
         }
     }
 
-    // Closes the descriptor; on the way out the line settings found at open come back and
-    // the port is no longer exclusive. Output that write() did not report sent is dropped,
-    // so closing never waits on it. Returns the errno of a failed close, else 0.
+    // Closes the descriptor; on the way out the low-latency flag and the line settings found
+    // at open come back and the port is no longer exclusive. Output that write() did not report
+    // sent is dropped, so closing never waits on it. Returns the errno of a failed close, else 0.
     int closeDescriptor() {
         int error = 0;
         // Only output that a write left queued is dropped; as in purge(), flushing an empty
         // queue would throw away, on a pseudo-terminal, bytes the other end has not read yet.
         if (outputMayBeQueued) {
             ::tcflush(fd, TCOFLUSH);
+        }
+        if (lowLatencySet) {
+            detail::leaveLowLatency(detail::serialFlagsOf(fd));
+            lowLatencySet = false;
         }
         ::ioctl(fd, TIOCNXCL);
         ::tcsetattr(fd, TCSADRAIN, &saved);
@@ -511,6 +518,8 @@ int SerialPort::open(const std::string& portName, const std::string& baudText) {
                      rateReason + ")");
         return 0;
     }
+    // A USB adapter would otherwise hold each answer byte for its latency timer.
+    p.lowLatencySet = detail::enterLowLatency(detail::serialFlagsOf(p.fd));
     ::tcflush(p.fd, TCIOFLUSH);
     int dtr = TIOCM_DTR;
     ::ioctl(p.fd, TIOCMBIS, &dtr);

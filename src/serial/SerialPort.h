@@ -14,7 +14,9 @@
 //    absent device (ENOENT, ENODEV, ENXIO) lists the serial ports found.
 //  - open(portName, baudText): 1 when the device is open, exclusively ours (flock and
 //    TIOCEXCL) and configured raw 8N1 at the rate, no flow control, receiver on, carrier
-//    ignored, queues flushed, DTR raised, RTS low; 0 otherwise. A second open while open
+//    ignored, queues flushed, DTR raised, RTS low, and the driver asked for low latency
+//    (LowLatency.h: a USB adapter's latency timer 1 ms; a driver that refuses, such as a
+//    pseudo-terminal's, is no error and nothing is said); 0 otherwise. A second open while open
 //    returns 0 silently and changes nothing. The name goes through deviceName(); an empty
 //    name or one with control characters is refused ("Communication Port Error."). A baud
 //    text that parseBaud() does not read as a positive number is refused before the device
@@ -23,10 +25,10 @@
 //    held by any program (this one and this process included) or one that is no terminal
 //    gives "Communication Port Error.". A failed open leaves the port closed and holds
 //    nothing; it can be opened again as soon as the cause is gone.
-//  - close(): 1 when an open port was closed (line settings found at open restored,
-//    exclusivity released), 0 when it was not open; "Port Closing Error." when the system
-//    refuses (the port counts as closed all the same). Output that write() did not report
-//    as sent is dropped, so closing never waits on a stuck line.
+//  - close(): 1 when an open port was closed (line settings and the low-latency flag
+//    found at open restored, exclusivity released), 0 when it was not open; "Port Closing Error."
+//    when the system refuses (the port counts as closed all the same). Output that write() did not
+//    report as sent is dropped, so closing never waits on a stuck line.
 //  - read(buffer, n, got): blocks until n bytes arrived or the read time-out
 //    n * (2000 / baud + 1) + 2000000 / baud + 1 ms ran out. Returns 1 with got bytes and,
 //    when got > 0, a terminating zero at buffer[got] (the buffer holds n + 1 characters);

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -87,6 +88,10 @@ protected:
 TEST_F(SerialLine, OpenSetsRawEightNOneAndCloseRestoresTheLine) {
     termios before{};
     ASSERT_EQ(::tcgetattr(pty.master(), &before), 0); // the slave's settings
+    // A pseudo-terminal has no serial settings, so the low-latency request is refused: the
+    // port goes on without a word.
+    serial_struct info{};
+    ASSERT_NE(::ioctl(pty.observer(), TIOCGSERIAL, &info), 0);
     ASSERT_EQ(openPort("9600"), 1);
     EXPECT_EQ(port.isOpen(), 1);
 
