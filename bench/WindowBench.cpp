@@ -8,8 +8,9 @@
 //                                           RUNS times through the window and RUNS times
 //                                           through sorbel-cli (a child process, from this
 //                                           program's folder), taking turns: each one's time
-//                                           per command, the median of its runs, and their
-//                                           ratio, window / sorbel-cli (3)
+//                                           per command, and the median of the ratios window /
+//                                           sorbel-cli over the pairs of runs next to each
+//                                           other in time (15)
 //
 // A command's time runs from the "Erasing" status line to "Download Complete.", over the
 // commands the target received meanwhile: everything a command costs, the host's share and
@@ -197,21 +198,24 @@ int versusCli(int runs) {
     }
     target.stop();
     removeFolder(folder);
-    std::vector<double> sortedWindow = window, sortedCli = cli;
-    const double w = percentile(sortedWindow, 50);
-    const double c = percentile(sortedCli, 50);
-    const double ratio = w / c;
+    // Each window run beside the sorbel-cli run next to it in time: the median of those
+    // ratios, so that the machine's drift over the runs weighs on neither side.
+    std::vector<double> ratios;
     std::string all;
-    for (std::size_t i = 0; i < window.size(); ++i) {
+    for (std::size_t i = 0; i < window.size() && i < cli.size(); ++i) {
+        ratios.push_back(window[i] / cli[i]);
         char text[48];
         std::snprintf(text, sizeof text, "%s%.0f/%.0f", all.empty() ? "" : " ", window[i], cli[i]);
         all += text;
     }
+    const double ratio = percentile(ratios, 50);
+    const double w = percentile(window, 50);
+    const double c = percentile(cli, 50);
     std::fflush(stderr);
     std::printf("window beside sorbel-cli, time per command on one unpaced simulated target: "
-                "%.3f (window %.1f us, sorbel-cli %.1f us, medians of %d runs each [%s]) goal "
-                "<= %.2f\n",
-                ratio, w, c, runs, all.c_str(), versusGoal);
+                "%.3f, median of %d pairs of runs (window %.1f us, sorbel-cli %.1f us, medians; "
+                "pairs in us [%s]) goal <= %.2f\n",
+                ratio, runs, w, c, all.c_str(), versusGoal);
     return ratio <= versusGoal ? exitGoalMet : exitGoalMissed;
 }
 
@@ -247,6 +251,6 @@ int main(int argc, char** argv) {
         return wire(std::strtol(args[1].c_str(), nullptr, 10), number(2, 3), runWithWindow,
                     "window's wire ratio");
     if (args[0] == "versus-cli")
-        return versusCli(number(1, 3));
+        return versusCli(number(1, 15));
     return usage();
 }

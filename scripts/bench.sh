@@ -7,7 +7,7 @@
 #
 # Usage: scripts/bench.sh [--verbose] [--quick]
 #   --quick  one download per wire rate instead of five, one for the overhead instead of
-#            three, three of each host for the window beside sorbel-cli instead of seven, a
+#            three, five of each host for the window beside sorbel-cli instead of fifteen, a
 #            20 MB file for the memory bound and a 16 MB file for the reader: about a minute
 #            and a half, for a first look.
 # Exit status: 0 when figures 1 to 4 and 6 meet their goals, 1 when one does not, 2 when a figure
@@ -40,13 +40,13 @@ log="$tree/bench.log"
 : >"$log"
 runs=5
 overhead_runs=3
-versus_runs=7
+versus_runs=15
 memory_mb=100
 reader_mb=64
 if ((quick)); then
     runs=1
     overhead_runs=1
-    versus_runs=3
+    versus_runs=5
     memory_mb=20
     reader_mb=16
 fi
