@@ -47,19 +47,18 @@ QPushButton* makeButton(const QString& text, QWidget* parent) {
     return button;
 }
 
-// The status list: the mouse selects nothing (a click clears what Ctrl+A highlighted), the
-// keyboard's select-all highlights every line for copying.
+// The status list: neither the mouse nor the arrow keys select a line (a click clears what
+// select-all highlighted); only select-all, which goes round this, highlights the lines.
 class StatusList : public QListWidget {
 public:
     using QListWidget::QListWidget;
 
 protected:
-    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex&,
                                                          const QEvent* event) const override {
-        if (event == nullptr || event->type() == QEvent::KeyPress)
-            return QListWidget::selectionCommand(index, event);
-        return event->type() == QEvent::MouseButtonPress ? QItemSelectionModel::Clear
-                                                         : QItemSelectionModel::NoUpdate;
+        return event != nullptr && event->type() == QEvent::MouseButtonPress
+                   ? QItemSelectionModel::Clear
+                   : QItemSelectionModel::NoUpdate;
     }
 };
 

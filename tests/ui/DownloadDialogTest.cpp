@@ -204,6 +204,10 @@ TEST_F(MainWindow, StatusListShowsItsNewestLinesAndTakesNoSelection) {
                       Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(list->viewport(), &click);
     EXPECT_TRUE(list->selectedItems().isEmpty());
+    list->setFocus();
+    pressKey(list, Qt::Key_Down);
+    pressKey(list, Qt::Key_End);
+    EXPECT_TRUE(list->selectedItems().isEmpty());
 }
 
 // At its default size the window shows the whole arrangement; a larger window gives the
@@ -446,6 +450,8 @@ TEST_F(MainWindow, TheStatusListIsCopiedWhole) {
     QGuiApplication::clipboard()->clear();
     QTest::keyClick(window->focusWidget(), Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), expected);
+    QTest::mouseClick(window->statusList()->viewport(), Qt::LeftButton);
+    EXPECT_TRUE(window->statusList()->selectedItems().isEmpty());
 
     QGuiApplication::clipboard()->clear();
     window->contextMenu()->actions().front()->trigger();
