@@ -4,10 +4,34 @@
 #include "ui/DialogUnits.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSvgRenderer>
+
+#include <cmath>
 
 namespace sorbel::app {
+
+QPixmap AboutDialog::iconPixmap(QSize size, qreal scale) {
+    QSvgRenderer renderer(QStringLiteral(":/sorbel/sorbel.svg"));
+    QPixmap pixmap(static_cast<int>(std::lround(size.width() * scale)),
+                   static_cast<int>(std::lround(size.height() * scale)));
+    pixmap.fill(Qt::transparent);
+    if (!renderer.isValid())
+        return {};
+    {
+        // Centred, keeping the drawing's proportions.
+        QSizeF drawn = renderer.defaultSize().scaled(pixmap.size(), Qt::KeepAspectRatio);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&painter, QRectF(QPointF((pixmap.width() - drawn.width()) / 2,
+                                                 (pixmap.height() - drawn.height()) / 2),
+                                         drawn));
+    }
+    pixmap.setDevicePixelRatio(scale);
+    return pixmap;
+}
 
 AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("About SORBEL"));
@@ -21,9 +45,8 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     iconLabel_ = new QLabel(this);
     const QRect iconArea = units.rect(8, 8, 20, 20);
     iconLabel_->setGeometry(iconArea);
-    iconLabel_->setPixmap(
-        QPixmap(QStringLiteral(":/sorbel/sorbel.png"))
-            .scaled(iconArea.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    // Drawn for the screen's pixels, not scaled up from a small picture.
+    iconLabel_->setPixmap(iconPixmap(iconArea.size(), devicePixelRatioF()));
 
     versionLabel_ = new QLabel(QStringLiteral("SORBEL Version %1\nSerial flash programmer")
                                    .arg(QLatin1String(versionText)),

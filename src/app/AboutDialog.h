@@ -1,8 +1,12 @@
 // AboutDialog: the About box, "About SORBEL", with the application icon, the version and OK.
-// OK, Escape and the close box close it; it has no state of its own.
+// OK, Escape and the close box close it; it has no state of its own. The icon is drawn from
+// the scalable picture (sorbel.svg) at the screen's scale: iconPixmap(size, scale) has
+// size x scale pixels and that device pixel ratio.
 #pragma once
 
 #include <QDialog>
+#include <QPixmap>
+#include <QSize>
 
 class QLabel;
 class QPushButton;
@@ -14,6 +18,8 @@ class AboutDialog : public QDialog {
 
 public:
     explicit AboutDialog(QWidget* parent = nullptr);
+
+    static QPixmap iconPixmap(QSize size, qreal scale);
 
     QLabel* iconLabel() const { return iconLabel_; }
     QLabel* versionLabel() const { return versionLabel_; }

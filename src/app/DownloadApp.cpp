@@ -2,6 +2,7 @@
 
 #include "app/AboutDialog.h"
 #include "ui/DownloadDialog.h"
+#include "ui/ProgramTitle.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -21,6 +22,9 @@ CommandLineWords::CommandLineWords(int argc, char** argv) {
 
 DownloadApp::DownloadApp(int& argc, char** argv)
     : CommandLineWords(argc, argv), QApplication(argc, argv) {
+    // The executable's name, whatever argv[0] says: it titles the boxes, names the help file
+    // and is the window class that the desktop entry's StartupWMClass names.
+    setApplicationName(ui::programTitle());
     // Every window and box carries the icon; the desktop entry lets a Wayland desktop match it.
     setWindowIcon(QIcon(QStringLiteral(":/sorbel/sorbel.png")));
     setDesktopFileName(QStringLiteral("org.sorbel.sorbel"));

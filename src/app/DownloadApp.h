@@ -2,9 +2,12 @@
 // process and runs the main window.
 //
 // Contract:
-//  - Built from main's arguments before anything runs. The application name stays Qt's
-//    default, the executable's file name, and titles every message box.
-//  - run(): builds DownloadDialog, adds "&About Sorbel..." to its context menu and F1 help,
+//  - Built from main's arguments before anything runs. The application name is the
+//    executable's file name without its extension (ui::programTitle(), from /proc/self/exe,
+//    not argv[0]); it titles every message box and is the X11 window class ("sorbel" for
+//    the installed program, the desktop entry's StartupWMClass).
+//  - run(): builds DownloadDialog, adds "&About Sorbel..." to its context menu (after the
+//    window's "Copy all") and F1 help,
 //    locates the settings file from the command-line words after the program's name (as
 //    given, before Qt reads its own options), runs the main window modally and returns 0
 //    when it has closed. The main window stops its worker as it closes.

@@ -8,7 +8,10 @@
 //    reads it while the host replaces it with setDownloadPath().
 //  - addStatusLine, setProgressRange, setProgressPos, enableButton: called on the worker
 //    thread; each returns only after it has taken effect on the host (the GUI runs it on
-//    its own thread and waits). setProgressRange keeps the low 16 bits of its argument.
+//    its own thread and waits), except setProgressPos, which a host may show later so
+//    that the worker does not wait for it at every command: the newest position wins, and
+//    it takes effect before any later call of the others does. setProgressRange keeps the
+//    low 16 bits of its argument.
 //    Lines that tell the operator what to do next begin with four blanks.
 //  - showMessage (from MessageSink): a failure box; returns when the operator closed it.
 //  - The typed reports (portOpened ... runEnded, see WorkerEvents.h): called on the worker

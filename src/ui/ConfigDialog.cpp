@@ -1,5 +1,6 @@
 #include "ui/ConfigDialog.h"
 
+#include "serial/SerialPort.h"
 #include "ui/DialogUnits.h"
 
 #include <QCheckBox>
@@ -7,6 +8,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace sorbel::ui {
 
@@ -17,10 +20,42 @@ void placeCombo(QComboBox* combo, const QRect& area) {
     combo->setGeometry(area.x(), area.y(), area.width(), combo->sizeHint().height());
 }
 
-void selectMatching(QComboBox* combo, const std::string& text) {
+// Item data of an entry that stands for a stored text other than its own: that text.
+constexpr int storedTextRole = Qt::UserRole + 1;
+
+bool sameDevice(const QString& a, const QString& b) {
+    return SerialPort::deviceName(a.toStdString()) == SerialPort::deviceName(b.toStdString());
+}
+
+// Selects the entry for a stored text: equal with letter case ignored, else (for ports) the
+// entry naming the same device, else a new entry at `insertAt` (-1: the end).
+void selectStored(QComboBox* combo, const std::string& stored, bool devices, int insertAt) {
+    const QString text = QString::fromStdString(stored);
     // Whole text, letter case ignored (MatchFixedString without MatchCaseSensitive).
-    const int index = combo->findText(QString::fromStdString(text), Qt::MatchFixedString);
-    combo->setCurrentIndex(index >= 0 ? index : 0);
+    int index = combo->findText(text, Qt::MatchFixedString);
+    if (index < 0 && !text.isEmpty()) {
+        for (int i = 0; devices && index < 0 && i < combo->count(); ++i)
+            if (sameDevice(combo->itemText(i), text))
+                index = i;
+        if (index < 0) {
+            index = insertAt < 0 ? combo->count() : insertAt;
+            combo->insertItem(index, text);
+        }
+        combo->setItemData(index, text, storedTextRole);
+    }
+    combo->setCurrentIndex(std::max(index, 0));
+}
+
+// Where a baud rate that the list lacks goes: before the first larger rate.
+int baudPlace(const QComboBox* combo, const std::string& baud) {
+    bool number = false;
+    const long long rate = QString::fromStdString(baud).trimmed().toLongLong(&number);
+    if (!number)
+        return -1;
+    for (int i = 0; i < combo->count(); ++i)
+        if (combo->itemText(i).toLongLong() > rate)
+            return i;
+    return -1;
 }
 
 std::string optionText(const QCheckBox* box) {
@@ -117,19 +152,23 @@ void ConfigDialog::buildControls() {
 void ConfigDialog::loadValues(const std::vector<PortInfo>& foundPorts) {
     portCombo_->clear();
     portCombo_->addItems(fixedPorts());
+    const int fixedCount = portCombo_->count();
     for (const PortInfo& port : foundPorts) {
         const QString path = QString::fromStdString(port.path);
-        if (path.isEmpty() || portCombo_->findText(path, Qt::MatchFixedString) >= 0)
+        bool listed = path.isEmpty() || portCombo_->findText(path, Qt::MatchFixedString) >= 0;
+        for (int i = 0; !listed && i < fixedCount; ++i)
+            listed = sameDevice(portCombo_->itemText(i), path);
+        if (listed)
             continue;
         portCombo_->addItem(path);
         portCombo_->setItemData(portCombo_->count() - 1, QString::fromStdString(port.describe()),
                                 Qt::ToolTipRole);
     }
-    selectMatching(portCombo_, settings_.port);
+    selectStored(portCombo_, settings_.port, true, -1);
 
     baudCombo_->clear();
     baudCombo_->addItems(baudRates());
-    selectMatching(baudCombo_, settings_.baud);
+    selectStored(baudCombo_, settings_.baud, false, baudPlace(baudCombo_, settings_.baud));
 
     massEraseBox_->setChecked(optionChecked(settings_.massErase));
     programBox_->setChecked(optionChecked(settings_.program));
@@ -137,9 +176,14 @@ void ConfigDialog::loadValues(const std::vector<PortInfo>& foundPorts) {
     autorunBox_->setChecked(optionChecked(settings_.autorun));
 }
 
+std::string ConfigDialog::chosen(const QComboBox* combo) {
+    const QVariant stored = combo->currentData(storedTextRole);
+    return (stored.isValid() ? stored.toString() : combo->currentText()).toStdString();
+}
+
 void ConfigDialog::accept() {
-    settings_.port = portCombo_->currentText().toStdString();
-    settings_.baud = baudCombo_->currentText().toStdString();
+    settings_.port = chosen(portCombo_);
+    settings_.baud = chosen(baudCombo_);
     settings_.program = optionText(programBox_);
     settings_.massErase = optionText(massEraseBox_);
     settings_.verify = optionText(verifyBox_);

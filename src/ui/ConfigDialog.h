@@ -1,11 +1,17 @@
 // ConfigDialog: the operator's choice of port, baud rate and flash options.
 //
 // Contract:
-//  - Built on a DownloadSettings record (usually a snapshot) for one modal run. It shows
-//    port and baud from the record: the list entry equal to the text with letter case
-//    ignored, or the first entry when none is. Ports: "COM1" to "COM4", then the ports
-//    handed in as found on the machine, each by its path (its description as the tip), so
-//    that OK stores the path. Baud: the ten fixed rates (57600 is not among them).
+//  - Built on a DownloadSettings record (usually a snapshot) for one modal run. Ports:
+//    "COM1" to "COM4", then the ports handed in as found on the machine, each by its path
+//    (its description as the tip), so that OK stores the path; a found /dev/ttyS0 to
+//    /dev/ttyS3 is COM1 to COM4 and not listed again. Baud: the ten fixed rates.
+//  - It shows port and baud from the record: the list entry equal to the text with letter
+//    case ignored (OK then stores the entry's text, "com3" becomes "COM3"); else the entry
+//    naming the same device ("/dev/ttyS2" selects COM3); else, for a text that is not empty
+//    (a /dev/serial/by-id path, a pseudo-terminal, an unplugged adapter, 921600 baud), an
+//    entry of its own, the port's last, a baud rate in its numeric place. In the last two
+//    cases OK stores the text unchanged as long as that entry stays selected. An empty text
+//    shows the first entry.
 //  - A check box is checked when its option text is "yes" in any letter case.
 //  - Clicking Program sets Mass Erase to Program's new state; Mass Erase alone changes
 //    nothing else.
@@ -56,6 +62,9 @@ public:
 private:
     void buildControls();
     void loadValues(const std::vector<PortInfo>& foundPorts);
+    // The selected entry's text; the stored text when the entry selected at opening stands
+    // for it and is still selected.
+    static std::string chosen(const QComboBox* combo);
 
     DownloadSettings& settings_;
 

@@ -2,10 +2,14 @@
 
 #include "ui/ConfigDialog.h"
 #include "ui/DialogUnits.h"
+#include "ui/ProgramTitle.h"
 
+#include <QAction>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QFile>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,6 +19,8 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -41,6 +47,21 @@ QPushButton* makeButton(const QString& text, QWidget* parent) {
     return button;
 }
 
+// The status list: neither the mouse nor the arrow keys select a line (a click clears what
+// select-all highlighted); only select-all, which goes round this, highlights the lines.
+class StatusList : public QListWidget {
+public:
+    using QListWidget::QListWidget;
+
+protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex&,
+                                                         const QEvent* event) const override {
+        return event != nullptr && event->type() == QEvent::MouseButtonPress
+                   ? QItemSelectionModel::Clear
+                   : QItemSelectionModel::NoUpdate;
+    }
+};
+
 } // namespace
 
 DownloadDialog::DownloadDialog(SettingsStore& settings, QWidget* parent)
@@ -51,6 +72,28 @@ DownloadDialog::DownloadDialog(SettingsStore& settings, QWidget* parent)
     setWindowIcon(QIcon(QStringLiteral(":/sorbel/sorbel.png")));
     contextMenu_ = new QMenu(this);
     buildControls();
+
+    copyAllAction_ = new QAction(QStringLiteral("&Copy all"), this);
+    copyAllAction_->setShortcut(QKeySequence::Copy);
+    copyAllAction_->setShortcutContext(Qt::WindowShortcut);
+    connect(copyAllAction_, &QAction::triggered, this, &DownloadDialog::copyAll);
+    addAction(copyAllAction_);
+    contextMenu_->addAction(copyAllAction_);
+
+    selectAllAction_ = new QAction(this);
+    selectAllAction_->setShortcut(QKeySequence::SelectAll);
+    selectAllAction_->setShortcutContext(Qt::WindowShortcut);
+    connect(selectAllAction_, &QAction::triggered, statusList_, &QListWidget::selectAll);
+    addAction(selectAllAction_);
+
+    progressTimer_ = new QTimer(this);
+    progressTimer_->setSingleShot(true);
+    progressTimer_->setInterval(progressFrame);
+    connect(progressTimer_, &QTimer::timeout, this, [this] {
+        // Cleared before the read, so that a position stored after the read posts anew.
+        progressPending_.store(false);
+        showProgress(progressLatest_.load());
+    });
 }
 
 DownloadDialog::~DownloadDialog() {
@@ -75,8 +118,8 @@ void DownloadDialog::buildControls() {
 
     // The list and the bar are the group's children, so its mnemonic reaches the list.
     statusGroup_ = new QGroupBox(QStringLiteral("&Monitor Status"), this);
-    statusList_ = new QListWidget(statusGroup_);
-    statusList_->setSelectionMode(QAbstractItemView::NoSelection);
+    statusList_ = new StatusList(statusGroup_);
+    statusList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     statusList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     statusList_->setUniformItemSizes(true);
     statusList_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -133,7 +176,14 @@ void DownloadDialog::layoutControls() {
     startButton_->setGeometry(units.rect(60, 150, 35, 15).translated(0, dy));
     flashButton_->setGeometry(units.rect(110, 150, 35, 15).translated(0, dy));
     runButton_->setGeometry(units.rect(160, 150, 35, 15).translated(0, dy));
-    configureButton_->setGeometry(units.rect(10, 150, 35, 14).translated(0, dy));
+    // As wide as its text needs in the desktop's font, never wider than the gap to Start.
+    const QRect configure = units.rect(10, 150, 35, 14).translated(0, dy);
+    const int widest = startButton_->x() - configure.x() - units.x(2);
+    configureButton_->setGeometry(
+        configure.adjusted(0, 0,
+                           std::clamp(configureButton_->sizeHint().width() - configure.width(), 0,
+                                      std::max(0, widest - configure.width())),
+                           0));
 }
 
 void DownloadDialog::resizeEvent(QResizeEvent* event) {
@@ -200,11 +250,15 @@ void DownloadDialog::appendLine(const QString& text, bool scroll) {
 }
 
 void DownloadDialog::addStatusLine(const std::string& text) {
-    gate_.call([this, line = QString::fromStdString(text)] { appendLine(line, true); });
+    gate_.call([this, line = QString::fromStdString(text)] {
+        showLatestProgress();
+        appendLine(line, true);
+    });
 }
 
 void DownloadDialog::setProgressRange(int upper) {
     gate_.call([this, upper] {
+        showLatestProgress();
         // A range of 0 would make the bar a busy indicator; an empty bar is what is meant.
         // The position stays where it was, moved to the nearer end if it lies outside.
         const int maximum = std::max(upper & 0xFFFF, 1);
@@ -215,31 +269,93 @@ void DownloadDialog::setProgressRange(int upper) {
 }
 
 void DownloadDialog::setProgressPos(int position) {
-    gate_.call([this, position] {
-        // A position beyond the range shows as the nearest end instead of being ignored.
-        progressBar_->setValue(
-            std::clamp(position, progressBar_->minimum(), progressBar_->maximum()));
+    // The worker does not wait for the bar: it stores the newest position and posts one call
+    // while none is pending. That call shows the position and starts a frame's timer, which
+    // shows whatever is newest when it ends; until then the worker posts nothing more.
+    progressLatest_.store(position);
+    if (QThread::currentThread() == thread()) {
+        showProgress(position);
+        return;
+    }
+    if (progressPending_.exchange(true))
+        return;
+    gate_.post([this] {
+        showProgress(progressLatest_.load());
+        progressTimer_->start();
     });
+}
+
+void DownloadDialog::showProgress(int position) {
+    // A position beyond the range shows as the nearest end instead of being ignored.
+    progressBar_->setValue(std::clamp(position, progressBar_->minimum(), progressBar_->maximum()));
+}
+
+void DownloadDialog::showLatestProgress() {
+    // Before any call the worker waits for: the position it set before that call is shown.
+    if (progressPending_.load())
+        showProgress(progressLatest_.load());
 }
 
 void DownloadDialog::enableButton(int id, bool enabled) {
     gate_.call([this, id, enabled] {
+        showLatestProgress();
         // Only the three buttons that the worker drives; Flash stays hidden and disabled.
         if (id == startButton || id == runButton || id == configureButton)
-            button(id)->setEnabled(enabled);
+            setWorkerButton(id, enabled);
     });
+}
+
+void DownloadDialog::setWorkerButton(int id, bool enabled) {
+    QPushButton* target = button(id);
+    if (!enabled) {
+        const bool hadFocus = focusWidget() == target;
+        target->setEnabled(false); // Qt hands the focus on to the next control
+        if (hadFocus) {
+            if (!focusBeforeJob_)
+                focusBeforeJob_ = target;
+            focusMovedTo_ = focusWidget();
+        }
+        return;
+    }
+    target->setEnabled(true);
+    if (id != startButton || !focusBeforeJob_)
+        return;
+    QWidget* now = focusWidget();
+    if (now == nullptr || now == focusMovedTo_.data()) {
+        QWidget* back = focusBeforeJob_->isEnabled() ? focusBeforeJob_.data() : startButton_;
+        back->setFocus(Qt::OtherFocusReason);
+    }
+    focusBeforeJob_ = nullptr;
+    focusMovedTo_ = nullptr;
 }
 
 void DownloadDialog::showMessage(const std::string& text) {
     gate_.call([this, message = QString::fromStdString(text)] {
+        showLatestProgress();
         QPointer<QMessageBox> box =
-            new QMessageBox(QMessageBox::Warning, QCoreApplication::applicationName(), message,
-                            QMessageBox::Ok, this);
+            new QMessageBox(QMessageBox::Warning, programTitle(), message, QMessageBox::Ok, this);
         box->setWindowModality(Qt::WindowModal);
         workerBox_ = box;
         box->exec();
         delete box; // null when the window went first
     });
+}
+
+QString DownloadDialog::statusText() const {
+    QString text;
+    for (int i = 0; i < statusList_->count(); ++i)
+        text += statusList_->item(i)->text() + QLatin1Char('\n');
+    return text;
+}
+
+void DownloadDialog::copyAll() {
+    QGuiApplication::clipboard()->setText(statusText());
+}
+
+bool DownloadDialog::jobRunning() const {
+    // Only the worker disables Start, once its port is open, and enables it after closing it.
+    return worker_ && worker_->running() &&
+           (!startButton_->isEnabled() || controlFlags.runRequested.on());
 }
 
 void DownloadDialog::start() {
@@ -258,7 +374,10 @@ void DownloadDialog::run() {
     if (!worker_)
         return;
     controlFlags.runRequested.set(1);
+    const bool hadFocus = focusWidget() == runButton_;
     runButton_->setEnabled(false);
+    if (hadFocus && startButton_->isEnabled())
+        startButton_->setFocus(Qt::OtherFocusReason);
     configureButton_->setEnabled(true);
     worker_->resume();
 }
@@ -315,8 +434,25 @@ void DownloadDialog::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void DownloadDialog::done(int result) {
+    if (!shutDown_ && jobRunning() && !confirmExit())
+        return;
     shutdown();
     QDialog::done(result);
+}
+
+bool DownloadDialog::confirmExit() {
+    if (exitQuestion_)
+        return false; // already asked; its answer decides
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Question, programTitle(), QString::fromUtf8(exitQuestionText),
+                        QMessageBox::Yes | QMessageBox::No, this);
+    box->setDefaultButton(QMessageBox::No);
+    box->setEscapeButton(QMessageBox::No);
+    box->setWindowModality(Qt::WindowModal);
+    exitQuestion_ = box;
+    const bool yes = box->exec() == QMessageBox::Yes;
+    delete box; // null when the window went first
+    return yes && !shutDown_;
 }
 
 void DownloadDialog::shutdown() {
@@ -326,6 +462,9 @@ void DownloadDialog::shutdown() {
     // Release a worker that waits for a display call, close its box if one is open, then
     // wait for it to end; from here on it never reaches this window.
     gate_.close();
+    progressTimer_->stop();
+    if (exitQuestion_)
+        exitQuestion_->done(QMessageBox::No);
     if (workerBox_)
         workerBox_->done(QMessageBox::Ok);
     if (worker_)

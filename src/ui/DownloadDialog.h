@@ -12,16 +12,30 @@
 //    the download path and is saved at once. Configure runs ConfigDialog; after OK it saves
 //    the configuration, adds one connect line and disables Run.
 //  - As the worker's host (WorkerHost): every display call and showMessage runs on the GUI
-//    thread and returns only after it took effect (a direct call on the GUI thread). The
-//    status list takes no selection; after each added line it asks for top line n - 3 for
-//    a new line index n above 3, else n. setProgressRange keeps the low 16 bits. Boxes are
-//    warnings with OK only, modal to this window, titled with the application name.
+//    thread. Status lines, button states, the progress range and boxes return only after
+//    they took effect (a direct call on the GUI thread). setProgressPos returns at once: the
+//    newest position is shown within about a frame (progressFrame), the positions in
+//    between may never be, and a position always takes effect before any later waiting
+//    call does. The status list takes no selection by mouse; after each added line it asks
+//    for top line n - 3 for a new line index n above 3, else n. setProgressRange keeps the
+//    low 16 bits. Boxes are warnings with OK only, modal to this window, titled with the
+//    program's title (ProgramTitle.h).
+//  - Focus: when the worker disables the button that holds the focus, the window notes it;
+//    when the worker enables Start again and the focus is still where the disabling moved it
+//    (or nowhere), the focus goes back to that button, or to Start when that one is still
+//    disabled. A focus the operator moved meanwhile stays where it is. Run pressed while it
+//    holds the focus hands the focus to Start. So Enter after a job never lands on Exit.
+//  - Copy all (Ctrl+C, and an entry of the context menu) puts every line of the status list
+//    on the clipboard, one a line; Ctrl+A highlights them all.
 //  - Exit, Escape, Enter while no push button has the focus and the close box end the
-//    window at once, also while the worker waits or downloads: pending display calls are
-//    released, an open worker box is closed, the worker is stopped, and it never touches
-//    the window again.
-//  - contextMenu(): the window's context menu (right click); the application adds its
-//    entries to it. Empty, no menu is shown.
+//    window. While a job runs (the worker disabled Start once its port was open, or a Run
+//    is under way) they first ask "A download is in progress. Stop it and exit?" (Yes/No,
+//    No the default); No leaves everything running, and a second request while the question
+//    is open adds no second question. Idle they end at once. Ending releases pending display
+//    calls, closes an open worker box, stops the worker, and it never touches the window
+//    again.
+//  - contextMenu(): the window's context menu (right click): "Copy all", then what the
+//    application adds.
 #pragma once
 
 #include "loader/SerialThread.h"
@@ -36,10 +50,13 @@
 #include <QSize>
 #include <QStringList>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
 
+class QAction;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -48,12 +65,17 @@ class QMenu;
 class QMessageBox;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace sorbel::ui {
 
 inline constexpr int flashButton = 1000;
 inline constexpr int exitButton = 1001;
 inline constexpr int browseButton = 1025;
+
+// The longest the progress bar lags behind the worker's newest position.
+inline constexpr std::chrono::milliseconds progressFrame{16};
+inline constexpr const char* exitQuestionText = "A download is in progress. Stop it and exit?";
 
 class DownloadDialog : public QDialog, public WorkerHost {
     Q_OBJECT
@@ -73,6 +95,11 @@ public:
     }
 
     QMenu* contextMenu() const { return contextMenu_; }
+    QAction* copyAllAction() const { return copyAllAction_; }
+    // Every line of the status list, each followed by a line end.
+    QString statusText() const;
+    // True while the worker has the port open for a download, or a Run is under way.
+    bool jobRunning() const;
 
     // WorkerHost, callable from any thread.
     void addStatusLine(const std::string& text) override;
@@ -104,6 +131,11 @@ private:
     void initialise();
     void shutdown();
     void appendLine(const QString& text, bool scroll);
+    void setWorkerButton(int id, bool enabled);
+    void showProgress(int position);
+    void showLatestProgress();
+    void copyAll();
+    bool confirmExit();
 
     void start();
     void run();
@@ -132,7 +164,20 @@ private:
     QProgressBar* progressBar_ = nullptr;
     QPushButton* configureButton_ = nullptr;
     QMenu* contextMenu_ = nullptr;
+    QAction* copyAllAction_ = nullptr;
+    QAction* selectAllAction_ = nullptr;
     QPointer<QMessageBox> workerBox_;
+    QPointer<QMessageBox> exitQuestion_;
+
+    // Where the focus was when the worker disabled its button, and where that moved it.
+    QPointer<QWidget> focusBeforeJob_;
+    QPointer<QWidget> focusMovedTo_;
+
+    // The worker's newest position, and whether one waits to be shown (a call is posted or
+    // the frame timer runs).
+    std::atomic<int> progressLatest_{0};
+    std::atomic<bool> progressPending_{false};
+    QTimer* progressTimer_ = nullptr;
 
     // Last, so that it goes first: the worker must be gone before the controls.
     std::unique_ptr<SerialThread> worker_;

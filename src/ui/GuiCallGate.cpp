@@ -44,6 +44,27 @@ bool GuiCallGate::call(std::function<void()> fn) {
     return *ran;
 }
 
+void GuiCallGate::post(std::function<void()> fn) {
+    if (closed())
+        return;
+    if (QThread::currentThread() == context_->thread()) {
+        fn();
+        return;
+    }
+    auto shared = shared_;
+    QMetaObject::invokeMethod(
+        context_,
+        [shared, fn = std::move(fn)] {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->closed)
+                    return;
+            }
+            fn();
+        },
+        Qt::QueuedConnection);
+}
+
 void GuiCallGate::close() {
     {
         std::lock_guard lock(shared_->mutex);

@@ -8,6 +8,9 @@
 //  - call(fn): on the context object's thread, runs fn at once. On any other thread, posts
 //    fn to that thread and blocks until fn has run there, or until close(). Returns true
 //    when fn ran. fn may open a modal box: the wait lasts until fn returns.
+//  - post(fn): on the context object's thread, runs fn at once. On any other thread, posts
+//    fn to that thread and returns at once; fn runs there later unless the gate has been
+//    closed by then. Posted calls and call()'s run in the order they were made.
 //  - close(): any thread, idempotent. Every waiting caller returns at once; from then on
 //    call() runs nothing and returns false, and a posted fn that the GUI thread reaches
 //    afterwards is skipped.
@@ -29,6 +32,7 @@ public:
     explicit GuiCallGate(QObject* context);
 
     bool call(std::function<void()> fn);
+    void post(std::function<void()> fn);
     void close();
     bool closed() const;
 

@@ -82,24 +82,35 @@ TEST_P(ConfigDialogStoredText, ShowsAndStores) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigDialogStoredText,
-    ::testing::Values(StoredTextCase{"Defaults", stored("COM1", "9600", "Yes"), "COM1", "9600",
-                                     true, "COM1", "9600", "Yes"},
-                      StoredTextCase{"LowerCasePortAndOption", stored("com3", "19200", "yes"),
-                                     "COM3", "19200", true, "COM3", "19200", "Yes"},
-                      StoredTextCase{"CapitalOption", stored("COM2", "115200", "YES"), "COM2",
-                                     "115200", true, "COM2", "115200", "Yes"},
-                      StoredTextCase{"PortNotListed", stored("COM5", "9600", "No"), "COM1", "9600",
-                                     false, "COM1", "9600", "No"},
-                      StoredTextCase{"BaudNotListed", stored("COM4", "57600", "No"), "COM4", "300",
-                                     false, "COM4", "300", "No"},
-                      StoredTextCase{"EmptyTexts", stored("", "", ""), "COM1", "300", false, "COM1",
-                                     "300", "No"},
-                      StoredTextCase{"OptionTrue", stored("COM1", "9600", "true"), "COM1", "9600",
-                                     false, "COM1", "9600", "No"},
-                      StoredTextCase{"OptionOne", stored("COM1", "9600", "1"), "COM1", "9600",
-                                     false, "COM1", "9600", "No"},
-                      StoredTextCase{"OptionYesWithBlank", stored("COM1", "9600", "Yes "), "COM1",
-                                     "9600", false, "COM1", "9600", "No"}),
+    ::testing::Values(
+        StoredTextCase{"Defaults", stored("COM1", "9600", "Yes"), "COM1", "9600", true, "COM1",
+                       "9600", "Yes"},
+        StoredTextCase{"LowerCasePortAndOption", stored("com3", "19200", "yes"), "COM3", "19200",
+                       true, "COM3", "19200", "Yes"},
+        StoredTextCase{"CapitalOption", stored("COM2", "115200", "YES"), "COM2", "115200", true,
+                       "COM2", "115200", "Yes"},
+        // A text the lists lack is kept: shown as an entry, stored unchanged.
+        StoredTextCase{"PortNotListed", stored("COM5", "9600", "No"), "COM5", "9600", false, "COM5",
+                       "9600", "No"},
+        StoredTextCase{"BaudNotListed", stored("COM4", "57600", "No"), "COM4", "57600", false,
+                       "COM4", "57600", "No"},
+        StoredTextCase{
+            "ByIdPathAndFastRate",
+            stored("/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", "921600", "No"),
+            "/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", "921600", false,
+            "/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", "921600", "No"},
+        StoredTextCase{"PseudoTerminal", stored("/dev/pts/7", "230400", "No"), "/dev/pts/7",
+                       "230400", false, "/dev/pts/7", "230400", "No"},
+        // COM3 is /dev/ttyS2: shown as COM3, the stored name kept.
+        StoredTextCase{"LegacyDeviceName", stored("/dev/ttyS2", "9600", "No"), "COM3", "9600",
+                       false, "/dev/ttyS2", "9600", "No"},
+        StoredTextCase{"EmptyTexts", stored("", "", ""), "COM1", "300", false, "COM1", "300", "No"},
+        StoredTextCase{"OptionTrue", stored("COM1", "9600", "true"), "COM1", "9600", false, "COM1",
+                       "9600", "No"},
+        StoredTextCase{"OptionOne", stored("COM1", "9600", "1"), "COM1", "9600", false, "COM1",
+                       "9600", "No"},
+        StoredTextCase{"OptionYesWithBlank", stored("COM1", "9600", "Yes "), "COM1", "9600", false,
+                       "COM1", "9600", "No"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigDialog, AFoundPortIsShownAndStoredByItsPath) {
@@ -111,6 +122,35 @@ TEST(ConfigDialog, AFoundPortIsShownAndStoredByItsPath) {
     EXPECT_EQ(dialog.portCombo()->currentText(), "/dev/ttyACM1");
     dialog.okButton()->click();
     EXPECT_EQ(settings.port, "/dev/ttyACM1");
+}
+
+// COM1 to COM4 stand for /dev/ttyS0 to /dev/ttyS3, so those are not offered twice; a kept
+// port comes last, a kept rate in its numeric place, and choosing another entry stores that.
+TEST(ConfigDialog, ListsEachDeviceOnceAndKeepsAStoredTextAsItsOwnEntry) {
+    DownloadSettings settings = stored("/dev/ttyUSB7", "57600", "No");
+    std::vector<PortInfo> found(4);
+    found[0].path = "/dev/ttyS0";
+    found[1].path = "/dev/ttyS3";
+    found[2].path = "/dev/ttyS4";
+    found[3].path = "/dev/ttyUSB0";
+    ConfigDialog dialog(settings, found);
+    QStringList ports, rates;
+    for (int i = 0; i < dialog.portCombo()->count(); ++i)
+        ports << dialog.portCombo()->itemText(i);
+    for (int i = 0; i < dialog.baudCombo()->count(); ++i)
+        rates << dialog.baudCombo()->itemText(i);
+    EXPECT_EQ(ports, QStringList({"COM1", "COM2", "COM3", "COM4", "/dev/ttyS4", "/dev/ttyUSB0",
+                                  "/dev/ttyUSB7"}));
+    EXPECT_EQ(rates, QStringList({"300", "600", "1200", "2400", "4800", "9600", "19200", "38400",
+                                  "57600", "115200", "230400"}));
+    EXPECT_EQ(dialog.portCombo()->currentText(), "/dev/ttyUSB7");
+    EXPECT_EQ(dialog.baudCombo()->currentText(), "57600");
+
+    dialog.portCombo()->setCurrentText("/dev/ttyUSB0");
+    dialog.baudCombo()->setCurrentText("115200");
+    dialog.okButton()->click();
+    EXPECT_EQ(settings.port, "/dev/ttyUSB0");
+    EXPECT_EQ(settings.baud, "115200");
 }
 
 TEST(ConfigDialog, CancelKeepsEveryText) {

@@ -6,9 +6,12 @@
 #include "app/DownloadApp.h"
 #include "ui/ConfigDialog.h"
 #include "ui/DownloadDialog.h"
+#include "ui/ProgramTitle.h"
 
 #include <QAction>
+#include <QClipboard>
 #include <QComboBox>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +21,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +204,10 @@ TEST_F(MainWindow, StatusListShowsItsNewestLinesAndTakesNoSelection) {
                       Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(list->viewport(), &click);
     EXPECT_TRUE(list->selectedItems().isEmpty());
+    list->setFocus();
+    pressKey(list, Qt::Key_Down);
+    pressKey(list, Qt::Key_End);
+    EXPECT_TRUE(list->selectedItems().isEmpty());
 }
 
 // At its default size the window shows the whole arrangement; a larger window gives the
@@ -232,7 +240,8 @@ TEST_F(MainWindow, ControlsStayInsideAndTheListGrowsWithTheWindow) {
     EXPECT_EQ(window->statusList()->size(), list);
 }
 
-// Each display call from another thread returns only once the GUI thread carried it out.
+// Each display call from another thread but the progress position returns only once the GUI
+// thread carried it out.
 TEST_F(MainWindow, WorkerCallsWaitForTheGuiThread) {
     open();
     std::atomic<int> returned{0};
@@ -256,6 +265,30 @@ TEST_F(MainWindow, WorkerCallsWaitForTheGuiThread) {
     EXPECT_FALSE(window->button(flashButton)->isEnabled());
 }
 
+// The worker never waits for the bar: positions are posted, the newest wins, and it is shown
+// before any later call that waits takes effect.
+TEST_F(MainWindow, ProgressPositionsDoNotHoldTheWorker) {
+    open();
+    window->setProgressRange(5000);
+    std::atomic<bool> posted{false};
+    std::thread worker([&] {
+        for (int position = 1; position <= 1000; ++position)
+            window->setProgressPos(position);
+        posted = true;
+        window->enableButton(startButton, false);
+    });
+    std::this_thread::sleep_for(200ms); // the GUI thread serves nothing meanwhile
+    EXPECT_TRUE(posted.load());
+    ASSERT_TRUE(waitUntil([&] { return !window->button(startButton)->isEnabled(); }));
+    EXPECT_EQ(window->progressBar()->value(), 1000);
+    worker.join();
+
+    // A position alone, with no call after it, shows within a few frames.
+    std::thread later([&] { window->setProgressPos(1234); });
+    later.join();
+    EXPECT_TRUE(waitUntil([&] { return window->progressBar()->value() == 1234; }, 2s));
+}
+
 TEST_F(MainWindow, ProgressPositionsOutsideTheRangeShowAtItsEnds) {
     open();
     window->setProgressRange(16);
@@ -268,8 +301,12 @@ TEST_F(MainWindow, ProgressPositionsOutsideTheRangeShowAtItsEnds) {
     EXPECT_GT(window->progressBar()->maximum(), window->progressBar()->minimum());
 }
 
+// The title is the executable's name (this test program's), not the application name that
+// argv[0] gives.
 TEST_F(MainWindow, ShowMessageIsAWarningWithOkOnlyTitledWithTheProgramName) {
     open();
+    const QString argvName = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName(QStringLiteral("renamed-by-argv0"));
     QString title, text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons offered;
@@ -292,7 +329,7 @@ TEST_F(MainWindow, ShowMessageIsAWarningWithOkOnlyTitledWithTheProgramName) {
     });
     ASSERT_TRUE(waitUntil([&] { return returned.load(); }));
     worker.join();
-    EXPECT_EQ(title, QCoreApplication::applicationName());
+    QCoreApplication::setApplicationName(argvName);
     EXPECT_EQ(title, "ui_tests");
     EXPECT_EQ(text, "Communication Port Error.");
     EXPECT_EQ(icon, QMessageBox::Warning);
@@ -375,8 +412,9 @@ TEST_F(MainWindow, ContextMenuOpensTheAboutBox) {
     open();
     app::DownloadApp::addWindowCommands(*window);
     const QList<QAction*> actions = window->contextMenu()->actions();
-    ASSERT_EQ(actions.size(), 1);
-    EXPECT_EQ(actions.front()->text(), "&About Sorbel...");
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions.front()->text(), "&Copy all");
+    EXPECT_EQ(actions.back()->text(), "&About Sorbel...");
 
     QString caption, version;
     bool hasIcon = false;
@@ -389,12 +427,71 @@ TEST_F(MainWindow, ContextMenuOpensTheAboutBox) {
         parent = about->parentWidget();
         about->okButton()->click();
     });
-    actions.front()->trigger();
+    actions.back()->trigger();
     EXPECT_EQ(caption, "About SORBEL");
     EXPECT_TRUE(version.contains("1.0.0.1"));
     EXPECT_TRUE(hasIcon);
     EXPECT_EQ(parent, window.get());
     EXPECT_TRUE(window->isVisible());
+}
+
+// Ctrl+A highlights every line, Ctrl+C and the context menu's "Copy all" copy them all,
+// whatever holds the focus among the buttons.
+TEST_F(MainWindow, TheStatusListIsCopiedWhole) {
+    open();
+    for (int i = 2; i < 30; ++i)
+        window->addStatusLine("line " + std::to_string(i));
+    const QString expected = lines(*window).join('\n') + '\n';
+    window->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }, 5s));
+
+    QTest::keyClick(window->focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(window->statusList()->selectedItems().size(), 30);
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(window->focusWidget(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), expected);
+    QTest::mouseClick(window->statusList()->viewport(), Qt::LeftButton);
+    EXPECT_TRUE(window->statusList()->selectedItems().isEmpty());
+
+    QGuiApplication::clipboard()->clear();
+    window->contextMenu()->actions().front()->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), expected);
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(MainWindow, ConfigureIsWideEnoughForItsText) {
+    open();
+    QPushButton* configure = window->button(configureButton);
+    EXPECT_GE(configure->width(), configure->sizeHint().width());
+    EXPECT_LT(configure->geometry().right(), window->button(startButton)->x());
+}
+
+// Drawn from the scalable picture for the screen's pixels: run once more with
+// QT_SCALE_FACTOR=2 (tests/ui/CMakeLists.txt), where a picture scaled to the logical size
+// would be blurred.
+TEST(AboutBox, IconIsDrawnAtTheScreensScale) {
+    app::AboutDialog about;
+    const QPixmap icon = about.iconLabel()->pixmap();
+    const qreal scale = about.devicePixelRatioF();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.devicePixelRatio(), scale);
+    EXPECT_EQ(icon.size(), about.iconLabel()->size() * scale);
+
+    const QImage doubled = app::AboutDialog::iconPixmap(QSize(20, 20), 2).toImage();
+    EXPECT_EQ(doubled.size(), QSize(40, 40));
+    EXPECT_NE(doubled.pixelColor(20, 20).alpha(), 0); // the chip's middle is drawn
+}
+
+// The desktop's launcher matches the window by the class that the program sets: its
+// executable's name.
+TEST(DesktopEntry, StartupWMClassIsTheProgramsWindowClass) {
+    QFile entry(QStringLiteral(SORBEL_SOURCE_DIR "/resources/org.sorbel.sorbel.desktop"));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly | QIODevice::Text));
+    QStringList classes;
+    for (const QString& line : QString::fromUtf8(entry.readAll()).split('\n'))
+        if (line.startsWith(QLatin1String("StartupWMClass=")))
+            classes << line.mid(15);
+    EXPECT_EQ(classes, QStringList({titleOfExecutable(QStringLiteral("/usr/bin/sorbel"))}));
 }
 
 } // namespace

@@ -7,13 +7,16 @@
 #include "ui/DownloadDialog.h"
 
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace sorbel::ui {
@@ -76,11 +79,19 @@ protected:
 
     bool hasLine(const QString& text) const { return lines(*window).contains(text); }
 
-    // Closes the window from the test and checks it ended promptly and for good.
+    // Closes the window from the test, answers Yes to the question a running job asks, and
+    // checks it ended promptly and for good.
     void closeAndCheck() {
+        int questions = 0;
+        Responder responder;
+        responder.on<QMessageBox>([&](QMessageBox* box) {
+            ++questions;
+            box->button(QMessageBox::Yes)->click();
+        });
         QElapsedTimer clock;
         clock.start();
         window->close();
+        EXPECT_EQ(questions, 1);
         EXPECT_LT(clock.elapsed(), closeLimitMs);
         EXPECT_FALSE(window->isVisible());
         EXPECT_FALSE(window->worker()->running());
@@ -201,6 +212,98 @@ TEST_F(Download, ClosingDuringADownloadEndsPromptly) {
     closeAndCheck();
     EXPECT_LT(target->bytesProgrammed(), image.data.size()); // it was under way
 }
+
+// Started with the mouse, Start holds the focus until the worker disables it; afterwards
+// the focus is back on Start, so Enter starts the next download and never ends the program.
+TEST_F(Download, EnterAfterADownloadStartedWithTheMouseNeverEndsTheProgram) {
+    startTarget();
+    open(8);
+    window->activateWindow();
+    QTest::mouseClick(window->button(startButton), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return hasLine("Download Complete.") && buttons(*window).start; }))
+        << lines(*window).join('|').toStdString();
+    EXPECT_EQ(window->focusWidget(), window->button(startButton));
+
+    QTest::keyClick(window->focusWidget(), Qt::Key_Return);
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return lines(*window).count("Download Complete.") == 2; }));
+    EXPECT_TRUE(window->isVisible());
+}
+
+// A focus the operator put elsewhere stays there through the job.
+TEST_F(Download, AFocusTheOperatorLeftElsewhereStaysThere) {
+    startTarget();
+    open(8);
+    window->button(browseButton)->setFocus();
+    window->button(startButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return hasLine("Download Complete.") && buttons(*window).start; }));
+    EXPECT_EQ(window->focusWidget(), window->button(browseButton));
+}
+
+struct QuitCase {
+    const char* name;
+    std::function<void(DownloadDialog&)> act;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class QuitDuringADownload : public Download, public ::testing::WithParamInterface<QuitCase> {};
+
+// While the worker has the port open, each way out asks once; No leaves the download
+// running, Yes ends the program.
+TEST_P(QuitDuringADownload, AsksOnceAndNoKeepsItRunning) {
+    TargetOptions slow;
+    slow.writeByteTime = std::chrono::microseconds(3000); // 48 ms a record
+    startTarget(slow);
+    open(64);
+    window->button(startButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return buttonsAtLine("Downloading ... ").has_value(); }));
+
+    QStringList texts, titles;
+    QMessageBox::StandardButtons offered;
+    QAbstractButton* defaultButton = nullptr;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    Responder responder;
+    responder.on<QMessageBox>([&](QMessageBox* box) {
+        texts << box->text();
+        titles << box->windowTitle();
+        offered = box->standardButtons();
+        defaultButton = box->defaultButton();
+        const bool no = defaultButton == box->button(QMessageBox::No);
+        GetParam().act(*window); // asked again while the question is open
+        box->button(answer)->click();
+        EXPECT_TRUE(no);
+    });
+    GetParam().act(*window);
+    EXPECT_EQ(texts, QStringList({"A download is in progress. Stop it and exit?"}));
+    EXPECT_EQ(titles, QStringList({"ui_tests"}));
+    EXPECT_EQ(offered, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_TRUE(window->isVisible());
+    const std::size_t packets = target->packets().size();
+    ASSERT_TRUE(waitUntil([&] { return target->packets().size() > packets + 2; }));
+
+    answer = QMessageBox::Yes;
+    GetParam().act(*window);
+    EXPECT_EQ(texts.size(), 2);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->worker()->running());
+    EXPECT_FALSE(hasLine("Download Complete."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, QuitDuringADownload,
+    ::testing::Values(QuitCase{"ExitButton",
+                               [](DownloadDialog& w) { w.button(exitButton)->click(); }},
+                      QuitCase{"Escape",
+                               [](DownloadDialog& w) {
+                                   QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape,
+                                                   Qt::NoModifier);
+                                   QApplication::sendEvent(w.statusList(), &press);
+                               }},
+                      QuitCase{"CloseBox", [](DownloadDialog& w) { w.close(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Download, ClosingWhileTheWorkersBoxIsOpenEndsPromptly) {
     open(1, {{"Port", folder.path() + "no-such-tty"}});
