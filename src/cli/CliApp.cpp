@@ -191,7 +191,7 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
         ports.push_back(settings.port);
     }
 
-    const FileCheckResult file = checkHexFile(settings.hexFile);
+    const FileCheckResult file = checkHexFile(settings);
     if (!file.ok) {
         say(err, file.message);
         return exitFile;
