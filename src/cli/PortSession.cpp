@@ -229,10 +229,7 @@ std::uint64_t PortSession::bytesWritten() const {
     if (job_ == JobOutcome::complete || writePassDone_) {
         return fileDataBytes_;
     }
-    // The position grows by one step before each command: the commands before the last one
-    // shown were acknowledged.
-    const auto acknowledged = std::max<std::int64_t>(lastWritePosition_ - 16, 0);
-    return std::min<std::uint64_t>(static_cast<std::uint64_t>(acknowledged), fileDataBytes_);
+    return std::min(writtenBytes_, fileDataBytes_);
 }
 
 double PortSession::seconds() const {
@@ -298,11 +295,16 @@ void PortSession::setProgressPos(int position) {
     if (position <= 0) {
         return;
     }
-    if (writing_) {
-        lastWritePosition_ = position;
-    }
     bar_.position = position;
     updateBarLocked();
+}
+
+void PortSession::passProgress(JobPass pass, std::uint64_t doneBytes, std::uint64_t totalBytes) {
+    (void)totalBytes;
+    std::lock_guard lock(mutex_);
+    if (pass == JobPass::write) {
+        writtenBytes_ = doneBytes;
+    }
 }
 
 void PortSession::enableButton(int id, bool enabled) {
@@ -321,7 +323,7 @@ void PortSession::showMessage(const std::string& text) {
         std::lock_guard lock(mutex_);
         if (text.starts_with(readFailureMessage)) {
             readFailed_ = true;
-        } else if (text == fileOpenErrorMessage ||
+        } else if (text.starts_with(fileOpenErrorMessage) ||
                    text.starts_with(baseName(settings_.hexFile) + " line ") ||
                    text.starts_with(baseName(settings_.hexFile) + " changed during the download")) {
             // The job refused the file, up front or because it changed between passes.

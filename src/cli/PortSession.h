@@ -68,7 +68,7 @@ public:
     bool finished() const;
     PortResult result() const;
     const std::string& portName() const { return portName_; }
-    // Data bytes the target acknowledged as written (exact on success, about on failure).
+    // Data bytes the target acknowledged as written.
     std::uint64_t bytesWritten() const;
     double seconds() const;
 
@@ -78,6 +78,7 @@ public:
     void setProgressPos(int position) override;
     void enableButton(int id, bool enabled) override;
     void showMessage(const std::string& text) override;
+    void passProgress(JobPass pass, std::uint64_t doneBytes, std::uint64_t totalBytes) override;
 
 private:
     enum class Stage { idle, download, runCommand, finished };
@@ -112,7 +113,7 @@ private:
     RunOutcome run_ = RunOutcome::none;
     bool writing_ = false;
     bool writePassDone_ = false;
-    std::int64_t lastWritePosition_ = 0;
+    std::uint64_t writtenBytes_ = 0; // acknowledged by write commands, from passProgress
     BarState bar_;
     int barIndex_ = -1;
 

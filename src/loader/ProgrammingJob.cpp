@@ -47,22 +47,18 @@ bool addressFits(std::uint32_t address, int count) {
 }
 
 // What tells one version of a file from another: the same path may name a new file (renamed
-// over it) or the same file with new contents.
+// over it) or the same file with new contents. The status-change time is left out: renaming,
+// unlinking or a new mode change it while the contents a stream reads stay the same.
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     timespec modified{};
-    timespec changed{};
 };
-
-bool sameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 bool operator==(const FileIdentity& a, const FileIdentity& b) {
     return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           sameTime(a.modified, b.modified) && sameTime(a.changed, b.changed);
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
 }
 
 // The identity of the file a stream reads (not of the name it was opened by, which may
@@ -71,7 +67,7 @@ bool identify(const HexFile& file, FileIdentity& identity) {
     struct stat status {};
     if (!hexFileStatus(file, status))
         return false;
-    identity = {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+    identity = {status.st_dev, status.st_ino, status.st_size, status.st_mtim};
     return true;
 }
 
