@@ -54,12 +54,12 @@ constexpr int exitGoalMet = 0;
 constexpr int exitGoalMissed = 1;
 constexpr int exitBroken = 2;
 
-// A small MCU with 512-byte flash pages: the Silicon Labs EFM8 (8051 core) erases a page in
-// 5.2-5.5 ms and writes a byte in 19-21 us. Typical values; both fit well inside the answer
-// wait of the fastest rate measured (10 ms at 230400 baud, 19 ms at 115200).
+// A small 8-bit chip with 512-byte flash pages, page erase 5.35 ms and 20 us a byte written:
+// typical figures of such chips, both well inside the answer wait of the fastest rate
+// measured (10 ms at 230400 baud, 19 ms at 115200).
 constexpr auto chipPageErase = 5350us;
 constexpr auto chipWriteByte = 20us;
-constexpr const char* chipName = "EFM8-class MCU: page erase 5.35 ms, byte write 20 us";
+constexpr const char* chipName = "chip: 512-byte pages, page erase 5.35 ms, 20 us a byte";
 
 constexpr double wireGoal = 1.02;
 constexpr double overheadGoalUs = 30;
