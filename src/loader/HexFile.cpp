@@ -42,9 +42,9 @@ bool isBlank(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Inside a word (white space ends words): a zero, another C0 control or DEL.
-bool isControl(int c) {
-    return c < asciiSpace || c == asciiDelete;
+// White space, a zero, another C0 control or DEL.
+bool isBlankOrControl(int c) {
+    return c <= asciiSpace || c == asciiDelete;
 }
 
 std::string systemReason(int error) {
@@ -259,9 +259,16 @@ int readHexLine(HexFile& file, char* line) {
     }
     file.wordLine_ = file.currentLine_;
     std::size_t length = 0;
-    for (; c != EOF && !isBlank(c); c = ::getc_unlocked(stream)) {
-        if (file.control_ < 0 && isControl(c)) {
-            file.control_ = c;
+    for (; c != EOF; c = ::getc_unlocked(stream)) {
+        // One test for the usual byte; white space and control characters are both below
+        // the blank or DEL, and only white space ends the word.
+        if (isBlankOrControl(c)) {
+            if (isBlank(c)) {
+                break;
+            }
+            if (file.control_ < 0) {
+                file.control_ = c;
+            }
         }
         if (length < hexLineSize - 1) {
             line[length++] = static_cast<char>(c);
