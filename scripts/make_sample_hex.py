@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes resources/sample.hex: the example program that SORBEL downloads in its demo.
 
-The image is a small 8051-style program assembled here: reset and interrupt vectors, start-up
-code that sets up the stack and the UART, a main loop that prints messages and blinks a port
-pin, a few dozen application routines, a table of message strings and a sine lookup table.
+The image is a small program for a classic 8-bit core with 64 KiB of code space, assembled
+here: reset and interrupt vectors, start-up code that sets up the stack and the UART, a main
+loop that prints messages and blinks a port pin, a few dozen application routines, a table of
+message strings and a sine lookup table.
 Output: Intel HEX, 16 data bytes per record, CR LF line ends, ending in the end record; every
 byte lies below 0xF800, where the target's loader lives.
 
@@ -19,7 +20,7 @@ LOADER_START = 0xF800
 
 
 class Assembler:
-    """Just enough of an 8051 assembler: bytes, labels, absolute and relative fix-ups."""
+    """Just enough of an assembler for the 8-bit core: bytes, labels, absolute and relative fix-ups."""
 
     def __init__(self):
         self.image = {}  # address -> byte
@@ -75,7 +76,7 @@ class Assembler:
                 self.image[address] = offset & 0xFF
 
 
-# Special function registers and bits of the 8051.
+# Special function registers and bits of the 8-bit core.
 SP, TMOD, TH1, SCON, SBUF, IE, P1 = 0x81, 0x89, 0x8D, 0x98, 0x99, 0xA8, 0x90
 TR1, TI, RI, EA, P1_0 = 0x8E, 0x99, 0x98, 0xAF, 0x90
 

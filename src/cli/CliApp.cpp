@@ -280,7 +280,7 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
         return usageError(err, fault);
     }
 
-    const FileCheckResult file = checkHexFile(settings.hexFile);
+    const FileCheckResult file = checkHexFile(settings);
     if (!file.ok) {
         say(err, file.message);
         return exitFile;

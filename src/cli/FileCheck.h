@@ -2,15 +2,20 @@
 // would refuse is reported at once (exit status 4) instead of after the target answered.
 //
 // Contract:
-//  - checkHexFile(path) refuses a file that does not open (or is not a regular file), and
-//    then runs the programming job's own check (checkHexRecords), so it refuses exactly
-//    what the job refuses before its first command: a line longer than the reader's line
-//    buffer, a malformed record or one with a bad checksum, an extended address record that
-//    sets a non-zero base, and input that ends without the end record ":00000001FF".
+//  - checkHexFile(settings) refuses settings.hexFile when it does not open (or is not a
+//    regular file), and then runs the programming job's own check (checkHexRecords, with
+//    the address test exactly when the job has it: checksAddresses(settings)), so it
+//    refuses exactly what the job refuses before its first command: an overlong word, a
+//    control character, a malformed record or one with a bad checksum, an unknown record
+//    type, an extended address record that sets a non-zero base, two records that set one
+//    address to different bytes, data beyond the loader's limit when the job erases or
+//    writes, and input that ends without the end record ":00000001FF".
 //  - On refusal, message names the file and, where there is one, the line:
 //    "<path> line <n>: <fault>" or "<path>: cannot open: <reason>".
 //  - On success it also counts the data bytes of the file (for the closing table).
 #pragma once
+
+#include "settings/DownloadSettings.h"
 
 #include <cstdint>
 #include <string>
@@ -24,6 +29,6 @@ struct FileCheckResult {
     long dataRecords = 0;
 };
 
-FileCheckResult checkHexFile(const std::string& path);
+FileCheckResult checkHexFile(const DownloadSettings& settings);
 
 } // namespace sorbel::cli

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <strings.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 
@@ -32,9 +34,36 @@ constexpr int baseRecordBytes = 2;
 constexpr std::size_t endRecordLength = 11;
 constexpr std::int64_t estimateNumerator = 16;
 constexpr std::int64_t estimateDenominator = 45;
+constexpr int asciiSpace = 0x20;
+constexpr int asciiDelete = 0x7F;
+constexpr unsigned char byteOrderMark[] = {0xEF, 0xBB, 0xBF};
 
 bool isBlank(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// White space, a zero, another C0 control or DEL.
+bool isBlankOrControl(int c) {
+    return c <= asciiSpace || c == asciiDelete;
+}
+
+std::string systemReason(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+const char* kindOf(mode_t mode) {
+    return S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket" : "a device";
+}
+
+// Some editors begin a text file with the UTF-8 byte order mark; it is not part of the first
+// record. Anything else at the start is given back by going back to the start.
+void skipByteOrderMark(std::FILE* stream) {
+    for (const unsigned char expected : byteOrderMark) {
+        if (::getc(stream) != expected) {
+            std::fseek(stream, 0, SEEK_SET);
+            return;
+        }
+    }
 }
 
 int hexDigitValue(char c) {
@@ -137,7 +166,8 @@ const char* describeHexFault(HexFault fault) {
 
 HexFile::HexFile(HexFile&& other) noexcept
     : stream_(std::exchange(other.stream_, nullptr)), failed_(std::exchange(other.failed_, true)),
-      overlong_(std::exchange(other.overlong_, false)),
+      overlong_(std::exchange(other.overlong_, false)), control_(std::exchange(other.control_, -1)),
+      openFailure_(std::move(other.openFailure_)),
       currentLine_(std::exchange(other.currentLine_, 1)),
       wordLine_(std::exchange(other.wordLine_, 0)) {}
 
@@ -147,6 +177,8 @@ HexFile& HexFile::operator=(HexFile&& other) noexcept {
         stream_ = std::exchange(other.stream_, nullptr);
         failed_ = std::exchange(other.failed_, true);
         overlong_ = std::exchange(other.overlong_, false);
+        control_ = std::exchange(other.control_, -1);
+        openFailure_ = std::move(other.openFailure_);
         currentLine_ = std::exchange(other.currentLine_, 1);
         wordLine_ = std::exchange(other.wordLine_, 0);
     }
@@ -163,6 +195,9 @@ HexFile openHexFile(const std::string& path) {
     // until some other program writes to it; "e": not inherited by programs started later.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
+        const int error = errno;
+        file.openFailure_ = systemReason(error);
+        errno = error;
         return file;
     }
     // Only a regular file holds a HEX text with an end: a folder holds no text, and a FIFO,
@@ -170,6 +205,10 @@ HexFile openHexFile(const std::string& path) {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         const int error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        file.openFailure_ = S_ISDIR(status.st_mode)
+                                ? "it is a folder, not a HEX file"
+                                : std::string("it is not a regular file (") +
+                                      kindOf(status.st_mode) + "), not a HEX file";
         ::close(fd);
         errno = error;
         return file;
@@ -178,18 +217,25 @@ HexFile openHexFile(const std::string& path) {
     std::FILE* stream = ::fdopen(fd, "r");
     if (stream == nullptr) {
         const int error = errno;
+        file.openFailure_ = systemReason(error);
         ::close(fd);
         errno = error;
         return file;
     }
+    skipByteOrderMark(stream);
     file.stream_ = stream;
     file.failed_ = false;
     return file;
 }
 
+bool hexFileStatus(const HexFile& file, struct stat& out) {
+    return file.stream_ != nullptr && ::fstat(::fileno(file.stream_), &out) == 0;
+}
+
 int readHexLine(HexFile& file, char* line) {
     line[0] = '\0';
     file.overlong_ = false;
+    file.control_ = -1;
     if (file.failed_ || file.stream_ == nullptr) {
         file.failed_ = true;
         return 0;
@@ -213,7 +259,17 @@ int readHexLine(HexFile& file, char* line) {
     }
     file.wordLine_ = file.currentLine_;
     std::size_t length = 0;
-    for (; c != EOF && !isBlank(c); c = ::getc_unlocked(stream)) {
+    for (; c != EOF; c = ::getc_unlocked(stream)) {
+        // One test for the usual byte; white space and control characters are both below
+        // the blank or DEL, and only white space ends the word.
+        if (isBlankOrControl(c)) {
+            if (isBlank(c)) {
+                break;
+            }
+            if (file.control_ < 0) {
+                file.control_ = c;
+            }
+        }
         if (length < hexLineSize - 1) {
             line[length++] = static_cast<char>(c);
         } else {
@@ -229,7 +285,9 @@ int readHexLine(HexFile& file, char* line) {
 }
 
 int isEndRecord(const char* line) {
-    return std::strncmp(line, hexEndRecord, endRecordLength) == 0 ? 1 : 0;
+    // Some tools write the end record in lower case (":00000001ff"); it ends the file all the
+    // same.
+    return ::strncasecmp(line, hexEndRecord, endRecordLength) == 0 ? 1 : 0;
 }
 
 void parseHexRecord(const char* line, std::uint32_t& address, int& count, std::uint8_t* data) {

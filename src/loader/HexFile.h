@@ -1,16 +1,22 @@
 // Intel HEX reader: the file as white-space separated words, one record line at a time.
 //
 // Contract (any one thread per HexFile; no output of any kind):
-//  - openHexFile(path): a HexFile, failed() when the file cannot be opened for reading.
+//  - openHexFile(path): a HexFile, failed() when the file cannot be opened for reading;
+//    openFailure() then says why, as the operator reads it ("No such file or directory",
+//    "it is a folder, not a HEX file", "it is not a regular file (a FIFO), not a HEX
+//    file"). Anything but a regular file (a folder, a FIFO, a socket, a device) counts as a
+//    file that cannot be opened, without blocking; errno then says why (EISDIR for a
+//    folder, EINVAL for the others). A UTF-8 byte order mark at the start is skipped.
+//  - hexFileStatus(file, out): fstat of the open file itself, not of its path; false when
+//    the file is not open.
 //  - readHexLine(file, line): copies the next word (at most hexLineSize - 1 characters plus
 //    a terminating zero) into line and returns 1; returns 0 with line empty at the end of
 //    the input or on a failed file, and keeps doing so. A longer word is consumed whole,
 //    truncated in line, and flagged (lastWordOverlong()). White space is blank, tab, LF,
 //    VT, FF and CR; lines end with LF, CR LF or a lone CR. Other bytes, a zero included,
-//    are copied as they are. Anything but a regular file (a folder, a FIFO, a socket, a
-//    device) counts as a file that cannot be opened, without blocking; errno then says why
-//    (EISDIR for a folder, EINVAL for the others).
-//  - isEndRecord(line): 1 when the first 11 characters are exactly ":00000001FF".
+//    are copied as they are; the first control character of the word (below 0x20, or
+//    0x7F) is kept in lastWordControl(), -1 when there is none.
+//  - isEndRecord(line): 1 when the first 11 characters are ":00000001FF" in any letter case.
 //  - parseHexRecord(line, address, count, data): decodes one record. count is the number
 //    of data bytes of a well-formed data record (type 00, good checksum) and 0 for anything
 //    else; address keeps the last readable address field; data (hexDataSize bytes) receives
@@ -35,11 +41,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 
 namespace sorbel {
 
-inline constexpr std::size_t hexLineSize = 520; // line buffer, terminating zero included
 inline constexpr std::size_t hexDataSize = 255; // the most data bytes a record can declare
+// Line buffer, terminating zero included: the longest valid record (255 data bytes, 521
+// characters) fits; a longer word is overlong.
+inline constexpr std::size_t hexLineSize = 11 + 2 * hexDataSize + 1;
 inline constexpr const char* hexEndRecord = ":00000001FF";
 
 enum class HexRecordKind { data, otherType, endRecord, malformed };
@@ -70,20 +79,28 @@ public:
     long lineNumber() const { return wordLine_; }
     // True when the last word read was longer than the line buffer.
     bool lastWordOverlong() const { return overlong_; }
+    // The first control character of the last word read (a zero included), -1 for none.
+    int lastWordControl() const { return control_; }
+    // Why openHexFile failed; empty for a file that opened.
+    const std::string& openFailure() const { return openFailure_; }
 
 private:
     friend HexFile openHexFile(const std::string& path);
     friend int readHexLine(HexFile& file, char* line);
     friend void closeHexFile(HexFile& file);
+    friend bool hexFileStatus(const HexFile& file, struct stat& out);
 
     std::FILE* stream_ = nullptr;
     bool failed_ = true;
     bool overlong_ = false;
+    int control_ = -1;
+    std::string openFailure_;
     long currentLine_ = 1;
     long wordLine_ = 0;
 };
 
 HexFile openHexFile(const std::string& path);
+bool hexFileStatus(const HexFile& file, struct stat& out);
 int readHexLine(HexFile& file, char* line); // line holds hexLineSize characters
 int isEndRecord(const char* line);
 void parseHexRecord(const char* line, std::uint32_t& address, int& count, std::uint8_t* data);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -15,9 +16,16 @@ namespace sorbel {
 
 namespace {
 
-// Record types that set a base for the addresses that follow.
+// Record types that set a base for the addresses that follow, and the highest type Intel
+// HEX defines (05, start linear address); start address records are skipped.
 constexpr int extendedSegmentAddressType = 2;
 constexpr int extendedLinearAddressType = 4;
+constexpr int highestRecordType = 5;
+// A base from 0x10000 on lies beyond what the loader's 16-bit addresses reach.
+constexpr std::uint32_t addressSpace = 0x10000;
+// Bytes the check keeps track of: the address space and the longest record starting at its
+// top (a verify-only job sends such a record as it is).
+constexpr std::size_t trackedBytes = addressSpace + hexDataSize;
 
 std::string baseName(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -39,31 +47,47 @@ bool addressFits(std::uint32_t address, int count) {
 }
 
 // What tells one version of a file from another: the same path may name a new file (renamed
-// over it) or the same file with new contents.
+// over it) or the same file with new contents. The status-change time is left out: renaming,
+// unlinking or a new mode change it while the contents a stream reads stay the same.
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     timespec modified{};
-    timespec changed{};
 };
-
-bool sameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 bool operator==(const FileIdentity& a, const FileIdentity& b) {
     return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           sameTime(a.modified, b.modified) && sameTime(a.changed, b.changed);
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
 }
 
-bool identify(const std::string& path, FileIdentity& identity) {
+// The identity of the file a stream reads (not of the name it was opened by, which may
+// name another file by now).
+bool identify(const HexFile& file, FileIdentity& identity) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
+    if (!hexFileStatus(file, status))
         return false;
-    identity = {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+    identity = {status.st_dev, status.st_ino, status.st_size, status.st_mtim};
     return true;
 }
+
+// The bar's range and positions for a pass of total data bytes: the bytes themselves up to
+// the bar's 16 bits, scaled alike above them so that the last position is still the range.
+class ProgressScale {
+public:
+    explicit ProgressScale(std::uint64_t total) : total_(total) {}
+    int range() const {
+        return total_ == 0 ? 1 : static_cast<int>(std::min(total_, progressRangeLimit));
+    }
+    int position(std::uint64_t bytes) const {
+        const std::uint64_t scaled =
+            total_ <= progressRangeLimit ? bytes : bytes * progressRangeLimit / total_;
+        return static_cast<int>(std::min(scaled, progressRangeLimit));
+    }
+
+private:
+    std::uint64_t total_;
+};
 
 // What each pass adds to its boxes: the step that the failure ends.
 const char* abortedText(bool plan, bool write) {
@@ -74,7 +98,8 @@ class Job {
 public:
     Job(WorkerHost& host, SerialPort& port, const DownloadSettings& settings, std::stop_token stop)
         : guard_(host, std::move(stop)), port_(port), massErase_(optionOn(settings.massErase)),
-          program_(optionOn(settings.program)), verify_(optionOn(settings.verify)) {}
+          program_(optionOn(settings.program)), verify_(optionOn(settings.verify)),
+          addressTest_(checksAddresses(settings)) {}
 
     JobResult run();
 
@@ -85,12 +110,15 @@ private:
     bool goingOn() const { return !failed() && !stopping(); }
 
     bool checkFile(HexFile& file);
-    bool refuse(long line, const std::string& fault);
     bool openPass(HexFile& file, const char* aborted);
-    // False, with a box, when the path no longer names the file the check read: compared
-    // at each pass's opening, and after a pass has read through (readThrough) for a file
-    // rewritten where it is.
-    bool fileUnchanged(const char* aborted, bool readThrough = false);
+    // "File Open Error" with the path and the reason on a second line.
+    void failOpening(const HexFile& file) {
+        fail("File Open Error \n " + path_ + ": " + file.openFailure());
+    }
+    // False, with a box, when the open file is not the one the check read: compared at each
+    // pass's opening (another file now has the name) and after a pass has read through (the
+    // file was rewritten where it is).
+    bool fileUnchanged(const HexFile& file, const char* aborted);
     bool nextRecordLine(HexFile& file);
     bool endOfPass(HexFile& file, const char* aborted);
     bool planned(long line, std::uint32_t address, int count);
@@ -112,11 +140,11 @@ private:
     const bool massErase_;
     const bool program_;
     const bool verify_;
+    const bool addressTest_; // the check's address test: mass erase or program on
     std::string path_;
     // The file as the check read it; every later pass must read the same.
     FileIdentity identity_;
     int retry_ = 0;
-    std::int32_t estimate_ = 0;
     // The typed account of the job for front ends: failure kind, counts, retries.
     JobSummary summary_;
     std::array<bool, flashPageCount> pages_{};
@@ -128,25 +156,19 @@ private:
 JobResult Job::run() {
     // Step 1: the path is taken once; a file chosen meanwhile applies to the next job.
     path_ = guard_.host().downloadPath();
-    std::int32_t estimate = 0;
-    if (estimateDataBytes(path_, estimate))
-        estimate_ = estimate;
 
     // Step 2: the opening, and the check of the whole file before any command.
     HexFile file = openHexFile(path_);
-    if (file.failed()) {
-        summary_.failure = JobFailure::file;
-        guard_.showMessage("File Open Error");
-        return finish(JobResult::fileOpenError);
+    const bool opened = !file.failed();
+    if (!opened) {
+        failOpening(file);
+    } else {
+        // A file that cannot be examined keeps an identity no file has: it counts as changed.
+        identify(file, identity_);
+        if (checkFile(file))
+            fileUnchanged(file, " \n Download aborted.");
     }
-    // A file that cannot be examined keeps an identity no file has: it counts as changed.
-    identify(path_, identity_);
-    const bool fileGood = checkFile(file) && fileUnchanged(" \n Download aborted.", true);
     closeHexFile(file);
-    if (!fileGood) {
-        retry_ = maxSendAttempts;
-        summary_.failure = JobFailure::file;
-    }
 
     if (massErase_ && goingOn()) {
         guard_.addStatusLine("Mass Erasing ");
@@ -173,7 +195,7 @@ JobResult Job::run() {
     }
     guard_.addStatusLine("Flash error.");
     guard_.addStatusLine("    Check setup and try downloading again.");
-    return finish(JobResult::failed);
+    return finish(opened ? JobResult::failed : JobResult::fileOpenError);
 }
 
 JobResult Job::finish(JobResult result) {
@@ -198,16 +220,13 @@ bool Job::send(const CommandPacket& packet) {
 }
 
 // The check before the first command: a fault that the passes would skip without a word, or
-// place where the loader cannot address, refuses the file.
+// data where the loader cannot take it, refuses the file.
 bool Job::checkFile(HexFile& file) {
-    const HexFileCheck check = checkHexRecords(file);
+    const HexFileCheck check = checkHexRecords(file, addressTest_);
     summary_.dataBytes = check.dataBytes;
-    return check.ok || refuse(check.line, check.fault);
-}
-
-bool Job::refuse(long line, const std::string& fault) {
-    guard_.showMessage(baseName(path_) + " line " + std::to_string(line) + ": " + fault);
-    return false;
+    if (!check.ok)
+        fail(baseName(path_) + " line " + std::to_string(check.line) + ": " + check.fault);
+    return check.ok;
 }
 
 // Each pass reads the file that was checked, or fails the job: a file replaced, cut short
@@ -215,21 +234,15 @@ bool Job::refuse(long line, const std::string& fault) {
 bool Job::openPass(HexFile& file, const char* aborted) {
     file = openHexFile(path_);
     if (file.failed()) {
-        fail("File Open Error");
+        failOpening(file);
         return false;
     }
-    return fileUnchanged(aborted);
+    return fileUnchanged(file, aborted);
 }
 
-bool Job::fileUnchanged(const char* aborted, bool readThrough) {
+bool Job::fileUnchanged(const HexFile& file, const char* aborted) {
     FileIdentity now;
-    const bool identified = identify(path_, now);
-    if (identified && now == identity_)
-        return true;
-    // After a pass has read its stream to the end: a path that names another file now (or
-    // none) leaves what the stream read untouched, and the next opening judges the new one.
-    if (readThrough &&
-        (!identified || now.device != identity_.device || now.inode != identity_.inode))
+    if (identify(file, now) && now == identity_)
         return true;
     fail(baseName(path_) + " changed during the download" + aborted);
     return false;
@@ -252,7 +265,7 @@ bool Job::endOfPass(HexFile& file, const char* aborted) {
              ": the file ends without an end record " + hexEndRecord);
         return false;
     }
-    return fileUnchanged(aborted, true);
+    return fileUnchanged(file, aborted);
 }
 
 // True when every page the record covers was erased for it. After a mass erase the whole
@@ -333,13 +346,15 @@ void Job::dataPass(bool write) {
     if (!openPass(file, abortedText(false, write)))
         return;
     bool more = nextRecordLine(file);
-    guard_.addStatusLine((write ? "Downloading ... " : "Verifying ... ") +
-                         std::to_string(estimate_) + " bytes");
-    guard_.setProgressRange(estimate_);
+    const std::uint64_t total = summary_.dataBytes;
+    guard_.addStatusLine((write ? "Downloading ... " : "Verifying ... ") + std::to_string(total) +
+                         " bytes");
+    const ProgressScale scale(total);
+    guard_.setProgressRange(scale.range());
     const JobPass pass = write ? JobPass::write : JobPass::verify;
-    guard_.passStarted(pass, summary_.dataBytes);
-    std::uint64_t done = 0;
-    int position = progressStep;
+    guard_.passStarted(pass, total);
+    std::uint64_t sent = 0; // data bytes of the commands sent so far, the next one's included
+    std::uint64_t done = 0; // ... and of those acknowledged
     std::uint32_t address = 0;
     for (; more && goingOn(); more = nextRecordLine(file)) {
         int count = 0;
@@ -352,19 +367,18 @@ void Job::dataPass(bool write) {
         if (write && !planned(file.lineNumber(), address, count))
             break;
         // One command per maxCommandData bytes, at consecutive addresses.
-        const auto total = static_cast<std::size_t>(count);
-        for (std::size_t offset = 0; offset < total && goingOn(); offset += maxCommandData) {
-            const std::size_t chunk = std::min(maxCommandData, total - offset);
+        const auto bytes = static_cast<std::size_t>(count);
+        for (std::size_t offset = 0; offset < bytes && goingOn(); offset += maxCommandData) {
+            const std::size_t chunk = std::min(maxCommandData, bytes - offset);
             const std::uint32_t at = address + static_cast<std::uint32_t>(offset);
-            const std::uint8_t* bytes = data_.data() + offset;
-            guard_.setProgressPos(position);
-            const bool acknowledged =
-                send(write ? writePacket(at, bytes, chunk) : verifyPacket(at, bytes, chunk));
-            position += progressStep;
-            if (acknowledged) {
+            const std::uint8_t* chunkData = data_.data() + offset;
+            sent += chunk;
+            guard_.setProgressPos(scale.position(sent));
+            if (send(write ? writePacket(at, chunkData, chunk)
+                           : verifyPacket(at, chunkData, chunk))) {
                 done += chunk;
                 (write ? summary_.bytesWritten : summary_.bytesVerified) += chunk;
-                guard_.passProgress(pass, done, summary_.dataBytes);
+                guard_.passProgress(pass, done, total);
             } else {
                 guard_.showMessage(addressRange("Error at ", at,
                                                 at + static_cast<std::uint32_t>(chunk),
@@ -372,26 +386,39 @@ void Job::dataPass(bool write) {
             }
         }
     }
-    endOfPass(file, abortedText(false, write));
+    // A pass with nothing to send is done at once: its bar ends full too.
+    if (endOfPass(file, abortedText(false, write)) && total == 0)
+        guard_.setProgressPos(scale.range());
     closeHexFile(file);
 }
 
 } // namespace
 
-HexFileCheck checkHexRecords(HexFile& file) {
+HexFileCheck checkHexRecords(HexFile& file, bool addressTest) {
     HexFileCheck check;
     char line[hexLineSize];
     std::array<std::uint8_t, hexDataSize> data{};
+    // The byte each address holds so far and the line that set it first (0: not set yet).
+    std::vector<std::uint8_t> image(trackedBytes);
+    std::vector<long> setBy(trackedBytes, 0);
+    const auto refuse = [&check](const std::string& fault) {
+        check.fault = fault;
+        return check;
+    };
+    char text[128];
     check.line = 1;
     for (;;) {
-        if (readHexLine(file, line) != 1) {
-            check.fault = "the file ends without an end record " + std::string(hexEndRecord);
-            return check;
-        }
+        if (readHexLine(file, line) != 1)
+            return refuse("the file ends without an end record " + std::string(hexEndRecord));
         check.line = file.lineNumber();
-        if (file.lastWordOverlong()) {
-            check.fault = describeHexFault(HexFault::tooLong);
-            return check;
+        if (file.lastWordOverlong())
+            return refuse(describeHexFault(HexFault::tooLong));
+        // A zero would end the line for the decoder, and whatever followed it on the same
+        // line (another record) would be left out without a word.
+        if (file.lastWordControl() >= 0) {
+            std::snprintf(text, sizeof text, "control character 0x%02x in the record",
+                          static_cast<unsigned>(file.lastWordControl()));
+            return refuse(text);
         }
         if (isEndRecord(line)) {
             check.ok = true;
@@ -401,26 +428,56 @@ HexFileCheck checkHexRecords(HexFile& file) {
         std::uint32_t address = 0;
         int count = 0;
         const HexRecordInfo info = decodeHexRecord(line, address, count, data.data());
-        if (info.kind == HexRecordKind::malformed || info.fault != HexFault::none) {
-            check.fault =
-                info.fault != HexFault::none ? describeHexFault(info.fault) : "malformed record";
-            return check;
+        if (info.kind == HexRecordKind::malformed || info.fault != HexFault::none)
+            return refuse(info.fault != HexFault::none ? describeHexFault(info.fault)
+                                                       : "malformed record");
+        if (info.kind == HexRecordKind::otherType && info.type > highestRecordType) {
+            std::snprintf(text, sizeof text, "unknown record type 0x%02x",
+                          static_cast<unsigned>(info.type));
+            return refuse(text);
         }
         if (info.kind == HexRecordKind::otherType &&
             (info.type == extendedSegmentAddressType || info.type == extendedLinearAddressType) &&
             info.base != 0) {
-            char fault[96];
-            std::snprintf(fault, sizeof fault,
-                          "address base 0x%lx is beyond the 64 KiB the loader addresses",
+            std::snprintf(text, sizeof text,
+                          info.base >= addressSpace
+                              ? "address base 0x%lx is beyond the 64 KiB the loader addresses"
+                              : "address base 0x%lx is not 0",
                           static_cast<unsigned long>(info.base));
-            check.fault = fault;
-            return check;
+            return refuse(text);
+        }
+        // The plan pass's test, before anything is erased: refused there, a file would leave
+        // a mass-erased chip behind.
+        if (addressTest && !addressFits(address, count)) {
+            std::snprintf(text, sizeof text,
+                          "wrong memory address 0x%lx - 0x%lx (data must lie in 0x0 - 0x%lx)",
+                          static_cast<unsigned long>(address),
+                          static_cast<unsigned long>(address + static_cast<std::uint32_t>(count)),
+                          static_cast<unsigned long>(flashAddressLimit - 1));
+            return refuse(text);
+        }
+        // Two records may repeat a byte, never change it: flash would hold neither value.
+        for (int i = 0; i < count; ++i) {
+            const std::size_t at = address + static_cast<std::size_t>(i);
+            if (setBy[at] == 0) {
+                setBy[at] = check.line;
+                image[at] = data[i];
+            } else if (image[at] != data[i]) {
+                std::snprintf(text, sizeof text, "0x%04lx already set to 0x%02x by line %ld",
+                              static_cast<unsigned long>(at), static_cast<unsigned>(image[at]),
+                              setBy[at]);
+                return refuse(text);
+            }
         }
         if (count > 0) {
             check.dataBytes += static_cast<std::uint64_t>(count);
             ++check.dataRecords;
         }
     }
+}
+
+bool checksAddresses(const DownloadSettings& settings) {
+    return optionOn(settings.massErase) || optionOn(settings.program);
 }
 
 JobResult runProgrammingJob(WorkerHost& host, SerialPort& port, const DownloadSettings& settings,

@@ -5,26 +5,36 @@
 //    with the port open and the target loader listening; it blocks until the job is over.
 //    It reads host.downloadPath() once and uses that path for every pass; massErase,
 //    program and verify of settings count as on for "yes" in any letter case (optionOn).
-//  - Before the first command it reads the whole file up to its end record and refuses a
-//    file with a malformed line, a bad checksum, no end record or a non-zero extended
-//    address base: a box "<file> line <n>: <fault>", then "Flash error." and
-//    "    Check setup and try downloading again.", and nothing is sent.
+//  - A file that does not open: the box "File Open Error \n <path>: <reason>", then
+//    "Flash error." and "    Check setup and try downloading again.", nothing sent, and
+//    JobResult::fileOpenError.
+//  - Before the first command it reads the whole file up to its end record with
+//    checkHexRecords (the address test on when the job erases or writes, checksAddresses)
+//    and refuses a file the check refuses: a box "<file> line <n>: <fault>", then the
+//    "Flash error." lines, and nothing is sent.
 //  - Then: optional mass erase, a plan pass that marks every 512-byte page a record covers,
 //    the page erases, the write pass and the optional verify pass, each pass reading the
 //    file anew, one line and one record at a time. Records longer than maxCommandData bytes
 //    go out as several commands at consecutive addresses.
-//  - Every pass must read the file that was checked, whole. The job fails ("Flash error.")
-//    with a box when a pass finds the file changed since the check (device, inode, size or
-//    times: "<file> changed during the download \n <step> aborted."), when a pass reaches
-//    the end of the input without the end record ("<file> line <n>: the file ends without
-//    an end record :00000001FF"), or when the write pass meets a record that covers a page
-//    the plan did not erase (without mass erase; that record is not written).
+//  - The write and verify passes each say "Downloading ... <n> bytes" / "Verifying ... <n>
+//    bytes" with the exact number of data bytes the check counted, set the progress range
+//    to it and, before each command, the position to the bytes sent so far with that
+//    command's: the last position is the range. Counts above progressRangeLimit scale range
+//    and positions alike so that the range is progressRangeLimit; the range is never 0 (a
+//    pass without data has range 1 and ends with position 1).
+//  - Every pass must read the file that was checked, whole (the identity of the open file:
+//    device, inode, size and times). The job fails ("Flash error.") with a box when a pass
+//    finds the file changed since the check ("<file> changed during the download \n <step>
+//    aborted."), when a pass reaches the end of the input without the end record ("<file>
+//    line <n>: the file ends without an end record :00000001FF"), or when the write pass
+//    meets a record that covers a page the plan did not erase (without mass erase; that
+//    record is not written).
 //  - An erase that the target never acknowledges fails the job with a box: "Mass erase not
 //    acknowledged \n Erase aborted." or "Erase not acknowledged at 0x<page> \n Erase
 //    aborted.".
-//  - It reports only through the host (status lines, progress, boxes), never touches the
-//    host's flags or buttons, and returns the outcome. Once stop is requested it sends no
-//    further command, calls the host no more and returns JobResult::stopped.
+//  - It reports only through the host (status lines, progress, boxes, typed reports), never
+//    touches the host's flags or buttons, and returns the outcome. Once stop is requested it
+//    sends no further command, calls the host no more and returns JobResult::stopped.
 #pragma once
 
 #include "loader/HexFile.h"
@@ -46,15 +56,17 @@ inline constexpr std::uint32_t flashAddressLimit = 0xF7FF;
 // Page flags of the 64 KiB address space, and how many of them (from page 0) may be erased.
 inline constexpr int flashPageCount = 128;
 inline constexpr int erasablePageCount = 124;
-// The bar moves by this much before each write or verify command.
-inline constexpr int progressStep = 16;
+// The progress bar's largest range (its 16 bits); larger byte counts are scaled to it.
+inline constexpr std::uint64_t progressRangeLimit = 0xFFFF;
 // The most data bytes one write or verify command carries; longer records are split.
 inline constexpr std::size_t maxCommandData = 128;
 
 // What the job's check found in a file, read from its current position up to its end
 // record: ok, or the line (from 1) and the fault, e.g. "checksum error", "line too long",
-// "the file ends without an end record :00000001FF", "address base 0x10000 is beyond the
-// 64 KiB the loader addresses". Also counts the data records and their bytes.
+// "control character 0x00 in the record", "unknown record type 0x10", "address base 0x1000
+// is not 0", "0x0001 already set to 0x12 by line 3", "wrong memory address 0xf7f0 - 0xf800
+// (...)", "the file ends without an end record :00000001FF". Also counts the data records
+// and their bytes (every data record's, repeats included: what the passes send).
 struct HexFileCheck {
     bool ok = false;
     long line = 0;
@@ -63,9 +75,18 @@ struct HexFileCheck {
     long dataRecords = 0;
 };
 
-// The job's check, for callers that want to refuse a file before a port is opened. Reads
-// one line and one record at a time; no output.
-HexFileCheck checkHexRecords(HexFile& file);
+// The job's check, for callers that want to refuse a file before a port is opened. It
+// refuses an overlong word, a control character inside a word, a malformed record or one
+// with a bad checksum, a record type above 05, an extended address record that sets a
+// non-zero base, two records that give one address different bytes, input without the end
+// record (in any letter case) and, with addressTest, any record that fails the address
+// test. Start address records (03, 05) are skipped. Reads one line and one record at a
+// time, with a fixed table of the 64 KiB address space; no output.
+HexFileCheck checkHexRecords(HexFile& file, bool addressTest);
+
+// True when the job with these settings erases or writes (mass erase or program on): its
+// check then includes the address test.
+bool checksAddresses(const DownloadSettings& settings);
 
 JobResult runProgrammingJob(WorkerHost& host, SerialPort& port, const DownloadSettings& settings,
                             std::stop_token stop = {});

@@ -173,15 +173,11 @@ protected:
 
     // The line that names the file on standard error at the start.
     std::string fileLine() const {
-        return "file: " + hexPath_ + " (" + std::to_string(imageOf(hexPath_).size()) +
-               " data bytes)";
+        return "file: " + hexPath_ + " (" + std::to_string(dataBytes()) + " data bytes)";
     }
 
-    std::int32_t estimate() const {
-        std::int32_t bytes = 0;
-        estimateDataBytes(hexPath_, bytes);
-        return bytes;
-    }
+    // The file's data bytes (its records do not overlap), as the job counts them.
+    std::size_t dataBytes() const { return imageOf(hexPath_).size(); }
 
     // Compares a transcript, where receivedLine stands for the matching identification line.
     static void expectLines(const std::string& out, const std::vector<std::string>& expected,
@@ -205,8 +201,8 @@ protected:
 };
 
 TEST_F(CliRun, FullDownloadWithEachOptionSet) {
-    const std::string downloading = "Downloading ... " + std::to_string(estimate()) + " bytes";
-    const std::string verifying = "Verifying ... " + std::to_string(estimate()) + " bytes";
+    const std::string downloading = "Downloading ... " + std::to_string(dataBytes()) + " bytes";
+    const std::string verifying = "Verifying ... " + std::to_string(dataBytes()) + " bytes";
     const std::string ready = "Ready @ 9600 baud n,8,1.";
     const std::string prompt = "    Press Download and pulse Reset on hardware.";
     const std::string complete = "Download Complete.";
@@ -429,6 +425,7 @@ TEST_F(CliRun, PortAndConnectionFailuresExitThree) {
 
 TEST_F(CliRun, BadFilesExitFourBeforeAnyPortIsTouched) {
     const std::string good = hexRecord(0x0000, {1, 2, 3, 4, 5, 6, 7, 8});
+    const std::string end = ":00000001FF\r\n";
     std::string badChecksum = hexRecord(0x0010, {9, 9, 9, 9});
     badChecksum[badChecksum.size() - 3] ^= 1;
     struct Case {
@@ -448,6 +445,22 @@ TEST_F(CliRun, BadFilesExitFourBeforeAnyPortIsTouched) {
          good + hexRecord(0, {0x00, 0x01}, 4) + good + ":00000001FF\r\n",
          {" line 2: address base 0x10000"}},
         {"empty", "", {" line 1: the file ends without an end record"}},
+        {"a zero inside a record",
+         good.substr(0, good.size() - 2) + std::string(1, '\0') + hexRecord(0x10, {9, 9}) + end,
+         {" line 1: control character 0x00 in the record"}},
+        {"an unknown record type",
+         good + hexRecord(0x10, {9, 9}, 0x10) + end,
+         {" line 2: unknown record type 0x10"}},
+        {"two records that set one address to different bytes",
+         good + hexRecord(0x0004, {0xAA}) + end,
+         {" line 2: 0x0004 already set to 0x05 by line 1"}},
+        {"an address base below 64 KiB",
+         good + hexRecord(0, {0x01, 0x00}, 2) + end,
+         {" line 2: address base 0x1000 is not 0"}},
+        // The settings program: the job's address test is part of the check.
+        {"data that reaches the loader's area",
+         good + hexRecord(0xF7F0, std::vector<std::uint8_t>(16, 0)) + end,
+         {" line 2: wrong memory address 0xf7f0 - 0xf800"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -83,8 +83,14 @@ void replaceWith(const fs::path& path, const std::string& text) {
     fs::rename(temporary, path);
 }
 
-// The first line of the box for a file that is not the one the check read.
+// The first line of the box for a file that is not the one the check read, and for one
+// that does not open (its second line names the path and the reason).
 const std::string changedBox = "job.hex changed during the download ";
+const std::string openErrorBox = "File Open Error ";
+
+// Data bytes of each record of sixRecords and longRecords: the bar's position before the
+// n-th write command is n times this.
+constexpr int recordBytes = 16;
 
 class FileChanged : public ::testing::TestWithParam<FileChange> {};
 
@@ -117,8 +123,8 @@ TEST_P(FileChanged, JobNeverReportsAChipItDidNotProgramWhole) {
             changeOnce();
     };
     host.onPosition = [&](int position) {
-        if ((c.point == Point::beforeVerify && position == progressStep * sixRecordsWrites) ||
-            (c.point == Point::duringWrite && position == progressStep))
+        if ((c.point == Point::beforeVerify && position == recordBytes * sixRecordsWrites) ||
+            (c.point == Point::duringWrite && position == recordBytes))
             changeOnce();
     };
     bench.pressStart(hex.string());
@@ -155,23 +161,23 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, FileChanged,
     ::testing::Values(
         FileChange{"deleted_before_the_write_pass", Point::beforeWrite, removeFile, true,
-                   "File Open Error", 0, 0},
+                   openErrorBox, 0, 0},
         FileChange{"deleted_before_the_plan_pass", Point::beforePlan, removeFile, true,
-                   "File Open Error", 0, 0},
+                   openErrorBox, 0, 0},
         // Unreadable even for root: a folder where the file was.
         FileChange{"made_unreadable_before_the_verify_pass", Point::beforeVerify,
                    [](const fs::path& p) {
                        fs::remove(p);
                        fs::create_directory(p);
                    },
-                   true, "File Open Error", sixRecordsWrites, 0},
+                   true, openErrorBox, sixRecordsWrites, 0},
         // A FIFO would block the opening until some program wrote to it.
         FileChange{"replaced_by_a_fifo_before_the_write_pass", Point::beforeWrite,
                    [](const fs::path& p) {
                        fs::remove(p);
                        ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
                    },
-                   true, "File Open Error", 0, 0},
+                   true, openErrorBox, 0, 0},
         // Each pass compares the file with the one the check read: the verify
         // pass would otherwise compare the chip with another file.
         FileChange{"replaced_before_the_verify_pass", Point::beforeVerify,

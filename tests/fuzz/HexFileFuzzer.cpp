@@ -1,8 +1,9 @@
 // Fuzzes the whole-file reader: the input becomes a file (in memory), every word is read
 // into a line buffer of exactly hexLineSize bytes on the heap and decoded. The words, their
-// line numbers and the overlong flag must match a plain split of the input at white space,
-// the reading must end after as many calls as there are words, and the estimate must be
-// size * 16 / 45.
+// line numbers, the overlong flag and the first control character must match a plain split
+// of the input at white space (after a UTF-8 byte order mark at the start, which is not
+// read), the reading must end after as many calls as there are words, and the estimate must
+// be size * 16 / 45.
 #include "loader/HexFile.h"
 
 #include <cstddef>
@@ -36,10 +37,24 @@ struct Word {
     long line;
 };
 
+// The first byte below 0x20 or 0x7F of a word; -1 for none.
+int firstControl(const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return byte;
+        }
+    }
+    return -1;
+}
+
 std::vector<Word> splitWords(const std::uint8_t* bytes, std::size_t size) {
     std::vector<Word> words;
     long line = 1;
-    for (std::size_t i = 0; i < size;) {
+    constexpr std::uint8_t byteOrderMark[] = {0xEF, 0xBB, 0xBF};
+    const bool marked = size >= sizeof byteOrderMark &&
+                        std::memcmp(bytes, byteOrderMark, sizeof byteOrderMark) == 0;
+    for (std::size_t i = marked ? sizeof byteOrderMark : 0; i < size;) {
         if (isBlank(bytes[i])) {
             // LF, CR LF and a lone CR each end one line.
             if (bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 >= size || bytes[i + 1] != '\n'))) {
@@ -87,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         const bool overlong = word.text.size() > hexLineSize - 1;
         const std::size_t kept = overlong ? hexLineSize - 1 : word.text.size();
         check(file.lastWordOverlong() == overlong);
+        check(file.lastWordControl() == firstControl(word.text));
         check(std::memcmp(line.get(), word.text.data(), kept) == 0 && line[kept] == '\0');
         check(file.lineNumber() == word.line);
 

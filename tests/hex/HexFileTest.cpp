@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -90,6 +91,44 @@ TEST_F(HexFileTest, WordsAndLineNumbersAreTheSameForEveryLineEnd) {
     }
 }
 
+// A UTF-8 byte order mark at the start is not part of the first record; the same bytes
+// anywhere else, or only the start of a mark, are read as they are.
+TEST_F(HexFileTest, ByteOrderMarkAtTheStartIsSkipped) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<Word> words;
+    };
+    const std::vector<Case> cases = {
+        {"mark", bom + ":A\r\n:B", {{":A", 1}, {":B", 2}}},
+        {"mark then a blank line", bom + "\n:A", {{":A", 2}}},
+        {"mark alone", bom, {}},
+        {"start of a mark", "\xEF\xBB:A", {{"\xEF\xBB:A", 1}}},
+        {"mark after the start", ":A " + bom, {{":A", 1}, {bom, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readWords(write("bom.hex", c.content)), c.words);
+    }
+}
+
+// A zero or another control character does not end a word: it is copied, and the first of
+// them is kept for the check to refuse.
+TEST_F(HexFileTest, ControlCharacterInAWordIsFlagged) {
+    const std::string word(":10\0:10\x01\x1b", 8);
+    const std::string path = write("nul.hex", word + "\n:A\x7f\n:B\n");
+    HexFile file = openHexFile(path);
+    std::array<char, hexLineSize> line{};
+    ASSERT_EQ(readHexLine(file, line.data()), 1);
+    EXPECT_EQ(std::string(line.data(), word.size()), word);
+    EXPECT_EQ(file.lastWordControl(), 0);
+    ASSERT_EQ(readHexLine(file, line.data()), 1);
+    EXPECT_EQ(file.lastWordControl(), 0x7F);
+    ASSERT_EQ(readHexLine(file, line.data()), 1);
+    EXPECT_EQ(file.lastWordControl(), -1);
+}
+
 TEST_F(HexFileTest, FilesWithoutWordsEndAtOnce) {
     for (const char* content : {"", " \r\n\t\n", "\n\n\n"}) {
         SCOPED_TRACE(testing::PrintToString(std::string(content)));
@@ -132,10 +171,18 @@ TEST_F(HexFileTest, OverlongWordIsConsumedWholeAndFlagged) {
 TEST_F(HexFileTest, UnreadableFileIsFailedAndReadsNothing) {
     const fs::path folder = dir_ / "folder.hex";
     fs::create_directory(folder);
-    for (const fs::path& path : {dir_ / "missing.hex", folder}) {
+    const std::string fifo = (dir_ / "fifo.hex").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir_ / "missing.hex", "No such file or directory"},
+        {folder, "it is a folder, not a HEX file"},
+        {fifo, "it is not a regular file (a FIFO), not a HEX file"},
+        {"/dev/null", "it is not a regular file (a device), not a HEX file"}};
+    for (const auto& [path, reason] : cases) {
         SCOPED_TRACE(path.string());
         HexFile file = openHexFile(path.string());
         EXPECT_TRUE(file.failed());
+        EXPECT_EQ(file.openFailure(), reason);
         std::array<char, hexLineSize> line{};
         line[0] = 'x';
         EXPECT_EQ(readHexLine(file, line.data()), 0);

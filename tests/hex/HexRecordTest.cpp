@@ -107,16 +107,8 @@ const std::vector<RecordCase>& recordCases() {
          0,
          {}},
         {"end record", ":00000001FF", 1, 0, 0, K::endRecord, F::none, 1, 0, {}},
-        {"end record in lower case is not the end",
-         ":00000001ff",
-         0,
-         0,
-         0,
-         K::otherType,
-         F::none,
-         1,
-         0,
-         {}},
+        {"end record in lower case", ":00000001ff", 1, 0, 0, K::endRecord, F::none, 1, 0, {}},
+        {"end record in mixed case", ":00000001fF", 1, 0, 0, K::endRecord, F::none, 1, 0, {}},
         {"end record with a tail", ":00000001FFxyz", 1, 0, 0, K::endRecord, F::tooLong, 1, 0, {}},
         {"end record cut short", ":00000001F", 0, 0, 0, K::malformed, F::tooShort, 1, 0, {}},
         {"empty data record", ":0000000000", 0, 0, 0, K::data, F::none, 0, 0, {}},
@@ -285,8 +277,8 @@ TEST(HexRecord, AddressKeepsTheLastReadableField) {
     EXPECT_EQ(count, 0);
 }
 
-// The largest count a record can declare, on a line longer than the reader's buffer: the
-// data buffer of hexDataSize bytes holds every byte, and nothing is written beyond it.
+// The largest count a record can declare, on the longest line the reader's buffer holds:
+// the data buffer of hexDataSize bytes holds every byte, and nothing is written beyond it.
 TEST(HexRecord, LargestCountFillsTheDataBufferExactly) {
     std::string line = ":FF000000";
     unsigned sum = 0xFF;
@@ -310,10 +302,8 @@ TEST(HexRecord, LargestCountFillsTheDataBufferExactly) {
     EXPECT_EQ(data[0], 0);
     EXPECT_EQ(data[hexDataSize - 1], 254);
 
-    // Cut to the reader's buffer, the same record is too short and yields nothing.
-    line.resize(hexLineSize - 1);
-    decodeHexRecord(line.c_str(), address, count, data.get());
-    EXPECT_EQ(count, 0);
+    // 521 characters: the reader hands it out whole.
+    EXPECT_EQ(line.size(), hexLineSize - 1);
 }
 
 // Lines stored with no room after their zero: a read past it is a sanitizer finding.

@@ -34,12 +34,11 @@ protected:
                      {"0403", "6001", "FTDI", "FT232R USB UART", "A50285BI"}, true);
         m.addByIdLink("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "ttyUSB0");
         m.addUsbPort("ttyUSB10", "ch341-uart", "1-3", {"1a86", "7523", {}, "USB Serial", {}}, true);
-        m.addUsbPort("ttyUSB2", "cp210x", "1-4",
-                     {"10c4", "ea60", "Silicon Labs", "CP2102 USB to UART", "0001"}, true);
+        m.addUsbPort("ttyUSB2", "ftdi_sio", "1-4",
+                     {"0403", "6015", "FTDI", "FT230X Basic UART", "D30A1B2C"}, true);
         m.addUsbPort("ttyACM0", "cdc_acm", "1-2",
-                     {"2e8a", "000a", "Raspberry Pi", "Raspberry Pi Pico", "E66138935F3B2A26"},
-                     false);
-        m.addByIdLink("usb-Raspberry_Pi_Pico_E66138935F3B2A26-if00", "ttyACM0");
+                     {"1209", "0001", "Acme", "Acme USB Serial Bridge", "E66138935F3B2A26"}, false);
+        m.addByIdLink("usb-Acme_USB_Serial_Bridge_E66138935F3B2A26-if00", "ttyACM0");
         m.addDevicePort("ttyS0", "00:05", "serial", 4);          // a 16550A on the board
         m.addDevicePort("ttyS1", "serial8250", "serial8250", 0); // placeholder, no UART
         m.addDevicePort("ttyAMA0", "fe201000.serial", "uart-pl011", std::nullopt);
@@ -75,9 +74,9 @@ TEST_F(Discovery, DescribesDriverUsbIdentityAndStableLink) {
         {"ttyUSB10", "USB Serial (USB 1a86:7523, driver ch341-uart)", "USB Serial"},
         // The product text already names the manufacturer: it is not repeated.
         {"ttyACM0",
-         "Raspberry Pi Pico (USB 2e8a:000a, serial E66138935F3B2A26, driver cdc_acm, " + byId +
-             "usb-Raspberry_Pi_Pico_E66138935F3B2A26-if00)",
-         "Raspberry Pi Pico"},
+         "Acme USB Serial Bridge (USB 1209:0001, serial E66138935F3B2A26, driver cdc_acm, " + byId +
+             "usb-Acme_USB_Serial_Bridge_E66138935F3B2A26-if00)",
+         "Acme USB Serial Bridge"},
         {"ttyS0", "serial port (driver serial)", "serial"},
         {"ttyAMA0", "serial port (driver uart-pl011)", "uart-pl011"},
     };

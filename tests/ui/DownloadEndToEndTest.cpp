@@ -131,7 +131,7 @@ TEST_F(Download, StartDownloadsThenRunStartsTheProgram) {
 
     const QStringList all = lines(*window);
     ASSERT_EQ(all.size(), 10) << all.join('|').toStdString();
-    const QString bytes = QString::number(static_cast<long>(image.text.size()) * 16 / 45);
+    const QString bytes = QString::number(image.data.size()); // the file's data bytes
     EXPECT_EQ(all[2], "Ready @ 115200 baud n,8,1.");
     EXPECT_EQ(all[3], "    Press Download and pulse Reset on hardware.");
     EXPECT_TRUE(all[4].startsWith("QZKV5160") && all[4].endsWith(" received."))

@@ -22,8 +22,8 @@ const std::vector<std::string> flashErrorLines = {"Flash error.",
                                                   "    Check setup and try downloading again."};
 const std::string idLine = "QZKV5160  V3Y received.";
 
-// "{N}" in a line stands for the byte estimate.
-std::vector<std::string> withEstimate(std::vector<std::string> lines, const std::string& n) {
+// "{N}" in a line stands for the file's data bytes.
+std::vector<std::string> withBytes(std::vector<std::string> lines, const std::string& n) {
     for (std::string& line : lines)
         if (auto at = line.find("{N}"); at != std::string::npos)
             line.replace(at, 3, n);
@@ -36,10 +36,10 @@ protected:
     // the job's own lines, then its result.
     std::vector<std::string> transcript(const std::vector<std::string>& middle,
                                         const std::vector<std::string>& result,
-                                        const std::string& estimate = "") {
+                                        const std::string& dataBytes = "") {
         std::vector<std::string> lines = readyLines();
         lines.push_back(idLine);
-        for (const std::string& line : withEstimate(middle, estimate))
+        for (const std::string& line : withBytes(middle, dataBytes))
             lines.push_back(line);
         lines.insert(lines.end(), result.begin(), result.end());
         return lines;
@@ -76,12 +76,12 @@ TEST_P(OptionsTest, RunsTheStepsTheOptionsAskFor) {
     startTarget();
     if (c.preload)
         target_->setFlash(0, flashImage(threeRecords));
-    const std::string path = useFile("sample.hex", hexText(threeRecords));
+    useFile("sample.hex", hexText(threeRecords));
     setOptions(c.massErase, c.program, c.verify);
 
     download();
 
-    const std::string n = estimateOf(path);
+    const std::string n = bytesOf(threeRecords);
     EXPECT_EQ(lines(), transcript(c.middle, c.complete ? completeLines : flashErrorLines, n));
     EXPECT_EQ(packets(), c.packets);
     EXPECT_EQ(host_.positions(), c.positions);
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {"Erasing 2 pages of 512 bytes each.", "Downloading ... {N} bytes"},
                    concat({{"E0000 page", "E0200 page"}, threeWrites}),
-                   {16, 32, 48, 0},
+                   {16, 32, 40, 0},
                    true,
                    {},
                    FlashAfter::image},
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {"Verifying ... {N} bytes"},
                    threeVerifies,
-                   {16, 32, 48, 0},
+                   {16, 32, 40, 0},
                    true,
                    {},
                    FlashAfter::image},
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {"Mass Erasing ", "Downloading ... {N} bytes"},
                    concat({{"E0000 mass", "E0200 page"}, threeWrites}),
-                   {16, 32, 48, 0},
+                   {16, 32, 40, 0},
                    true,
                    {},
                    FlashAfter::image},
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Erasing 2 pages of 512 bytes each.", "Downloading ... {N} bytes",
                     "Verifying ... {N} bytes"},
                    concat({{"E0000 page", "E0200 page"}, threeWrites, threeVerifies}),
-                   {16, 32, 48, 16, 32, 48, 0},
+                   {16, 32, 40, 16, 32, 40, 0},
                    true,
                    {},
                    FlashAfter::image},
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {"Mass Erasing ", "Downloading ... {N} bytes", "Verifying ... {N} bytes"},
                    concat({{"E0000 mass", "E0200 page"}, threeWrites, threeVerifies}),
-                   {16, 32, 48, 16, 32, 48, 0},
+                   {16, 32, 40, 16, 32, 40, 0},
                    true,
                    {},
                    FlashAfter::image}),
@@ -191,14 +191,14 @@ INSTANTIATE_TEST_SUITE_P(
 // is off. "yes" and "YES" here program and verify; "Yes " with its blank erases nothing.
 TEST_F(JobTest, OptionsAreOnForYesInAnyLetterCase) {
     startTarget();
-    const std::string path = useFile("sample.hex", hexText(threeRecords));
+    useFile("sample.hex", hexText(threeRecords));
     setOptionTexts("Yes ", "yes", "YES");
 
     download();
 
     EXPECT_EQ(lines(), transcript({"Erasing 2 pages of 512 bytes each.",
                                    "Downloading ... {N} bytes", "Verifying ... {N} bytes"},
-                                  completeLines, estimateOf(path)));
+                                  completeLines, bytesOf(threeRecords)));
     EXPECT_EQ(userFlash(), userImage(threeRecords));
 }
 
@@ -218,37 +218,38 @@ TEST_F(JobTest, MassEraseErasesOnlyTheHighestMarkedPageAgain) {
     const std::vector<Record> records = {
         {0x0000, pattern(16, 1)}, {0x0A00, pattern(16, 2)}, {0x2200, pattern(16, 3)}};
     startTarget();
-    const std::string path = useFile("pages.hex", hexText(records));
+    useFile("pages.hex", hexText(records));
     setOptions(true, true, false);
 
     download();
 
     EXPECT_EQ(lines(), transcript({"Mass Erasing ", "Downloading ... {N} bytes"}, completeLines,
-                                  estimateOf(path)));
+                                  bytesOf(records)));
     EXPECT_THAT(packets(),
                 ElementsAre("E0000 mass", "E2200 page", "W0000x16", "W0A00x16", "W2200x16"));
     EXPECT_EQ(userFlash(), userImage(records));
 }
 
-// A file with no data at all: the mass erase is all, no page erase follows it.
+// A file with no data at all: the mass erase is all, no page erase follows it; the write
+// pass has nothing to do and its bar (range 1, never 0) ends full.
 TEST_F(JobTest, MassEraseWithNoMarkedPageErasesNoPage) {
     startTarget();
-    const std::string path =
-        useFile("empty.hex", hexLine(5, 0, {0, 0, 0x01, 0x00}) + "\n:00000001FF\n");
+    useFile("empty.hex", hexLine(5, 0, {0, 0, 0x01, 0x00}) + "\n:00000001FF\n");
     setOptions(true, true, false);
 
     download();
 
-    EXPECT_EQ(lines(), transcript({"Mass Erasing ", "Downloading ... {N} bytes"}, completeLines,
-                                  estimateOf(path)));
+    EXPECT_EQ(lines(), transcript({"Mass Erasing ", "Downloading ... 0 bytes"}, completeLines));
     EXPECT_THAT(packets(), ElementsAre("E0000 mass"));
-    EXPECT_THAT(host_.positions(), ElementsAre(0));
+    EXPECT_THAT(host_.ranges(), ElementsAre(1));
+    EXPECT_THAT(host_.positions(), ElementsAre(1, 0));
 }
 
 struct AddressCase {
     const char* name;
-    int count;
-    bool accepted;
+    int count; // of the record at 0xF7F0
+    bool massErase, program, verify;
+    bool refused;
 };
 void PrintTo(const AddressCase& c, std::ostream* out) {
     *out << c.name;
@@ -256,35 +257,46 @@ void PrintTo(const AddressCase& c, std::ostream* out) {
 
 class AddressTest : public JobTest, public ::testing::WithParamInterface<AddressCase> {};
 
-// The last byte a record may cover is 0xF7FE.
-TEST_P(AddressTest, PlanPassRejectsARecordThatReaches0xF7FF) {
+// The last byte a record may cover is 0xF7FE. A job that erases or writes refuses a record
+// beyond it before its first command (after a mass erase the board would be left blank); a
+// job that only verifies sends every record as it is.
+TEST_P(AddressTest, RecordThatReaches0xF7FFIsRefusedBeforeAnyCommand) {
     const AddressCase& c = GetParam();
     const std::vector<Record> records = {{0x0000, pattern(16, 1)}, {0xF7F0, pattern(c.count, 2)}};
     startTarget();
-    const std::string path = useFile("top.hex", hexText(records));
-    setOptions(false, true, true);
+    if (!c.program)
+        target_->setFlash(0, flashImage(records));
+    useFile("top.hex", hexText(records));
+    setOptions(c.massErase, c.program, c.verify);
 
     download();
 
-    if (c.accepted) {
-        EXPECT_EQ(lines(), transcript({"Erasing 2 pages of 512 bytes each.",
-                                       "Downloading ... {N} bytes", "Verifying ... {N} bytes"},
-                                      completeLines, estimateOf(path)));
+    if (c.refused) {
+        EXPECT_EQ(lines(), transcript({}, flashErrorLines));
+        EXPECT_THAT(host_.messages(), ElementsAre("top.hex line 2: wrong memory address 0xf7f0 - "
+                                                  "0xf800 (data must lie in 0x0 - 0xf7fe)"));
+        EXPECT_THAT(packets(), IsEmpty());
+    } else {
+        const std::vector<std::string> middle =
+            c.program
+                ? std::vector<std::string>{"Erasing 2 pages of 512 bytes each.",
+                                           "Downloading ... {N} bytes", "Verifying ... {N} bytes"}
+                : std::vector<std::string>{"Verifying ... {N} bytes"};
+        EXPECT_EQ(lines(), transcript(middle, completeLines, bytesOf(records)));
         EXPECT_THAT(host_.messages(), IsEmpty());
         EXPECT_EQ(userFlash(), userImage(records));
-    } else {
-        EXPECT_EQ(lines(), transcript({}, flashErrorLines));
-        EXPECT_THAT(host_.messages(),
-                    ElementsAre("Wrong memory address 0xf7f0 - 0xf800 \n Erase aborted."));
-        EXPECT_THAT(packets(), IsEmpty());
     }
     EXPECT_EQ(host_.buttons(), connectionButtons());
 }
 
-INSTANTIATE_TEST_SUITE_P(Bound, AddressTest,
-                         ::testing::Values(AddressCase{"sixteenBytes", 16, false},
-                                           AddressCase{"fifteenBytes", 15, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Bound, AddressTest,
+    ::testing::Values(AddressCase{"sixteenBytes", 16, false, true, true, true},
+                      AddressCase{"fifteenBytes", 15, false, true, true, false},
+                      AddressCase{"massEraseOnly", 16, true, false, false, true},
+                      AddressCase{"massEraseAndProgram", 16, true, true, false, true},
+                      AddressCase{"verifyOnly", 16, false, false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The file is replaced between the plan pass and the write pass: the write pass opens a file
 // other than the one the plan was made from, and writes nothing of it.
@@ -316,7 +328,7 @@ TEST_F(JobTest, WritePassTestsAddressesOfAFileRewrittenDuringIt) {
         records.push_back({static_cast<std::uint32_t>(n * 16), pattern(16, n % 200)});
     startTarget();
     const std::string path = useFile("long.hex", hexText(records));
-    const std::string estimate = estimateOf(path);
+    const std::string estimate = bytesOf(records);
     host_.onLine = [&](const std::string& line) {
         if (line.starts_with("Downloading ")) {
             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -352,8 +364,8 @@ TEST_F(JobTest, WriteFailureAtTheThirdRecordThenAJobAfterIt) {
         options.nakOn.insert(n);
     startTarget(options);
     setBaud("9600");
-    const std::string path = useFile("sample.hex", hexText(records));
-    const std::string n = estimateOf(path);
+    useFile("sample.hex", hexText(records));
+    const std::string n = bytesOf(records);
     setOptions(false, true, true);
 
     download();
@@ -384,7 +396,7 @@ TEST_F(JobTest, WriteFailureAtTheThirdRecordThenAJobAfterIt) {
 // The flash changes under the target after the write pass: verify finds it.
 TEST_F(JobTest, VerifyFailureNamesTheRecord) {
     startTarget();
-    const std::string path = useFile("sample.hex", hexText(threeRecords));
+    useFile("sample.hex", hexText(threeRecords));
     host_.onLine = [&](const std::string& line) {
         if (line.starts_with("Verifying "))
             target_->setFlash(0x0010, {0x00});
@@ -395,15 +407,16 @@ TEST_F(JobTest, VerifyFailureNamesTheRecord) {
 
     EXPECT_EQ(lines(), transcript({"Erasing 2 pages of 512 bytes each.",
                                    "Downloading ... {N} bytes", "Verifying ... {N} bytes"},
-                                  flashErrorLines, estimateOf(path)));
+                                  flashErrorLines, bytesOf(threeRecords)));
     EXPECT_THAT(host_.messages(), ElementsAre("Error at 0x10 - 0x20 \n Verify aborted."));
     EXPECT_EQ(packets(), concat({{"E0000 page", "E0200 page"},
                                  threeWrites,
                                  {"V0000x16"},
                                  std::vector<std::string>(10, "V0010x16")}));
-    EXPECT_THAT(host_.positions(), ElementsAre(16, 32, 48, 16, 32, 0));
+    EXPECT_THAT(host_.positions(), ElementsAre(16, 32, 40, 16, 32, 0));
 }
 
+// The box names the file and the reason; the job ends as every failed one does.
 TEST_F(JobTest, MissingFileShowsFileOpenErrorAndSendsNothing) {
     startTarget();
     host_.setDownloadPath(dir_ + "/absent.hex");
@@ -411,8 +424,9 @@ TEST_F(JobTest, MissingFileShowsFileOpenErrorAndSendsNothing) {
 
     download();
 
-    EXPECT_EQ(lines(), transcript({}, {}));
-    EXPECT_THAT(host_.messages(), ElementsAre("File Open Error"));
+    EXPECT_EQ(lines(), transcript({}, flashErrorLines));
+    EXPECT_THAT(host_.messages(), ElementsAre("File Open Error \n " + dir_ +
+                                              "/absent.hex: No such file or directory"));
     EXPECT_THAT(packets(), IsEmpty());
     EXPECT_EQ(host_.buttons(), connectionButtons());
     EXPECT_THAT(host_.positions(), ElementsAre(0));
@@ -465,24 +479,39 @@ INSTANTIATE_TEST_SUITE_P(
                  "sample.hex line 3: checksum error"},
         FileCase{"noEndRecord", goodRecord + "\n" + goodRecord + "\n",
                  "sample.hex line 2: the file ends without an end record :00000001FF"},
-        FileCase{"lowerCaseEndRecord", goodRecord + "\n:00000001ff\n",
-                 "sample.hex line 2: the file ends without an end record :00000001FF"},
         FileCase{"linearBase", hexLine(4, 0, {0x00, 0x01}) + "\n" + goodRecord + "\n:00000001FF\n",
                  "sample.hex line 1: address base 0x10000 is beyond the 64 KiB the loader "
                  "addresses"},
         FileCase{"segmentBase", goodRecord + "\n" + hexLine(2, 0, {0x10, 0x00}) + "\n:00000001FF\n",
                  "sample.hex line 2: address base 0x10000 is beyond the 64 KiB the loader "
                  "addresses"},
+        FileCase{"segmentBaseBelow64KiB",
+                 goodRecord + "\n" + hexLine(2, 0, {0x01, 0x00}) + "\n:00000001FF\n",
+                 "sample.hex line 2: address base 0x1000 is not 0"},
         FileCase{"notHex", goodRecord + "\n:10001000ZZ\n:00000001FF\n",
                  "sample.hex line 2: not hexadecimal"},
         FileCase{"overlongWord", goodRecord + "\n:" + std::string(600, '0') + "\n:00000001FF\n",
                  "sample.hex line 2: line too long"},
-        // Accepted: a base of 0 and a start address record are skipped as before, and
+        // The decoder would stop at the zero and leave the second record out.
+        FileCase{"nulBetweenTwoRecords",
+                 goodRecord + std::string(1, '\0') + hexLine(0, 0x0010, pattern(16, 2)) +
+                     "\n:00000001FF\n",
+                 "sample.hex line 1: control character 0x00 in the record"},
+        FileCase{"unknownRecordType",
+                 goodRecord + "\n" + hexLine(0x10, 0x0010, pattern(16, 2)) + "\n:00000001FF\n",
+                 "sample.hex line 2: unknown record type 0x10"},
+        FileCase{"overlappingRecords",
+                 goodRecord + "\n" + hexLine(0, 0x0008, pattern(4, 5)) + "\n:00000001FF\n",
+                 "sample.hex line 2: 0x0008 already set to 0x58 by line 1"},
+        // Accepted: a base of 0 and start address records are skipped as before, and
         // whatever follows the end record is not read.
-        FileCase{"zeroBaseAndStartRecord",
-                 hexLine(4, 0, {0, 0}) + "\n" + goodRecord + "\n" + hexLine(5, 0, {0, 0, 1, 0}) +
-                     "\n:00000001FF\n\x1a",
-                 ""}),
+        FileCase{"zeroBaseAndStartRecords",
+                 hexLine(4, 0, {0, 0}) + "\n" + hexLine(3, 0, {0, 0, 0, 0}) + "\n" + goodRecord +
+                     "\n" + hexLine(5, 0, {0, 0, 1, 0}) + "\n:00000001FF\n\x1a",
+                 ""},
+        FileCase{"lowerCaseEndRecord", goodRecord + "\n:00000001ff\n", ""},
+        FileCase{"byteOrderMark", "\xEF\xBB\xBF" + goodRecord + "\r\n:00000001FF\r\n", ""},
+        FileCase{"recordRepeatedAsItIs", goodRecord + "\n" + goodRecord + "\n:00000001FF\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A record that runs on into the next page: both pages are erased, so the bytes that land
@@ -491,35 +520,35 @@ TEST_F(JobTest, RecordAcrossAPageBoundaryErasesBothPages) {
     const std::vector<Record> records = {{0x01F8, pattern(16, 1)}};
     startTarget();
     target_->setFlash(0x0200, std::vector<std::uint8_t>(512, 0x00)); // old program in page 1
-    const std::string path = useFile("straddle.hex", hexText(records));
+    useFile("straddle.hex", hexText(records));
     setOptions(false, true, true);
 
     download();
 
     EXPECT_EQ(lines(), transcript({"Erasing 2 pages of 512 bytes each.",
                                    "Downloading ... {N} bytes", "Verifying ... {N} bytes"},
-                                  completeLines, estimateOf(path)));
+                                  completeLines, bytesOf(records)));
     EXPECT_THAT(packets(), ElementsAre("E0000 page", "E0200 page", "W01F8x16", "V01F8x16"));
     EXPECT_EQ(userFlash(), userImage(records));
 }
 
-// 200 data bytes: two commands of 128 and 72 bytes at consecutive addresses, in write and
-// verify, each moving the bar.
-TEST_F(JobTest, LongRecordGoesOutAsSeveralCommands) {
-    const std::vector<Record> records = {{0x0100, pattern(200, 7)}, {0x0300, pattern(4, 8)}};
+// The largest record Intel HEX allows, 255 data bytes on a line of 521 characters: two
+// commands of 128 and 127 bytes at consecutive addresses, in write and verify, each moving
+// the bar by its bytes.
+TEST_F(JobTest, LongestRecordGoesOutAsSeveralCommands) {
+    const std::vector<Record> records = {{0x0100, pattern(255, 7)}, {0x0300, pattern(4, 8)}};
     startTarget();
-    const std::string path = useFile("long.hex", hexText(records));
-    const std::string estimate = estimateOf(path);
+    useFile("long.hex", hexText(records));
     setOptions(false, true, true);
 
     download();
 
     EXPECT_EQ(lines(), transcript({"Erasing 2 pages of 512 bytes each.",
                                    "Downloading ... {N} bytes", "Verifying ... {N} bytes"},
-                                  completeLines, estimateOf(path)));
-    EXPECT_THAT(packets(), ElementsAre("E0000 page", "E0200 page", "W0100x128", "W0180x72",
-                                       "W0300x4", "V0100x128", "V0180x72", "V0300x4"));
-    EXPECT_THAT(host_.positions(), ElementsAre(16, 32, 48, 16, 32, 48, 0));
+                                  completeLines, bytesOf(records)));
+    EXPECT_THAT(packets(), ElementsAre("E0000 page", "E0200 page", "W0100x128", "W0180x127",
+                                       "W0300x4", "V0100x128", "V0180x127", "V0300x4"));
+    EXPECT_THAT(host_.positions(), ElementsAre(128, 255, 259, 128, 255, 259, 0));
     EXPECT_EQ(userFlash(), userImage(records));
 }
 
@@ -527,7 +556,7 @@ TEST_F(JobTest, LongRecordGoesOutAsSeveralCommands) {
 TEST_F(JobTest, PathIsReadOnceAtTheStartOfTheJob) {
     const std::vector<Record> records = {{0x0000, pattern(16, 1)}};
     startTarget();
-    const std::string path = useFile("first.hex", hexText(records));
+    useFile("first.hex", hexText(records));
     const std::string other = writeFile("other.hex", hexText({{0x0400, pattern(16, 9)}}));
     host_.onLine = [&](const std::string& line) {
         if (line.starts_with("Erasing "))
@@ -539,7 +568,7 @@ TEST_F(JobTest, PathIsReadOnceAtTheStartOfTheJob) {
 
     EXPECT_EQ(lines(), transcript({"Erasing 1 pages of 512 bytes each.",
                                    "Downloading ... {N} bytes", "Verifying ... {N} bytes"},
-                                  completeLines, estimateOf(path)));
+                                  completeLines, bytesOf(records)));
     EXPECT_EQ(userFlash(), userImage(records));
 }
 
@@ -547,7 +576,6 @@ TEST_F(JobTest, PathIsReadOnceAtTheStartOfTheJob) {
 TEST_F(JobTest, PassWhoseFileVanishedEndsTheJobAsFailed) {
     startTarget();
     const std::string path = useFile("sample.hex", hexText(threeRecords));
-    const std::string n = estimateOf(path);
     host_.onLine = [&](const std::string& line) {
         if (line.starts_with("Erasing "))
             std::filesystem::remove(path);
@@ -556,41 +584,78 @@ TEST_F(JobTest, PassWhoseFileVanishedEndsTheJobAsFailed) {
 
     download();
 
-    EXPECT_EQ(lines(), transcript({"Erasing 2 pages of 512 bytes each."}, flashErrorLines, n));
-    EXPECT_THAT(host_.messages(), ElementsAre("File Open Error"));
+    EXPECT_EQ(lines(), transcript({"Erasing 2 pages of 512 bytes each."}, flashErrorLines));
+    EXPECT_THAT(host_.messages(),
+                ElementsAre("File Open Error \n " + path + ": No such file or directory"));
     EXPECT_THAT(packets(), ElementsAre("E0000 page", "E0200 page"));
 }
 
 // An empty record list: the erase line says 0 and nothing is sent.
 TEST_F(JobTest, FileWithOnlyTheEndRecordSendsNothing) {
     startTarget();
-    const std::string path = useFile("end.hex", ":00000001FF\n");
+    useFile("end.hex", ":00000001FF\n");
     setOptions(false, true, false);
 
     download();
 
-    EXPECT_EQ(lines(),
-              transcript({"Erasing 0 pages of 512 bytes each.", "Downloading ... {N} bytes"},
-                         completeLines, estimateOf(path)));
+    EXPECT_EQ(lines(), transcript({"Erasing 0 pages of 512 bytes each.", "Downloading ... 0 bytes"},
+                                  completeLines));
     EXPECT_THAT(packets(), IsEmpty());
 }
 
-// The estimate comes from the file's size (what follows the end record counts too, though it
-// is never read) and is shown in full; the host keeps the bar's low 16 bits itself.
-TEST_F(JobTest, EstimateComesFromTheFileSize) {
+struct ProgressCase {
+    const char* name;
+    std::vector<Record> records;
+    std::size_t padding; // blanks after the end record, never read
+    int range;
+};
+void PrintTo(const ProgressCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ProgressTest : public JobTest, public ::testing::WithParamInterface<ProgressCase> {};
+
+// Each pass names the exact data bytes, whatever the file's size or its records' sizes, sets
+// the range to them and moves the bar by each command's bytes, so that it ends full. Above
+// the bar's 16 bits range and positions are scaled alike.
+TEST_P(ProgressTest, CountIsExactAndTheBarEndsFull) {
+    const ProgressCase& c = GetParam();
     startTarget();
-    std::string text = hexText(oneRecordFile);
-    text.resize(200000, ' ');
-    useFile("big.hex", text);
-    setOptions(false, true, false);
+    useFile("bar.hex", hexText(c.records) + std::string(c.padding, ' '));
+    setOptions(false, false, true);
+    target_->setFlash(0, flashImage(c.records));
 
     download();
 
-    EXPECT_EQ(lines(),
-              transcript({"Erasing 1 pages of 512 bytes each.", "Downloading ... 71111 bytes"},
-                         completeLines));
-    EXPECT_THAT(host_.ranges(), ElementsAre(71111));
+    EXPECT_EQ(lines(), transcript({"Verifying ... {N} bytes"}, completeLines, bytesOf(c.records)));
+    EXPECT_THAT(host_.ranges(), ElementsAre(c.range));
+    auto positions = host_.positions();
+    ASSERT_EQ(positions.size(), c.records.size() + 1);
+    EXPECT_EQ(positions.back(), 0) << "the end of the connection resets the bar";
+    positions.pop_back();
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_GT(positions.front(), 0);
+    EXPECT_EQ(positions.back(), c.range);
 }
+
+// n records of 32 bytes at consecutive addresses.
+std::vector<Record> recordsOf32(std::size_t n) {
+    std::vector<Record> records;
+    for (std::size_t i = 0; i < n; ++i)
+        records.push_back({static_cast<std::uint32_t>(i * 32), pattern(32, i % 200)});
+    return records;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, ProgressTest,
+    ::testing::Values(
+        ProgressCase{"thirtyTwoByteRecords", recordsOf32(10), 0, 320},
+        // 200,000 bytes of file for 16 data bytes.
+        ProgressCase{"paddedFile", {{0x0000, pattern(16, 1)}}, 200000, 16},
+        // 2,100 records of 32 bytes, 67,200 bytes: one record repeated as it is counts again.
+        ProgressCase{"scaledAboveSixteenBits",
+                     std::vector<Record>(2100, Record{0x0100, pattern(32, 3)}), 0, 65535}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace sorbel::test

@@ -150,8 +150,12 @@ protected:
         host_.setDownloadPath(path);
         return path;
     }
-    static std::string estimateOf(const std::string& path) {
-        return std::to_string(std::filesystem::file_size(path) * 16 / 45);
+    // The data bytes of the records, as "Downloading ... N bytes" gives them.
+    static std::string bytesOf(const std::vector<Record>& records) {
+        std::size_t bytes = 0;
+        for (const Record& r : records)
+            bytes += r.data.size();
+        return std::to_string(bytes);
     }
 
     SerialThread& worker() {
