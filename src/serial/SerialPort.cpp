@@ -171,6 +171,14 @@ struct SerialPort::Impl {
 
     void markHungUp() { hungUp.store(true); }
 
+    // The read-failure message for a line that has hung up, shown once per opening.
+    void reportHangUpOnce() {
+        if (!hangUpReported) {
+            hangUpReported = true;
+            report(textReadError, hangUpReason());
+        }
+    }
+
     void drainWake() const {
         std::uint64_t count = 0;
         while (::read(wakeFd, &count, sizeof count) > 0) {
@@ -625,14 +633,8 @@ int SerialPort::readByte(std::uint8_t& byte) {
     if (p.aborted() || p.openFlag != 1) {
         return 0;
     }
-    auto reportHangUpOnce = [&p] {
-        if (!p.hangUpReported) {
-            p.hangUpReported = true;
-            p.report(textReadError, p.hangUpReason());
-        }
-    };
     if (p.hungUp.load()) {
-        reportHangUpOnce();
+        p.reportHangUpOnce();
         return 0;
     }
     const auto deadline = Clock::now() + readTimeout(1, p.baud);
@@ -660,7 +662,7 @@ int SerialPort::readByte(std::uint8_t& byte) {
             }
         }
         p.markHungUp();
-        reportHangUpOnce();
+        p.reportHangUpOnce();
         return 0;
     }
 }
@@ -670,14 +672,8 @@ std::uint32_t SerialPort::readPending(std::uint8_t* buffer, std::uint32_t maxByt
     if (p.aborted() || p.openFlag != 1 || maxBytes == 0) {
         return 0;
     }
-    auto reportHangUpOnce = [&p] {
-        if (!p.hangUpReported) {
-            p.hangUpReported = true;
-            p.report(textReadError, p.hangUpReason());
-        }
-    };
     if (p.hungUp.load()) {
-        reportHangUpOnce();
+        p.reportHangUpOnce();
         return 0;
     }
     std::uint32_t got = 0;
@@ -693,7 +689,7 @@ std::uint32_t SerialPort::readPending(std::uint8_t* buffer, std::uint32_t maxByt
         }
         if (n == 0 || (n < 0 && errno == EIO)) {
             p.markHungUp();
-            reportHangUpOnce();
+            p.reportHangUpOnce();
         }
         break;
     }
