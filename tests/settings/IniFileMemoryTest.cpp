@@ -140,6 +140,9 @@ struct MemoryCase {
 class IniFileMemory : public testing::TestWithParam<MemoryCase> {};
 
 TEST_P(IniFileMemory, PeakStaysBelowThreeTimesTheFileSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine count in the resident set";
+#endif
     TempFolder folder;
     const std::string base = folder.file("large");
     writeLargeSettings(base + ".ini", GetParam().line, largeFileSize);
