@@ -7,6 +7,9 @@
 //   sorbel-bench idle [SEC]         processor time of the process with the worker idle (10)
 //   sorbel-bench memory [MB]        peak resident memory of sorbel-cli, MB-sized file (100)
 //                                   against a 1 MB one
+//   sorbel-bench gang [N] [RUNS] [plain]
+//                                   sorbel-cli on N paced targets at once (64) against one,
+//                                   with --json and --log on (plain: off); best of RUNS (2)
 //
 // Each prints its details on standard error and one summary line on standard output; the exit
 // status is 0 when the figure meets its goal, 1 when it does not, 2 when it could not be taken.
@@ -33,6 +36,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sched.h>
 #include <spawn.h>
@@ -54,6 +59,8 @@ using namespace std::chrono_literals;
 constexpr double overheadGoalUs = 30;
 constexpr double idleGoalPercent = 0.5;
 constexpr double memoryGoal = 1.1;
+// A gang of boards takes at most this many times one board's time.
+constexpr double gangGoal = 1.07;
 
 // Start as the main window presses it; waits for the end of the connection.
 bool runDownload(BenchHost& host, SerialThread& worker, Download& result) {
@@ -321,9 +328,117 @@ int memory(double megabytes) {
     return ratio <= memoryGoal ? exitGoalMet : exitGoalMissed;
 }
 
+// One run of sorbel-cli over `boards` paced targets at once (115200 baud, the chip's times),
+// with --json and --log on: its wall-clock time and processor time.
+struct GangRun {
+    int status = -1;
+    double seconds = 0;
+    double cpuSeconds = 0;
+    std::size_t logLines = 0;
+};
+
+GangRun gangRun(const std::string& bin, const std::string& file, const std::string& log, int boards,
+                bool records) {
+    GangRun run;
+    std::vector<Child> targets;
+    std::vector<std::string> words = {bin + "sorbel-cli", "--quiet",   "--baud",
+                                      "115200",           "--program", "--verify",
+                                      "--no-mass-erase",  "--timeout", "60"};
+    if (records) {
+        words.insert(words.end(), {"--json", "--log", log});
+    }
+    char pageErase[32];
+    char writeByte[32];
+    std::snprintf(pageErase, sizeof pageErase, "--page-erase-us=%lld",
+                  static_cast<long long>(chipPageErase.count()));
+    std::snprintf(writeByte, sizeof writeByte, "--write-byte-us=%lld",
+                  static_cast<long long>(chipWriteByte.count()));
+    for (int i = 0; i < boards; ++i) {
+        Child target = spawn({bin + "sorbel-target", "--baud=115200", pageErase, writeByte}, true);
+        if (target.pid < 0)
+            break;
+        targets.push_back(target);
+        words.push_back("--port");
+        words.push_back(readLine(target.out));
+    }
+    words.push_back(file);
+    std::error_code ignored;
+    std::filesystem::remove(log, ignored);
+    if (static_cast<int>(targets.size()) == boards) {
+        const auto started = Clock::now();
+        Child cli = spawn(words, false);
+        if (cli.pid >= 0) {
+            rusage usage{};
+            int status = 0;
+            while (::wait4(cli.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+            }
+            run.seconds = seconds(Clock::now() - started);
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            run.cpuSeconds =
+                static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+        }
+    }
+    for (const Child& target : targets) {
+        ::kill(target.pid, SIGTERM);
+        waitChild(target.pid);
+        ::close(target.out);
+    }
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        ++run.logLines;
+    return run;
+}
+
+// A gang of `boards` against one board: the ratio of their wall-clock times (best of runs).
+// records: with --json and --log.
+int gang(int boards, int runs, bool records) {
+    const std::string bin = programFolder();
+    const std::string folder = makeScratchFolder();
+    if (folder.empty()) {
+        std::fprintf(stderr, "cannot make a scratch folder\n");
+        return exitBroken;
+    }
+    // The full image: about 15 s of line time a board with verify at 115200.
+    const std::string file = folder + "/gang.hex";
+    if (writeFullImage(file, 1) == 0) {
+        removeFolder(folder);
+        return exitBroken;
+    }
+    const std::string log = folder + "/gang.log";
+    GangRun one;
+    GangRun all;
+    for (int i = 0; i < runs; ++i) {
+        const GangRun a = gangRun(bin, file, log, 1, records);
+        const GangRun b = gangRun(bin, file, log, boards, records);
+        std::fprintf(stderr,
+                     "gang: run %d: 1 board %.2f s (exit %d, %zu log line); %d boards %.2f s "
+                     "(exit %d, %zu log lines), sorbel-cli %.2f s of processor time\n",
+                     i + 1, a.seconds, a.status, a.logLines, boards, b.seconds, b.status,
+                     b.logLines, b.cpuSeconds);
+        if (a.status != 0 || b.status != 0 ||
+            (records && (a.logLines != 1 || b.logLines != static_cast<std::size_t>(boards)))) {
+            removeFolder(folder);
+            std::fprintf(stderr, "gang: a run failed\n");
+            return exitBroken;
+        }
+        if (i == 0 || a.seconds < one.seconds)
+            one = a;
+        if (i == 0 || b.seconds < all.seconds)
+            all = b;
+    }
+    removeFolder(folder);
+    const double ratio = all.seconds / one.seconds;
+    std::printf("gang: %d boards / 1 board at 115200 baud, %s = %.3f "
+                "(%.2f s / %.2f s, best of %d); sorbel-cli used %.0f %% of a core; goal <= %.2f\n",
+                boards, records ? "--json and --log on" : "plain", ratio, all.seconds, one.seconds,
+                runs, 100.0 * all.cpuSeconds / all.seconds, gangGoal);
+    return ratio <= gangGoal ? exitGoalMet : exitGoalMissed;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: sorbel-bench wire BAUD [RUNS] | overhead [RUNS] | "
-                         "idle [SECONDS] | memory [MEGABYTES]\n");
+                         "idle [SECONDS] | memory [MEGABYTES] | gang [BOARDS] [RUNS] [plain]\n");
     return exitBroken;
 }
 
@@ -355,5 +470,9 @@ int main(int argc, char** argv) {
         return idle(number(1, 10));
     if (args[0] == "memory")
         return memory(number(1, 100));
+    if (args[0] == "gang")
+        return gang(std::max(1, static_cast<int>(number(1, 64))),
+                    std::max(1, static_cast<int>(number(2, 2))),
+                    !(args.size() > 3 && args[3] == "plain"));
     return usage();
 }

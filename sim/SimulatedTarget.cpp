@@ -90,6 +90,8 @@ struct SimulatedTarget::Impl {
     int resyncs = 0;
     bool runStarted = false;
     bool hungUp = false;
+    int board = 1;
+    bool away = false;
     std::uint64_t bytesProgrammed = 0;
     std::vector<bool> written = std::vector<bool>(targetFlashSize, false); // since last erase
     int answersSent = 0;
@@ -117,6 +119,11 @@ struct SimulatedTarget::Impl {
     int eraseRefusals = 0;
     std::chrono::steady_clock::time_point inputClock{};
     std::chrono::steady_clock::time_point outputClock{};
+    // A line of boards: when the board away comes back, or when this board's last packet was.
+    std::chrono::steady_clock::time_point awayUntil{};
+    std::chrono::steady_clock::time_point lastPacket{};
+    bool packetSeen = false;
+    bool leaveAfterAnswer = false;
 
     std::atomic<bool> stopRequested{false};
     int stopFd = -1;
@@ -331,6 +338,7 @@ struct SimulatedTarget::Impl {
         case commandRun: {
             std::lock_guard lock(mutex);
             runStarted = true;
+            leaveAfterAnswer = options.awayTime.count() > 0;
             return true;
         }
         default:
@@ -365,7 +373,9 @@ struct SimulatedTarget::Impl {
         {
             std::lock_guard lock(mutex);
             record.number = static_cast<int>(packets.size()) + 1;
+            record.board = board;
         }
+        packetSeen = true;
         // Both draws are made for every packet so that the sequence depends only on the
         // number of packets, not on which knobs are set.
         std::uniform_real_distribution<double> uniform(0, 1);
@@ -506,8 +516,10 @@ struct SimulatedTarget::Impl {
             sendId(std::chrono::steady_clock::now());
         }
         while (!stopRequested) {
-            if (inbox.empty()) {
-                const Input got = readInput(std::nullopt);
+            const auto due = changeBoard(std::chrono::steady_clock::now());
+            if (inbox.empty() || awayNow()) {
+                inbox.clear(); // a board that is away hears nothing
+                const Input got = readInput(due);
                 if (got == Input::gone || got == Input::stopped) {
                     return;
                 }
@@ -517,6 +529,9 @@ struct SimulatedTarget::Impl {
             // answer is held back until its byte is in.
             const InputByte byte = inbox.front();
             inbox.pop_front();
+            if (byte.in < awayUntil) {
+                continue; // it crossed the line before this board was there
+            }
             switch (parser.feed(byte.value)) {
             case PacketParser::Event::none:
                 break;
@@ -541,9 +556,62 @@ struct SimulatedTarget::Impl {
                 if (!handlePacket(parser.packet(), byte.arrived, byte.in)) {
                     return;
                 }
+                lastPacket = std::chrono::steady_clock::now();
+                if (leaveAfterAnswer) {
+                    leaveAfterAnswer = false;
+                    takeAway(lastPacket);
+                }
                 break;
             }
         }
+    }
+
+    bool awayNow() const {
+        std::lock_guard lock(mutex);
+        return away;
+    }
+
+    void takeAway(std::chrono::steady_clock::time_point now) {
+        std::lock_guard lock(mutex);
+        away = true;
+        awayUntil = now + options.awayTime;
+        changed.notify_all();
+    }
+
+    // A line of boards: takes the board away or brings a fresh one when it is time. Returns
+    // when the next change is due (none: nothing due).
+    std::optional<std::chrono::steady_clock::time_point>
+    changeBoard(std::chrono::steady_clock::time_point now) {
+        if (options.awayTime.count() <= 0) {
+            return std::nullopt;
+        }
+        if (!awayNow() && packetSeen && options.idleAway.count() > 0 &&
+            now >= lastPacket + options.idleAway) {
+            takeAway(now);
+        }
+        if (awayNow()) {
+            if (now < awayUntil) {
+                return awayUntil;
+            }
+            parser.reset();
+            packetSeen = false;
+            eraseRefusals = 0;
+            {
+                std::lock_guard lock(mutex);
+                std::fill(flash.begin(), flash.end(), std::uint8_t{0xFF});
+                written.assign(targetFlashSize, false);
+                away = false;
+                ++board;
+                changed.notify_all();
+            }
+            if (options.idUnprompted) {
+                sendId(now);
+            }
+        }
+        if (packetSeen && options.idleAway.count() > 0) {
+            return lastPacket + options.idleAway;
+        }
+        return std::nullopt;
     }
 
     void endThread() {
@@ -687,6 +755,16 @@ std::vector<std::uint8_t> SimulatedTarget::flash() const {
 std::vector<ReceivedPacket> SimulatedTarget::packets() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->packets;
+}
+
+int SimulatedTarget::board() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->board;
+}
+
+bool SimulatedTarget::away() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->away;
 }
 
 int SimulatedTarget::wakeBytesReceived() const {

@@ -78,10 +78,17 @@ struct TargetOptions {
     int eraseAckAfter = 0;
     // Close the line after answering this many packets (-1: never). SORBEL's reads then fail.
     int hangUpAfter = -1;
+    // A line of boards: once the answer to a run command is out, or once idleAway has passed
+    // without a packet since this board's last one (a failed board left in its loader), the
+    // board is taken away for awayTime (silent, input dropped) and a fresh board comes back
+    // (flash erased). awayTime 0: the board is never taken away; idleAway 0: only after Run.
+    std::chrono::milliseconds awayTime{0};
+    std::chrono::milliseconds idleAway{0};
 };
 
 struct ReceivedPacket {
     int number = 0; // 1-based count of framed packets
+    int board = 1;  // the board that received it (a line of boards counts from 1)
     std::uint8_t command = 0;
     std::uint32_t address = 0;
     std::vector<std::uint8_t> data; // as received (verify data still rotated)
@@ -124,6 +131,9 @@ public:
     std::vector<std::uint8_t> flash() const; // targetFlashSize bytes
     std::vector<ReceivedPacket> packets() const;
     int wakeBytesReceived() const;
+    // The board on the line now (from 1), and whether it is away (between two boards).
+    int board() const;
+    bool away() const;
     int resyncFrames() const;
     bool runStarted() const;
     bool hungUp() const;

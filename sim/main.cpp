@@ -57,6 +57,9 @@ write, verify, run) and 0x15 to a bad or refused one. Flash: 64 KiB erased to 0x
       --erase-ack-after=N  refuse each erase N times before doing it (-1: never)
       --hang-up-after=N    close the line after answering N packets
       --exit-after-run     end once a run command has been acknowledged
+      --away-ms=N          a line of boards: after a run command (or --idle-away-ms without
+                           a packet) the board is away N ms, then a fresh one (flash erased)
+      --idle-away-ms=N     take a board left in its loader away after N ms without a packet
       --dump-flash=FILE    at exit write the 65536-byte flash image to FILE
       --log=FILE           at exit write one line per packet received to FILE
   -h, --help               show this help and exit
@@ -118,6 +121,8 @@ enum Option {
     optExitAfterRun,
     optDumpFlash,
     optLog,
+    optAwayMs,
+    optIdleAwayMs,
 };
 
 } // namespace
@@ -151,6 +156,8 @@ int main(int argc, char** argv) {
         {"exit-after-run", no_argument, nullptr, optExitAfterRun},
         {"dump-flash", required_argument, nullptr, optDumpFlash},
         {"log", required_argument, nullptr, optLog},
+        {"away-ms", required_argument, nullptr, optAwayMs},
+        {"idle-away-ms", required_argument, nullptr, optIdleAwayMs},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -276,6 +283,13 @@ int main(int argc, char** argv) {
             }
             options.hangUpAfter = static_cast<int>(n);
             break;
+        case optAwayMs:
+        case optIdleAwayMs:
+            if (!parseLong(optarg, n) || n < 0 || n > 3'600'000) {
+                return bad();
+            }
+            (c == optAwayMs ? options.awayTime : options.idleAway) = std::chrono::milliseconds(n);
+            break;
         case optExitAfterRun:
             exitAfterRun = true;
             break;
@@ -343,7 +357,8 @@ int main(int argc, char** argv) {
     std::cout << "bytes programmed: " << target.bytesProgrammed() << '\n'
               << "packets received: " << packets.size() << '\n'
               << "resynchronisation frames: " << target.resyncFrames() << '\n'
-              << "run started: " << (target.runStarted() ? "yes" : "no") << std::endl;
+              << "run started: " << (target.runStarted() ? "yes" : "no") << '\n'
+              << "boards: " << target.board() << std::endl;
 
     int status = exitOk;
     if (!dumpPath.empty() && !target.dumpFlash(dumpPath, error)) {

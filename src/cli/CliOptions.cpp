@@ -2,6 +2,7 @@
 #include "cli/CliOptions.h"
 
 #include "serial/SerialPort.h"
+#include "settings/DownloadSettings.h"
 
 #include <array>
 #include <charconv>
@@ -26,6 +27,14 @@ enum class OptionId {
     settings,
     timeout,
     quiet,
+    repeat,
+    count,
+    reset,
+    resetMs,
+    resetInvert,
+    noResetInvert,
+    json,
+    log,
     listPorts,
     help,
     version,
@@ -38,7 +47,7 @@ struct OptionRule {
     bool takesValue;
 };
 
-constexpr std::array<OptionRule, 16> optionTable{{
+constexpr std::array<OptionRule, 24> optionTable{{
     {OptionId::port, "port", 'p', true},
     {OptionId::baud, "baud", 'b', true},
     {OptionId::file, "file", 'f', true},
@@ -52,6 +61,14 @@ constexpr std::array<OptionRule, 16> optionTable{{
     {OptionId::settings, "settings", 0, true},
     {OptionId::timeout, "timeout", 0, true},
     {OptionId::quiet, "quiet", 'q', false},
+    {OptionId::repeat, "repeat", 0, false},
+    {OptionId::count, "count", 0, true},
+    {OptionId::reset, "reset", 0, true},
+    {OptionId::resetMs, "reset-ms", 0, true},
+    {OptionId::resetInvert, "reset-invert", 0, false},
+    {OptionId::noResetInvert, "no-reset-invert", 0, false},
+    {OptionId::json, "json", 0, false},
+    {OptionId::log, "log", 0, true},
     {OptionId::listPorts, "list-ports", 0, false},
     {OptionId::help, "help", 'h', false},
     {OptionId::version, "version", 'V', false},
@@ -287,6 +304,60 @@ private:
         }
     }
 
+    // A whole number from low to high, decimal digits only.
+    bool wholeNumber(const std::string& value, long low, long high, long& number) {
+        const char* first = value.data();
+        const char* last = first + value.size();
+        const auto [end, error] = std::from_chars(first, last, number);
+        return !value.empty() && value[0] != '-' && value[0] != '+' && error == std::errc() &&
+               end == last && number >= low && number <= high;
+    }
+
+    void setCount(const std::string& display, const std::string& value) {
+        long number = 0;
+        if (!wholeNumber(value, 1, maxBoardCount, number)) {
+            fail("option " + quoted(display) + ": " + quoted(value) +
+                 " is not a number of boards from 1 to " + std::to_string(maxBoardCount));
+            return;
+        }
+        result_.options.count = static_cast<int>(number);
+        result_.options.repeat = true;
+    }
+
+    void setReset(const std::string& display, const std::string& value) {
+        std::string lower = value;
+        for (char& c : lower) {
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (lower != "dtr" && lower != "rts" && lower != "none") {
+            fail("option " + quoted(display) + ": " + quoted(value) +
+                 " is not a reset line; give dtr, rts or none");
+            return;
+        }
+        result_.options.reset = lower;
+    }
+
+    void setResetMs(const std::string& display, const std::string& value) {
+        long number = 0;
+        if (!wholeNumber(value, 1, longestResetPulse.count(), number)) {
+            fail("option " + quoted(display) + ": " + quoted(value) +
+                 " is not a number of milliseconds from 1 to " +
+                 std::to_string(longestResetPulse.count()));
+            return;
+        }
+        result_.options.resetMs = std::to_string(number);
+    }
+
+    void setLog(const std::string& display, const std::string& value) {
+        if (value.empty()) {
+            fail("option " + quoted(display) + ": the log file name is empty");
+        } else if (value.find('\0') != std::string::npos) {
+            fail("option " + quoted(display) + ": the log file name contains a zero byte");
+        } else {
+            result_.options.logFile = value;
+        }
+    }
+
     void setSettings(const std::string& display, std::string value) {
         if (value.ends_with(".ini")) {
             value.resize(value.size() - 4);
@@ -336,6 +407,28 @@ private:
             break;
         case OptionId::quiet:
             o.quiet = true;
+            break;
+        case OptionId::repeat:
+            o.repeat = true;
+            break;
+        case OptionId::count:
+            setCount(display, value);
+            break;
+        case OptionId::reset:
+            setReset(display, value);
+            break;
+        case OptionId::resetMs:
+            setResetMs(display, value);
+            break;
+        case OptionId::resetInvert:
+        case OptionId::noResetInvert:
+            o.resetInvert = rule.id == OptionId::resetInvert;
+            break;
+        case OptionId::json:
+            o.json = true;
+            break;
+        case OptionId::log:
+            setLog(display, value);
             break;
         case OptionId::listPorts:
             result_.action = CliAction::listPorts;
@@ -388,9 +481,27 @@ std::string usageText(const std::string& programName) {
            "      --timeout SEC     give up when the target has not identified itself\n"
            "                        after SEC seconds (default 60; 0 waits for ever)\n"
            "  -q, --quiet           print only errors and the final result\n"
+           "\n"
+           "Production line:\n"
+           "      --repeat          board after board on each port: after a board, wait\n"
+           "                        until the line has been silent for 1 s (the board was\n"
+           "                        taken away, or runs its program), then for the next\n"
+           "      --count N         stop after N boards on each port (implies --repeat)\n"
+           "      --reset LINE      reset each board through dtr or rts (default none);\n"
+           "                        with --repeat, press Enter for each next board\n"
+           "      --reset-ms MS     length of the reset pulse (default 50)\n"
+           "      --reset-invert    for boards whose reset is wired the other way\n"
+           "      --json            standard output carries JSON Lines only (status,\n"
+           "                        progress, message and result events; see the manual)\n"
+           "      --log FILE        append one JSON line per board to FILE\n"
+           "\n"
            "      --list-ports      list the serial ports present, one a line, and exit\n"
            "  -h, --help            show this help and exit\n"
            "  -V, --version         show the version and exit\n"
+           "\n"
+           "Example: " +
+           programName +
+           " -p /dev/ttyUSB0 --run --count 20 --log bench.log fw.hex\n"
            "\n"
            "The file comes from the command line or from File= of the settings file named\n"
            "with --settings, never from a default; it is named on standard error at the\n"
@@ -408,9 +519,12 @@ std::string usageText(const std::string& programName) {
            "  3  a port or connection failure: the port did not open, a read failed, the\n"
            "     line hung up, the target did not answer in time, the run command failed\n"
            "  4  the HEX file cannot be opened or is not a valid Intel HEX file\n"
+           "  5  a line of the --log file could not be written (disk full); --repeat ends\n"
            "  128+N  stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP); every\n"
-           "     port is stopped first\n"
-           "With several ports the worst status is returned, after a table of the results.\n";
+           "     port is stopped first; with --repeat, only when a board was cut short\n"
+           "With several ports the worst status is returned, after a table of the results.\n"
+           "With --repeat the status is the worst of every board, after one result line\n"
+           "per board (\"PORT: board 7: ok, 4544 bytes, 2.9 s\") and the table.\n";
 }
 
 } // namespace sorbel::cli

@@ -21,6 +21,8 @@ namespace sorbel::cli {
 inline constexpr double defaultTimeoutSeconds = 60.0;
 // Longest accepted identification wait; 0 means no limit at all.
 inline constexpr double maxTimeoutSeconds = 1e7;
+// Most boards --count takes.
+inline constexpr int maxBoardCount = 1000000000;
 
 struct CliOptions {
     std::vector<std::string> ports; // in command-line order, no duplicates
@@ -33,6 +35,13 @@ struct CliOptions {
     bool run = false;
     bool quiet = false;
     double timeoutSeconds = defaultTimeoutSeconds; // 0: wait for ever
+    bool repeat = false;                           // board after board (--count implies it)
+    int count = 0;                                 // boards on each port; 0: until interrupted
+    std::optional<std::string> reset;              // "dtr", "rts" or "none"
+    std::optional<std::string> resetMs;            // whole milliseconds, 1 to 10000
+    std::optional<bool> resetInvert;
+    bool json = false;
+    std::optional<std::string> logFile;
 };
 
 enum class CliAction { download, listPorts, help, version, usageError };

@@ -215,6 +215,25 @@ void Console::plainLine(const std::string& text) {
     drawBarsLocked();
 }
 
+void Console::plainErrorLine(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    eraseBarsLocked();
+    std::fflush(out_);
+    const std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), err_);
+    std::fflush(err_);
+    drawBarsLocked();
+}
+
+void Console::jsonLine(const std::string& json) {
+    std::lock_guard lock(mutex_);
+    eraseBarsLocked();
+    const std::string line = json + "\n";
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+    drawBarsLocked();
+}
+
 int Console::addBar(const BarState& state) {
     if (!barsEnabled_) {
         return -1;

@@ -59,6 +59,10 @@ public:
     void messageText(const std::string& prefix, const std::string& text);
     // A line of the program's own on the output stream, as it stands (the closing table).
     void plainLine(const std::string& text);
+    // The same on the error stream (the closing table and result lines in JSON mode).
+    void plainErrorLine(const std::string& text);
+    // One JSON Lines record on the output stream.
+    void jsonLine(const std::string& json);
 
     // Returns the index of a new bar; no-op (returns -1) without bars.
     int addBar(const BarState& state);

@@ -1,6 +1,8 @@
 // One port of sorbel-cli: the worker host that prints, records and decides the result.
 #include "cli/PortSession.h"
 
+#include "cli/JsonLine.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,23 @@ std::string secondsText(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", seconds);
     return text;
+}
+
+// json mode: progress events of one port at most this often (the last of a pass always).
+constexpr auto progressEventInterval = std::chrono::milliseconds(100);
+
+const char* passName(JobPass pass) {
+    switch (pass) {
+    case JobPass::massErase:
+        return "mass-erase";
+    case JobPass::pageErase:
+        return "page-erase";
+    case JobPass::write:
+        return "write";
+    case JobPass::verify:
+        break;
+    }
+    return "verify";
 }
 
 std::int64_t barCount(std::uint64_t bytes) {
@@ -80,6 +99,15 @@ PortSession::PortSession(std::string portName, DownloadSettings settings, Sessio
     DownloadSettings forWorker = settings_;
     forWorker.port = portName_;
     worker_ = std::make_unique<SerialThread>(*this, port_, [forWorker] { return forWorker; });
+    if (options_.repeat) {
+        BoardLine line;
+        line.repeat = true;
+        line.count = options_.count;
+        line.runAfterJob = options_.run;
+        line.identificationLimit = std::chrono::milliseconds(
+            static_cast<std::int64_t>(options_.timeoutSeconds * 1000 + 0.5));
+        worker_->setBoardLine(line);
+    }
 }
 
 PortSession::~PortSession() {
@@ -94,7 +122,7 @@ std::string PortSession::prefix() const {
 void PortSession::start() {
     {
         std::lock_guard lock(mutex_);
-        stage_ = Stage::download;
+        stage_ = options_.repeat ? Stage::line : Stage::download;
         started_ = Clock::now();
         bar_.phase = BarPhase::waiting;
         bar_.phaseStart = started_;
@@ -137,6 +165,12 @@ bool PortSession::poll(Clock::time_point now) {
             if (!identified_ && options_.timeoutSeconds > 0 &&
                 std::chrono::duration<double>(now - started_).count() >= options_.timeoutSeconds) {
                 timedOut = true;
+            }
+            break;
+        case Stage::line:
+            if (connectionEnd_) {
+                finishLocked(lineResultLocked(), now);
+                return true;
             }
             break;
         case Stage::runCommand:
@@ -182,7 +216,120 @@ void PortSession::interrupt() {
     }
     worker_->stop();
     std::lock_guard lock(mutex_);
-    finishLocked(PortResult::interrupted, Clock::now());
+    // Between boards of a line nothing was cut short: the boards done tell the result.
+    finishLocked(stage_ == Stage::line && !inBoard_ ? lineResultLocked() : PortResult::interrupted,
+                 Clock::now());
+}
+
+bool PortSession::wantsGo() const {
+    std::lock_guard lock(mutex_);
+    return goWanted_ && stage_ == Stage::line;
+}
+
+void PortSession::go() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!goWanted_) {
+            return;
+        }
+        goWanted_ = false;
+    }
+    worker_->nextBoard();
+}
+
+void PortSession::endLine() {
+    {
+        std::lock_guard lock(mutex_);
+        goWanted_ = false;
+    }
+    worker_->endLine();
+}
+
+bool PortSession::inBoard() const {
+    std::lock_guard lock(mutex_);
+    return stage_ == Stage::line ? inBoard_ : stage_ != Stage::finished && stage_ != Stage::idle;
+}
+
+int PortSession::boardsOk() const {
+    std::lock_guard lock(mutex_);
+    return boardsOk_;
+}
+
+int PortSession::boardsFailed() const {
+    std::lock_guard lock(mutex_);
+    return boardsFailed_;
+}
+
+int PortSession::board() const {
+    std::lock_guard lock(mutex_);
+    return board_;
+}
+
+PortResult PortSession::lineResultLocked() const {
+    if (connectionEnd_ == ConnectionEnd::portNotOpened) {
+        return PortResult::portError;
+    }
+    if (connectionEnd_ == ConnectionEnd::readFailed && exitStatusOf(worst_) < 3) {
+        return PortResult::lineLost;
+    }
+    return worst_;
+}
+
+// The end of a board of a line: counted, then handed to onBoard before the worker goes on.
+void PortSession::endBoard(PortResult result) {
+    BoardRecord record;
+    {
+        std::lock_guard lock(mutex_);
+        record.board = board_;
+        record.result = result;
+        record.summary = progress_;
+        record.seconds =
+            inBoard_ ? std::chrono::duration<double>(Clock::now() - boardStart_).count() : 0.0;
+        inBoard_ = false;
+        identified_ = false;
+        jobSummary_.reset();
+        progress_ = JobSummary{};
+        if (result == PortResult::ok) {
+            ++boardsOk_;
+        } else {
+            ++boardsFailed_;
+        }
+        if (exitStatusOf(result) > exitStatusOf(worst_)) {
+            worst_ = result;
+        }
+        setPhaseLocked(BarPhase::waiting);
+    }
+    if (options_.onBoard && !options_.onBoard(portName_, record)) {
+        worker_->endLine();
+    }
+    wake_();
+}
+
+void PortSession::boardWaiting(int board, BoardWait wait) {
+    {
+        std::lock_guard lock(mutex_);
+        board_ = board;
+        if (wait == BoardWait::go) {
+            goWanted_ = true;
+        }
+        bar_.phaseStart = Clock::now();
+    }
+    wake_();
+}
+
+void PortSession::identificationTimedOut(int /*board*/) {
+    endBoard(PortResult::noAnswer);
+}
+
+void PortSession::jsonEvent(const std::string& event, const std::string& fields) {
+    JsonLine line;
+    line.add("port", portName_).add("event", event);
+    std::string text = line.text();
+    if (!fields.empty()) {
+        text.pop_back();
+        text += "," + fields + "}";
+    }
+    console_.jsonLine(text);
 }
 
 bool PortSession::finished() const {
@@ -212,7 +359,9 @@ double PortSession::seconds() const {
 }
 
 void PortSession::addStatusLine(const std::string& text) {
-    if (options_.quiet) {
+    if (options_.json) {
+        jsonEvent("status", "\"text\":" + jsonString(text));
+    } else if (options_.quiet) {
         std::lock_guard lock(mutex_);
         if (!text.starts_with(promptIndent)) {
             closingLine_ = text;
@@ -242,6 +391,9 @@ void PortSession::setProgressPos(int /*position*/) {}
 void PortSession::enableButton(int /*id*/, bool /*enabled*/) {}
 
 void PortSession::showMessage(const std::string& text) {
+    if (options_.json) {
+        jsonEvent("message", "\"text\":" + jsonString(text));
+    }
     console_.messageText(prefix(), text);
     wake_();
 }
@@ -259,6 +411,8 @@ void PortSession::identificationReceived(bool matched) {
         std::lock_guard lock(mutex_);
         if (matched) {
             identified_ = true;
+            inBoard_ = true;
+            boardStart_ = Clock::now();
         } else {
             wrongIdSeen_ = true;
         }
@@ -267,7 +421,21 @@ void PortSession::identificationReceived(bool matched) {
     wake_();
 }
 
+// json mode: the last progress of a pass goes out even when it came too soon after the one
+// before, once the pass is over (a failed pass ends short of its total).
+void PortSession::flushProgress() {
+    std::string fields;
+    {
+        std::lock_guard lock(mutex_);
+        fields.swap(heldProgress_);
+    }
+    if (!fields.empty()) {
+        jsonEvent("progress", fields);
+    }
+}
+
 void PortSession::passStarted(JobPass pass, std::uint64_t totalBytes) {
+    flushProgress();
     {
         std::lock_guard lock(mutex_);
         closingLine_.clear();
@@ -288,6 +456,25 @@ void PortSession::passStarted(JobPass pass, std::uint64_t totalBytes) {
 }
 
 void PortSession::passProgress(JobPass pass, std::uint64_t doneBytes, std::uint64_t totalBytes) {
+    if (options_.json && (pass == JobPass::write || pass == JobPass::verify)) {
+        const auto now = Clock::now();
+        bool due = doneBytes >= totalBytes;
+        {
+            std::lock_guard lock(mutex_);
+            due = due || now - lastProgressEvent_ >= progressEventInterval;
+            if (due) {
+                lastProgressEvent_ = now;
+            }
+        }
+        const std::string fields = std::string("\"pass\":\"") + passName(pass) +
+                                   "\",\"done\":" + std::to_string(doneBytes) +
+                                   ",\"total\":" + std::to_string(totalBytes);
+        if (due) {
+            jsonEvent("progress", fields);
+        }
+        std::lock_guard lock(mutex_);
+        heldProgress_ = due ? std::string() : fields;
+    }
     std::lock_guard lock(mutex_);
     if (pass == JobPass::write) {
         progress_.bytesWritten = doneBytes;
@@ -301,16 +488,36 @@ void PortSession::passProgress(JobPass pass, std::uint64_t doneBytes, std::uint6
 }
 
 void PortSession::jobEnded(const JobSummary& summary) {
+    flushProgress();
+    PortResult boardResult = PortResult::pending;
     {
         std::lock_guard lock(mutex_);
         jobSummary_ = summary;
         progress_ = summary;
+        if (stage_ == Stage::line && !(summary.result == JobResult::complete && options_.run)) {
+            boardResult = downloadResultLocked();
+        }
     }
     printClosingLine();
+    if (boardResult != PortResult::pending) {
+        endBoard(boardResult);
+    }
     wake_();
 }
 
 void PortSession::connectionEnded(ConnectionEnd end) {
+    bool boardCut = false;
+    {
+        std::lock_guard lock(mutex_);
+        // A line whose port failed: the board under way (or the first, which never came) ends
+        // with the port's failure.
+        boardCut = stage_ == Stage::line && (end == ConnectionEnd::portNotOpened ||
+                                             (end == ConnectionEnd::readFailed && inBoard_));
+    }
+    if (boardCut) {
+        endBoard(end == ConnectionEnd::portNotOpened ? PortResult::portError
+                                                     : PortResult::lineLost);
+    }
     {
         std::lock_guard lock(mutex_);
         connectionEnd_ = end;
@@ -321,20 +528,27 @@ void PortSession::connectionEnded(ConnectionEnd end) {
 
 void PortSession::runEnded(RunEnd end) {
     printClosingLine();
+    bool line = false;
     {
         std::lock_guard lock(mutex_);
         runEnd_ = end;
+        line = stage_ == Stage::line;
+    }
+    if (line) {
+        endBoard(end == RunEnd::running ? PortResult::ok : PortResult::runFailed);
     }
     wake_();
 }
 
 PortResult PortSession::downloadResultLocked() const {
-    switch (connectionEnd_.value_or(ConnectionEnd::readFailed)) {
+    switch (connectionEnd_.value_or(stage_ == Stage::line ? ConnectionEnd::jobEnded
+                                                          : ConnectionEnd::readFailed)) {
     case ConnectionEnd::portNotOpened:
         return PortResult::portError;
     case ConnectionEnd::readFailed:
         return PortResult::lineLost;
     case ConnectionEnd::jobEnded:
+    case ConnectionEnd::lineEnded:
         break;
     }
     if (!jobSummary_) {

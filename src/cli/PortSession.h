@@ -14,6 +14,17 @@
 //    the run command, and stops the worker when the target has not identified itself within
 //    the time-out.
 //  - interrupt() stops the worker (Ctrl-C); a stopped worker never calls the session again.
+//  - A line of boards (SessionOptions::repeat): the worker keeps the port and goes from board
+//    to board (SerialThread::setBoardLine); the run command, when asked, is sent by the worker
+//    after each good job, and the identification time-out is the worker's, per board. Each
+//    board's end is handed to onBoard on the worker's thread, before the worker looks for the
+//    next board; onBoard returning false (the log could not be written) ends the line there.
+//    With a reset line the worker waits for a go between boards: wantsGo() tells the
+//    controlling thread, which calls go() when the operator says so. result() is then the
+//    worst of the boards' results (or the port's failure), boardsOk()/boardsFailed() count.
+//  - With json, status lines and messages go out as JSON Lines events (jsonEvent) instead of
+//    text; messages are also written to the error stream as usual. Progress events come at
+//    most ten a second per port, and always the last one of each pass.
 //  - Once finished(), result() says what happened and summary() holds the job's counts;
 //    exitStatusOf() maps the result onto the program's exit codes.
 #pragma once
@@ -50,11 +61,24 @@ int exitStatusOf(PortResult result);
 // Short text for the closing table and the bar: "ok", "flash error", "no answer", ...
 const char* describeResult(PortResult result);
 
+// The end of one board: its number on the port, its result and its job's counts.
+struct BoardRecord {
+    int board = 1;
+    PortResult result = PortResult::pending;
+    JobSummary summary;
+    double seconds = 0; // from its identification to its end
+};
+
 struct SessionOptions {
     bool run = false;
     bool quiet = false;
     double timeoutSeconds = 60; // 0: no limit
     bool prefixLines = false;   // several ports: every line starts with "PORT: "
+    bool repeat = false;        // a line of boards
+    int count = 0;              // boards on this port; 0: until interrupted
+    bool json = false;
+    // Called at the end of each board (see the contract); false ends the line.
+    std::function<bool(const std::string& port, const BoardRecord&)> onBoard;
 };
 
 class PortSession final : public WorkerHost {
@@ -67,6 +91,18 @@ public:
     PortSession& operator=(const PortSession&) = delete;
 
     void start();
+    // A line with a reset line: true while the worker waits for the operator's go.
+    bool wantsGo() const;
+    void go();
+    // No further board on this port (the operator closed standard input).
+    void endLine();
+    // True while a board's job or run command is under way (for the exit status of an
+    // interruption).
+    bool inBoard() const;
+    int boardsOk() const;
+    int boardsFailed() const;
+    // The board the port is at (from 1).
+    int board() const;
     // Returns true once the session has finished.
     bool poll(Clock::time_point now);
     void interrupt();
@@ -94,9 +130,16 @@ public:
     void jobEnded(const JobSummary& summary) override;
     void connectionEnded(ConnectionEnd end) override;
     void runEnded(RunEnd end) override;
+    void boardWaiting(int board, BoardWait wait) override;
+    void identificationTimedOut(int board) override;
 
 private:
-    enum class Stage { idle, download, runCommand, finished };
+    enum class Stage { idle, download, runCommand, line, finished };
+
+    void endBoard(PortResult result);
+    PortResult lineResultLocked() const;
+    void jsonEvent(const std::string& event, const std::string& fields);
+    void flushProgress();
 
     void finishLocked(PortResult result, Clock::time_point now);
     PortResult downloadResultLocked() const;
@@ -129,6 +172,18 @@ private:
     std::string closingLine_;
     BarState bar_;
     int barIndex_ = -1;
+
+    // A line of boards.
+    int board_ = 1;
+    bool inBoard_ = false;
+    bool goWanted_ = false;
+    Clock::time_point boardStart_{};
+    int boardsOk_ = 0;
+    int boardsFailed_ = 0;
+    PortResult worst_ = PortResult::ok;
+    // Last progress event of json mode.
+    Clock::time_point lastProgressEvent_{};
+    std::string heldProgress_; // a progress event held back by the rate limit
 
     SerialPort port_;
     // Last: the worker ends before the port and the rest of the session go.

@@ -74,6 +74,14 @@ public:
         if (!stopping())
             host_.runEnded(end);
     }
+    void boardWaiting(int board, BoardWait wait) {
+        if (!stopping())
+            host_.boardWaiting(board, wait);
+    }
+    void identificationTimedOut(int board) {
+        if (!stopping())
+            host_.identificationTimedOut(board);
+    }
 
 private:
     WorkerHost& host_;

@@ -4,6 +4,7 @@
 #include "loader/ProgrammingJob.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace sorbel {
@@ -59,6 +60,23 @@ bool SerialThread::running() const {
     return started_ && !stopRequested_;
 }
 
+void SerialThread::setBoardLine(const BoardLine& line) {
+    std::lock_guard lock(mutex_);
+    nextLine_ = line;
+}
+
+void SerialThread::nextBoard() {
+    std::lock_guard lock(mutex_);
+    ++goCount_;
+    wake_.notify_all();
+}
+
+void SerialThread::endLine() {
+    std::lock_guard lock(mutex_);
+    endLine_ = true;
+    wake_.notify_all();
+}
+
 void SerialThread::run() {
     port_.setMessageSink(&guard_);
     ControlFlags& flags = host_.controlFlags;
@@ -111,9 +129,22 @@ void SerialThread::runStep() {
     if (stopping())
         return;
     flags.linkActive.set(1);
-    const int result = sendPacket(port_, runPacket(), guard_);
+    const RunEnd end = sendRunCommand();
     if (stopping())
         return;
+    port_.close();
+    if (stopping())
+        return;
+    guard_.runEnded(end);
+    flags.linkActive.set(0);
+    flags.runRequested.set(0);
+}
+
+// Sends the run command on the open port and adds its lines.
+RunEnd SerialThread::sendRunCommand() {
+    const int result = sendPacket(port_, runPacket(), guard_);
+    if (stopping())
+        return RunEnd::notAcknowledged;
     if (result > 9) {
         guard_.showMessage("Communications failure. Run aborted");
         guard_.addStatusLine("Run Communications failure.");
@@ -121,12 +152,7 @@ void SerialThread::runStep() {
         guard_.addStatusLine("Running.");
     }
     guard_.addStatusLine("    Click Start for new download.");
-    port_.close();
-    if (stopping())
-        return;
-    guard_.runEnded(result > 9 ? RunEnd::notAcknowledged : RunEnd::running);
-    flags.linkActive.set(0);
-    flags.runRequested.set(0);
+    return result > 9 ? RunEnd::notAcknowledged : RunEnd::running;
 }
 
 // One pass of a connection. Returns false when it found nothing to do.
@@ -137,12 +163,30 @@ bool SerialThread::connectionPass() {
     bool acted = false;
     if (flags.connectPending.on()) {
         acted = true;
+        if (board_ > 1 && !flags.targetReady.on()) {
+            bool ending = false;
+            {
+                std::lock_guard lock(mutex_);
+                ending = endLine_;
+            }
+            if (ending) {
+                endConnection(ConnectionEnd::lineEnded);
+                return true;
+            }
+        }
+        if (phase_ == BoardPhase::silence) {
+            silenceStep();
+            return true;
+        }
+        if (phase_ == BoardPhase::go) {
+            goStep();
+            return true;
+        }
         if (!identificationStep())
             return true;
     }
     if (!stopping() && flags.targetReady.on() && port_.isOpen()) {
         runJob();
-        endConnection(ConnectionEnd::jobEnded);
         acted = true;
     }
     return acted;
@@ -150,6 +194,17 @@ bool SerialThread::connectionPass() {
 
 bool SerialThread::connectStep() {
     connection_ = settings_();
+    {
+        std::lock_guard lock(mutex_);
+        line_ = nextLine_;
+        endLine_ = false;
+    }
+    board_ = 1;
+    phase_ = BoardPhase::identification;
+    identificationClock_ = false;
+    reset_ = ResetPlan{};
+    std::string resetError;
+    const bool resetRead = resetPlanOf(connection_, reset_, resetError);
     const bool opened = port_.open(connection_.port, connection_.baud);
     if (stopping())
         return true;
@@ -160,11 +215,146 @@ bool SerialThread::connectStep() {
         return true;
     }
     guard_.addStatusLine("Ready @ " + connection_.baud + " baud n,8,1.");
-    guard_.addStatusLine("    Press Download and pulse Reset on hardware.");
+    if (reset_.line == ResetLine::none)
+        guard_.addStatusLine("    Press Download and pulse Reset on hardware.");
+    else
+        guard_.addStatusLine(std::string("    Resetting the board through ") +
+                             resetLineName(reset_.line) + ".");
     guard_.enableButton(startButton, false);
     guard_.enableButton(runButton, false);
     guard_.enableButton(configureButton, false);
     guard_.portOpened();
+    if (!resetRead)
+        guard_.showMessage("Reset settings error\n" + connection_.settingsFile + ": " + resetError);
+    pulseReset();
+    if (reset_.line != ResetLine::none)
+        startIdentificationClock();
+    return true;
+}
+
+// Moves the reset line away from its rest level for the pulse, then back.
+void SerialThread::pulseReset() {
+    if (reset_.line == ResetLine::none || stopping())
+        return;
+    const ModemLine line = reset_.line == ResetLine::dtr ? ModemLine::dtr : ModemLine::rts;
+    // The port raises DTR and leaves RTS low when it opens.
+    const bool openLevel = line == ModemLine::dtr;
+    const bool rest = reset_.invert ? !openLevel : openLevel;
+    std::string reason;
+    if (port_.setModemLine(line, !rest, reason) && waitFor(reset_.pulse) &&
+        port_.setModemLine(line, rest, reason))
+        return;
+    if (!stopping())
+        guard_.showMessage("Reset error\n" + reason);
+}
+
+// Sleeps for `time` unless a stop comes first; false when it did.
+bool SerialThread::waitFor(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, time, [&] { return stopRequested_; });
+}
+
+void SerialThread::startIdentificationClock() {
+    identificationClock_ = true;
+    identificationStart_ = std::chrono::steady_clock::now();
+}
+
+// After a board: the run command if asked, then the next board of a line, or the end of the
+// connection.
+void SerialThread::afterBoard(JobResult result) {
+    if (stopping())
+        return;
+    if (result == JobResult::complete && line_.runAfterJob) {
+        guard_.runEnded(sendRunCommand());
+        if (stopping())
+            return;
+    }
+    if (!line_.repeat) {
+        endConnection(ConnectionEnd::jobEnded);
+        return;
+    }
+    bool ending = false;
+    {
+        std::lock_guard lock(mutex_);
+        ending = endLine_;
+    }
+    if (port_.hungUp()) {
+        endConnection(ConnectionEnd::readFailed);
+        return;
+    }
+    if (ending || (line_.count > 0 && board_ >= line_.count)) {
+        endConnection(ConnectionEnd::lineEnded);
+        return;
+    }
+    ++board_;
+    host_.controlFlags.targetReady.set(0);
+    guard_.setProgressPos(0);
+    identificationClock_ = false;
+    if (reset_.line != ResetLine::none) {
+        phase_ = BoardPhase::go;
+        {
+            std::lock_guard lock(mutex_);
+            goSeen_ = goCount_;
+        }
+        guard_.addStatusLine("    Connect the next board.");
+        guard_.boardWaiting(board_, BoardWait::go);
+    } else {
+        phase_ = BoardPhase::silence;
+        lastHeard_ = std::chrono::steady_clock::now();
+        guard_.addStatusLine("    Remove the board and connect the next one.");
+        guard_.boardWaiting(board_, BoardWait::silence);
+    }
+}
+
+// Waits once for silence after a board. False when the connection has ended.
+bool SerialThread::silenceStep() {
+    char buffer[identificationBufferSize];
+    std::uint32_t got = 0;
+    if (!port_.read(buffer, identificationReadSize, got)) {
+        endConnection(ConnectionEnd::readFailed);
+        return false;
+    }
+    if (stopping())
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (got > 0) {
+        // The board just done is still there: drop the wake bytes queued for it.
+        port_.purge(purgeTxAbort | purgeTxClear);
+        lastHeard_ = now;
+        return true;
+    }
+    if (now - lastHeard_ >= boardSilence) {
+        phase_ = BoardPhase::identification;
+        guard_.boardWaiting(board_, BoardWait::identification);
+    }
+    if (host_.controlFlags.pingEnabled.on() && !sendWakeByte()) {
+        endConnection(ConnectionEnd::readFailed);
+        return false;
+    }
+    return true;
+}
+
+// Waits for the host's go, then resets the board. False when the connection has ended.
+bool SerialThread::goStep() {
+    bool ending = false;
+    {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopRequested_ || endLine_ || goCount_ != goSeen_; });
+        if (stopRequested_)
+            return false;
+        ending = endLine_;
+        goSeen_ = goCount_;
+    }
+    if (ending) {
+        endConnection(ConnectionEnd::lineEnded);
+        return false;
+    }
+    phase_ = BoardPhase::identification;
+    guard_.addStatusLine(std::string("    Resetting the board through ") +
+                         resetLineName(reset_.line) + ".");
+    guard_.boardWaiting(board_, BoardWait::identification);
+    pulseReset();
+    startIdentificationClock();
     return true;
 }
 
@@ -181,6 +371,8 @@ bool SerialThread::identificationStep() {
     if (stopping())
         return false;
     if (got > 0) {
+        if (line_.repeat && !identificationClock_)
+            startIdentificationClock();
         // Drop what is still queued for sending, wake bytes included; keep what arrived.
         port_.purge(purgeTxAbort | purgeTxClear);
         const std::string text(buffer, strnlen(buffer, got));
@@ -201,6 +393,16 @@ bool SerialThread::identificationStep() {
             endConnection(ConnectionEnd::readFailed);
             return false;
         }
+    }
+    const auto limit = line_.identificationLimit;
+    if (line_.repeat && limit.count() > 0 && identificationClock_ && !flags.targetReady.on() &&
+        !stopping() && std::chrono::steady_clock::now() - identificationStart_ >= limit) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(limit.count()) / 1000);
+        guard_.addStatusLine(std::string("No identification text within ") + seconds + " s.");
+        guard_.identificationTimedOut(board_);
+        afterBoard(JobResult::failed);
+        return false;
     }
     return true;
 }
@@ -244,7 +446,7 @@ void SerialThread::endConnection(ConnectionEnd end) {
 }
 
 void SerialThread::runJob() {
-    sorbel::runProgrammingJob(host_, port_, connection_, stopSource_.get_token());
+    afterBoard(sorbel::runProgrammingJob(host_, port_, connection_, stopSource_.get_token()));
 }
 
 } // namespace sorbel

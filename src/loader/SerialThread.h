@@ -21,6 +21,23 @@
 //    buttons); for Run, runEnded before runRequested is cleared.
 //  - Run: the worker opens the port, sends the run command and closes the port. A port that
 //    does not open shows its message once, runRequested is cleared and Run enabled again.
+//  - Reset: when the settings name a reset line (resetPlanOf), the identification wait begins
+//    with a reset pulse (the line away from its rest level for the pulse length, then back;
+//    SerialPort::setModemLine), and the prompt line reads "    Resetting the board through
+//    DTR." (or RTS) instead of "    Press Download and pulse Reset on hardware.". A line the
+//    driver refuses, or reset settings that cannot be read, show a message and the wait goes
+//    on without the pulse.
+//  - A line of boards (setBoardLine with repeat, before the Start it applies to): after a
+//    board's job (and the run command, when runAfterJob and the job succeeded) the port stays
+//    open and the worker waits for the next board instead of ending the connection. Without
+//    a reset line it waits until the line has been silent to the wake byte (no byte at all)
+//    for boardSilence, so the board just done is never taken for the next one; with a reset
+//    line it waits for the host's nextBoard(), then pulses. The connection ends after `count`
+//    boards (0: never), after endLine(), or when the line fails. identificationLimit (0:
+//    none) bounds a board's identification from the pulse, or without reset from the first
+//    text received; on expiry the board counts as done (identificationTimedOut). Typed
+//    reports: boardWaiting() for each wait, then the usual identificationReceived, jobEnded
+//    (and runEnded) per board, and connectionEnded once at the end of the line.
 //  - stop(): any thread but the worker's. Wakes the worker out of every wait (flags, port
 //    reads and writes, packet retries), waits for it to end (it closes the port if open),
 //    and from the moment of the call the worker never calls the host again. A host call that
@@ -33,6 +50,7 @@
 #include "serial/SerialPort.h"
 #include "settings/DownloadSettings.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -50,6 +68,17 @@ inline constexpr std::size_t identificationMatchLength = 6;
 inline constexpr std::uint32_t identificationReadSize = 24;
 inline constexpr std::size_t identificationBufferSize = 100;
 
+// Without a reset line, the next board is accepted only after the line has been silent to the
+// wake byte for this long.
+inline constexpr std::chrono::milliseconds boardSilence{1000};
+
+struct BoardLine {
+    bool repeat = false;      // board after board on one connection
+    int count = 0;            // boards before the connection ends; 0: no limit
+    bool runAfterJob = false; // send the run command after each successful job
+    std::chrono::milliseconds identificationLimit{0};
+};
+
 class SerialThread {
 public:
     using SettingsSource = std::function<DownloadSettings()>;
@@ -63,6 +92,13 @@ public:
     void stop();
     // True from the first resume() until stop().
     bool running() const;
+    // Any thread. Taken by the worker when it opens the port for a Start.
+    void setBoardLine(const BoardLine& line);
+    // Any thread. The host's go for the next board of a line with a reset line.
+    void nextBoard();
+    // Any thread. No further board on this line: the connection ends after the board under
+    // way, or at once when the worker is waiting for the next one.
+    void endLine();
 
 private:
     void run();
@@ -75,6 +111,13 @@ private:
     bool sendWakeByte();
     void endConnection(ConnectionEnd end);
     void runJob();
+    RunEnd sendRunCommand();
+    void pulseReset();
+    bool waitFor(std::chrono::milliseconds time);
+    void afterBoard(JobResult result);
+    bool silenceStep();
+    bool goStep();
+    void startIdentificationClock();
     bool stopping() const { return stopSource_.stop_requested(); }
 
     WorkerHost& host_;
@@ -84,12 +127,26 @@ private:
     HostGuard guard_;
     // The settings of the connection under way, taken when its port opens.
     DownloadSettings connection_;
+    ResetPlan reset_;
+
+    // The line of boards of the connection under way (worker thread only).
+    enum class BoardPhase { identification, silence, go };
+    BoardLine line_;
+    int board_ = 1;
+    BoardPhase phase_ = BoardPhase::identification;
+    std::chrono::steady_clock::time_point lastHeard_{};
+    bool identificationClock_ = false;
+    std::chrono::steady_clock::time_point identificationStart_{};
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool started_ = false;
     bool stopRequested_ = false;
     unsigned long wakeCount_ = 0;
+    BoardLine nextLine_;
+    unsigned long goCount_ = 0;
+    unsigned long goSeen_ = 0;
+    bool endLine_ = false;
     std::thread thread_;
 };
 

@@ -54,6 +54,16 @@ enum class ConnectionEnd {
     portNotOpened, // the port did not open (its box has been shown)
     readFailed,    // a read or the wake byte failed, or the line hung up, before a job ran
     jobEnded,      // a job ran; jobEnded() told its outcome
+    lineEnded,     // a line of boards ended: its count was reached, or the host ended it
+};
+
+// What the worker waits for before a board of a line (SerialThread::setBoardLine) other than
+// the first.
+enum class BoardWait {
+    silence,        // the board just done still answers the wake byte: the worker waits until
+                    // the line has been silent for boardSilence, then for the next board
+    go,             // the host's go (SerialThread::nextBoard()), then the reset pulse
+    identification, // the next board's identification text
 };
 
 // How a run command (Run) ended.

@@ -93,7 +93,17 @@ public:
     // The connection is over: the port is closed and the buttons are enabled again.
     virtual void connectionEnded(ConnectionEnd end) { (void)end; }
     // The run command is over, after its status lines; runRequested is cleared after it.
+    // On a line of boards the run command after a board's job reports here too.
     virtual void runEnded(RunEnd end) { (void)end; }
+    // A line of boards: the worker begins to wait for board number `board` (from 2), first
+    // for `silence` or `go`, then for its `identification`.
+    virtual void boardWaiting(int board, BoardWait wait) {
+        (void)board;
+        (void)wait;
+    }
+    // A line of boards: board number `board` did not identify itself within the line's
+    // identification limit; it counts as done and the worker goes on to the next board.
+    virtual void identificationTimedOut(int board) { (void)board; }
 
 private:
     mutable std::mutex pathMutex_;

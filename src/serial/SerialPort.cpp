@@ -772,6 +772,21 @@ void SerialPort::purge(unsigned flags) {
     }
 }
 
+int SerialPort::setModemLine(ModemLine line, bool raised, std::string& reason) {
+    Impl& p = *impl_;
+    if (p.openFlag == 0 || p.fd < 0) {
+        reason = "the port is not open";
+        return 0;
+    }
+    int bits = line == ModemLine::dtr ? TIOCM_DTR : TIOCM_RTS;
+    if (::ioctl(p.fd, raised ? TIOCMBIS : TIOCMBIC, &bits) != 0) {
+        reason = p.label + ": the driver refused to set " +
+                 (line == ModemLine::dtr ? "DTR" : "RTS") + " (" + errnoText(errno) + ")";
+        return 0;
+    }
+    return 1;
+}
+
 void SerialPort::setTrafficProbe(TrafficProbe probe, void* context) {
     impl_->probe = probe;
     impl_->probeContext = context;

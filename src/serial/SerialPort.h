@@ -51,6 +51,10 @@
 //  - setTrafficProbe(probe, context): for measurements only. probe(context, event) is called
 //    on the owning thread when readByte has received its byte (byteRead) and when write has
 //    finished (written). Unset, as it is by default, it costs one test per call.
+//  - setModemLine(line, raised): raises or lowers DTR or RTS on the open port (after open DTR
+//    is raised and RTS low). Returns 0 with the system's reason in `reason` when the port is
+//    closed or the driver refuses (a pseudo-terminal has no modem lines); no message. Virtual
+//    so that a test can record the calls on a line that cannot carry them.
 //  - abort(): callable from any thread; wakes every blocking read, readByte, write and
 //    output wait at once and makes every later read, readByte and write fail silently
 //    until the next successful open. An abort that comes while open() runs still holds
@@ -75,10 +79,13 @@ inline constexpr unsigned purgeTxClear = 0x0004;
 inline constexpr unsigned purgeRxClear = 0x0008;
 inline constexpr unsigned purgeAll = purgeTxAbort | purgeRxAbort | purgeTxClear | purgeRxClear;
 
+// The modem control lines that a board may wire to its chip's reset.
+enum class ModemLine { dtr, rts };
+
 class SerialPort {
 public:
     SerialPort();
-    ~SerialPort(); // closes the port if it is open
+    virtual ~SerialPort(); // closes the port if it is open
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
@@ -99,6 +106,7 @@ public:
     std::uint32_t readPending(std::uint8_t* buffer, std::uint32_t maxBytes);
     std::uint32_t write(const std::uint8_t* data, std::uint32_t length);
     void purge(unsigned flags);
+    virtual int setModemLine(ModemLine line, bool raised, std::string& reason);
 
     enum class Traffic { byteRead, written };
     using TrafficProbe = void (*)(void* context, Traffic event);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include <pwd.h>
@@ -46,7 +47,23 @@ constexpr KeyDefault configurationKeys[] = {
     {"Autorun", &DownloadSettings::autorun, optionNo},
 };
 
+// Read with the others but never written: the window has no control for them.
+constexpr KeyDefault resetKeys[] = {
+    {resetKey, &DownloadSettings::reset, "none"},
+    {resetMsKey, &DownloadSettings::resetMs, "50"},
+    {resetInvertKey, &DownloadSettings::resetInvert, optionNo},
+};
+
+constexpr std::span<const KeyDefault> readKeys[] = {configurationKeys, resetKeys};
+
 constexpr const char* hexFileKey = "File";
+
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return text;
+}
 
 std::string workingDirectory() {
     std::string buffer(256, '\0');
@@ -86,6 +103,56 @@ void makeFolder(const std::string& folder) {
 }
 
 } // namespace
+
+bool resetPlanOf(const DownloadSettings& settings, ResetPlan& plan, std::string& error) {
+    ResetPlan read;
+    const std::string line = lowerCase(settings.reset);
+    if (line == "none" || line.empty()) {
+        read.line = ResetLine::none;
+    } else if (line == "dtr") {
+        read.line = ResetLine::dtr;
+    } else if (line == "rts") {
+        read.line = ResetLine::rts;
+    } else {
+        error = std::string(resetKey) + "=" + settings.reset + ": must be dtr, rts or none";
+        return false;
+    }
+    const std::string& ms = settings.resetMs;
+    long value = 0;
+    bool digits = !ms.empty() && ms.size() <= 6;
+    for (const char c : ms) {
+        digits = digits && c >= '0' && c <= '9';
+        if (digits)
+            value = value * 10 + (c - '0');
+    }
+    if (!digits || value < 1 || value > longestResetPulse.count()) {
+        error = std::string(resetMsKey) + "=" + ms +
+                ": must be a whole number of milliseconds from 1 to " +
+                std::to_string(longestResetPulse.count());
+        return false;
+    }
+    read.pulse = std::chrono::milliseconds(value);
+    const std::string invert = lowerCase(settings.resetInvert);
+    if (invert != "yes" && invert != "no") {
+        error = std::string(resetInvertKey) + "=" + settings.resetInvert + ": must be Yes or No";
+        return false;
+    }
+    read.invert = invert == "yes";
+    plan = read;
+    return true;
+}
+
+const char* resetLineName(ResetLine line) {
+    switch (line) {
+    case ResetLine::dtr:
+        return "DTR";
+    case ResetLine::rts:
+        return "RTS";
+    case ResetLine::none:
+        break;
+    }
+    return "none";
+}
 
 bool optionOn(const std::string& text) {
     const std::string yes = "yes";
@@ -209,13 +276,15 @@ void SettingsStore::loadSettings() {
     DownloadSettings loaded = where;
     loaded.hexFile =
         readProfileString(where.settingsFile, settingsSection, hexFileKey, defaultHexFile);
-    for (const auto& entry : configurationKeys)
-        loaded.*entry.member =
-            readProfileString(where.settingsFile, settingsSection, entry.key, entry.fallback);
+    for (const auto keys : readKeys)
+        for (const auto& entry : keys)
+            loaded.*entry.member =
+                readProfileString(where.settingsFile, settingsSection, entry.key, entry.fallback);
     std::lock_guard lock(mutex_);
     settings_.hexFile = loaded.hexFile;
-    for (const auto& entry : configurationKeys)
-        settings_.*entry.member = loaded.*entry.member;
+    for (const auto keys : readKeys)
+        for (const auto& entry : keys)
+            settings_.*entry.member = loaded.*entry.member;
 }
 
 void SettingsStore::saveHexFile(const std::string& path) {

@@ -15,10 +15,13 @@
 //  - saveHexFile(path) / saveConfiguration(settings): replace the values in memory, then
 //    write the keys (atomically, under a lock against other copies of the program). A failed
 //    write is not reported; the memory keeps the new values.
+//  - Reset, ResetMs and ResetInvert are read with the others and never written: the window
+//    has no control for them; they are set in the file by hand. resetPlanOf() reads them.
 //  - snapshot(): a consistent copy, callable from any thread (the worker reads settings
 //    through it while the GUI thread may save).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,7 +44,37 @@ struct DownloadSettings {
     std::string program;
     std::string verify;
     std::string autorun;
+    // The modem line wired to the board's reset ("none", "dtr", "rts"), the pulse length in
+    // milliseconds and whether the board is wired the other way ("Yes"/"No").
+    std::string reset = "none";
+    std::string resetMs = "50";
+    std::string resetInvert = "No";
 };
+
+inline constexpr const char* resetKey = "Reset";
+inline constexpr const char* resetMsKey = "ResetMs";
+inline constexpr const char* resetInvertKey = "ResetInvert";
+inline constexpr std::chrono::milliseconds defaultResetPulse{50};
+inline constexpr std::chrono::milliseconds longestResetPulse{10000};
+
+enum class ResetLine { none, dtr, rts };
+
+// How the worker resets a board: the line moves away from its rest level for `pulse`, then
+// back. The rest level is the one the port gives the line at open (DTR raised, RTS low), or
+// the other one when `invert` is set.
+struct ResetPlan {
+    ResetLine line = ResetLine::none;
+    std::chrono::milliseconds pulse = defaultResetPulse;
+    bool invert = false;
+};
+
+// Reads the reset texts of settings: reset "none", "dtr" or "rts" in any letter case;
+// resetMs a whole number of milliseconds from 1 to 10000; resetInvert "yes" or "no" in any
+// letter case. False, with the key, the value and what it may be in `error`, when one is
+// not; plan is then left as it was.
+bool resetPlanOf(const DownloadSettings& settings, ResetPlan& plan, std::string& error);
+// "DTR", "RTS" or "none".
+const char* resetLineName(ResetLine line);
 
 // True when an option text is "yes" in any letter case: the one rule of the programming
 // job, the configuration dialog and sorbel-cli, so that a box shown ticked is a step done.

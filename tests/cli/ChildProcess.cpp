@@ -103,6 +103,10 @@ ChildResult runChild(const ChildOptions& options) {
     if (!madeErr) {
         return result;
     }
+    Fd inRead, inWrite;
+    if (options.input && !makePipe(inRead, inWrite)) {
+        return result;
+    }
     ::fcntl(outRead.fd, F_SETFL, O_NONBLOCK);
     ::fcntl(errRead.fd, F_SETFL, O_NONBLOCK);
 
@@ -113,7 +117,11 @@ ChildResult runChild(const ChildOptions& options) {
             posix_spawn_file_actions_addclose(&actions, fd);
         }
     } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (options.input) {
+            posix_spawn_file_actions_adddup2(&actions, inRead.fd, 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
         posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
         posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
     }
@@ -161,6 +169,7 @@ ChildResult runChild(const ChildOptions& options) {
     }
     outWrite.reset();
     errWrite.reset();
+    inRead.reset();
 
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
     bool outOpen = true;
@@ -181,6 +190,15 @@ ChildResult runChild(const ChildOptions& options) {
         }
         if (errOpen) {
             errOpen = drain(errRead.fd, result.err);
+        }
+        if (options.input && inWrite.fd >= 0 && !exited) {
+            const std::optional<std::string> bytes = options.input(result.out, result.err);
+            if (!bytes) {
+                inWrite.reset();
+            } else if (!bytes->empty()) {
+                [[maybe_unused]] const ssize_t n =
+                    ::write(inWrite.fd, bytes->data(), bytes->size());
+            }
         }
         if (options.signalWhen && !result.signalSent && !exited &&
             options.signalWhen(result.out, result.err)) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct ChildOptions {
     // Called with (stdout so far, stderr so far); when it first returns true, `signal` is sent.
     std::function<bool(const std::string&, const std::string&)> signalWhen;
     int signal = 0;
+    // When set, standard input is a pipe: called with (stdout so far, stderr so far) after
+    // every chunk read, it returns the bytes to write to the program's input now ("" for
+    // none), or nullopt to close the input.
+    std::function<std::optional<std::string>(const std::string&, const std::string&)> input;
 };
 
 struct ChildResult {

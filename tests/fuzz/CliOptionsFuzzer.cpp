@@ -39,7 +39,9 @@ bool sameOptions(const CliOptions& a, const CliOptions& b) {
     return a.ports == b.ports && a.baud == b.baud && a.file == b.file &&
            a.settingsName == b.settingsName && a.massErase == b.massErase &&
            a.program == b.program && a.verify == b.verify && a.run == b.run && a.quiet == b.quiet &&
-           a.timeoutSeconds == b.timeoutSeconds;
+           a.timeoutSeconds == b.timeoutSeconds && a.repeat == b.repeat && a.count == b.count &&
+           a.reset == b.reset && a.resetMs == b.resetMs && a.resetInvert == b.resetInvert &&
+           a.json == b.json && a.logFile == b.logFile;
 }
 
 std::vector<std::string> canonical(const CliOptions& o) {
@@ -71,6 +73,27 @@ std::vector<std::string> canonical(const CliOptions& o) {
     char timeout[64];
     std::snprintf(timeout, sizeof timeout, "--timeout=%.17g", o.timeoutSeconds);
     words.push_back(timeout);
+    if (o.repeat) {
+        words.push_back("--repeat");
+    }
+    if (o.count > 0) {
+        words.push_back("--count=" + std::to_string(o.count));
+    }
+    if (o.reset) {
+        words.push_back("--reset=" + *o.reset);
+    }
+    if (o.resetMs) {
+        words.push_back("--reset-ms=" + *o.resetMs);
+    }
+    if (o.resetInvert) {
+        words.push_back(*o.resetInvert ? "--reset-invert" : "--no-reset-invert");
+    }
+    if (o.json) {
+        words.push_back("--json");
+    }
+    if (o.logFile) {
+        words.push_back("--log=" + *o.logFile);
+    }
     if (o.file) {
         words.push_back("--");
         words.push_back(*o.file);
@@ -114,7 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     check(std::isfinite(o.timeoutSeconds) && o.timeoutSeconds >= 0 &&
           o.timeoutSeconds <= maxTimeoutSeconds);
-    check(cleanName(o.file) && cleanName(o.settingsName));
+    check(cleanName(o.file) && cleanName(o.settingsName) && cleanName(o.logFile));
+    check(o.count >= 0 && o.count <= maxBoardCount && (o.count == 0 || o.repeat));
+    check(!o.reset || *o.reset == "dtr" || *o.reset == "rts" || *o.reset == "none");
 
     const ParseResult again = parseCommandLine(canonical(o));
     check(again.action == CliAction::download);

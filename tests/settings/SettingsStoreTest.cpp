@@ -220,6 +220,71 @@ TEST(LoadSettings, ReadsEveryKeyAsStored) {
     EXPECT_EQ(s.autorun, "No");
 }
 
+// The reset keys are read with the others, never written by a save of the configuration.
+TEST(LoadSettings, ResetKeysAreReadAndLeftAsTheyAre) {
+    TempFolder folder;
+    const auto file = folder.file("sorbel.ini");
+    const std::string text = "[Sorbel]\nReset=RTS\nResetMs=120\nResetInvert=yes\n";
+    writeText(file, text);
+    SettingsStore store;
+    store.locateSettingsFile(folder.path() + "/", "");
+    store.loadSettings();
+    DownloadSettings s = store.snapshot();
+    ResetPlan plan;
+    std::string error;
+    ASSERT_TRUE(resetPlanOf(s, plan, error)) << error;
+    EXPECT_EQ(plan.line, ResetLine::rts);
+    EXPECT_EQ(plan.pulse, std::chrono::milliseconds(120));
+    EXPECT_TRUE(plan.invert);
+    s.reset = "none";
+    store.saveConfiguration(s);
+    EXPECT_TRUE(readText(file).starts_with(text)) << readText(file);
+    EXPECT_EQ(store.snapshot().reset, "RTS");
+}
+
+TEST(ResetPlan, ReadsTheResetTexts) {
+    struct Case {
+        const char* reset;
+        const char* ms;
+        const char* invert;
+        const char* error; // empty: read
+        ResetLine line;
+        int pulse;
+    };
+    for (const auto& c : {
+             Case{"none", "50", "No", "", ResetLine::none, 50},
+             Case{"", "50", "No", "", ResetLine::none, 50},
+             Case{"Dtr", "1", "NO", "", ResetLine::dtr, 1},
+             Case{"rts", "10000", "Yes", "", ResetLine::rts, 10000},
+             Case{"cts", "50", "No", "Reset=cts: must be dtr, rts or none", ResetLine::none, 0},
+             Case{"dtr", "0", "No",
+                  "ResetMs=0: must be a whole number of milliseconds from 1 to "
+                  "10000",
+                  ResetLine::none, 0},
+             Case{"dtr", "10001", "No", "ResetMs=10001", ResetLine::none, 0},
+             Case{"dtr", "5.5", "No", "ResetMs=5.5", ResetLine::none, 0},
+             Case{"dtr", "", "No", "ResetMs=:", ResetLine::none, 0},
+             Case{"dtr", "99999999999999999999", "No", "ResetMs=9999", ResetLine::none, 0},
+             Case{"dtr", "50", "1", "ResetInvert=1: must be Yes or No", ResetLine::none, 0},
+         }) {
+        DownloadSettings s;
+        s.reset = c.reset;
+        s.resetMs = c.ms;
+        s.resetInvert = c.invert;
+        ResetPlan plan;
+        std::string error;
+        const bool read = resetPlanOf(s, plan, error);
+        EXPECT_EQ(read, std::string(c.error).empty()) << c.reset << " " << c.ms << " " << c.invert;
+        if (read) {
+            EXPECT_EQ(plan.line, c.line) << c.reset;
+            EXPECT_EQ(plan.pulse.count(), c.pulse) << c.ms;
+        } else {
+            EXPECT_TRUE(error.starts_with(c.error)) << error;
+            EXPECT_EQ(plan.line, ResetLine::none); // left as it was
+        }
+    }
+}
+
 TEST(SaveSettings, WritesTheKeysInOrderAndKeepsOtherLines) {
     TempFolder folder;
     const auto file = folder.file("sorbel.ini");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -428,5 +429,44 @@ TEST(SimulatedTarget, DumpsFlashAndLog) {
     EXPECT_FALSE(target.dumpFlash(dir + "/no-such-dir/flash.bin", error));
     EXPECT_NE(error.find("no-such-dir"), std::string::npos);
 }
+
+// A line of boards: after Run, and after a board was left idle in its loader, the board is
+// away (silent to the wake byte, input dropped), then a fresh one comes with its flash erased.
+struct AwayCase {
+    const char* name;
+    bool run; // Run ends the board; otherwise it is left idle
+};
+
+class BoardAway : public TargetLine, public ::testing::WithParamInterface<AwayCase> {};
+
+TEST_P(BoardAway, FreshBoardComesBack) {
+    TargetOptions options;
+    options.awayTime = 400ms;
+    options.idleAway = 300ms;
+    startTarget(options);
+    ASSERT_EQ(send(pageErase(0)), ack);
+    ASSERT_EQ(send(write(0, {0x12, 0x34})), ack);
+    if (GetParam().run) {
+        ASSERT_EQ(send(run()), ack);
+    } else {
+        std::this_thread::sleep_for(350ms);
+    }
+    ASSERT_TRUE(target_->waitFor([&] { return target_->away(); }, eventLimit));
+    line_.write({0x08});
+    EXPECT_TRUE(line_.read(1, 150ms).empty()) << "a board that is away answered";
+    ASSERT_TRUE(target_->waitFor([&] { return target_->board() == 2; }, eventLimit));
+    EXPECT_EQ(flashAt(0, 2), (Bytes{0xFF, 0xFF}));
+    line_.write({0x08});
+    const auto got = line_.read(idText.size(), eventLimit);
+    EXPECT_EQ(std::string(got.begin(), got.end()), idText);
+    ASSERT_EQ(send(write(0, {0x56})), ack);
+    const auto packets = target_->packets();
+    EXPECT_EQ(packets.front().board, 1);
+    EXPECT_EQ(packets.back().board, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BoardAway,
+                         ::testing::Values(AwayCase{"AfterRun", true}, AwayCase{"LeftIdle", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,6 +1,7 @@
 // The main window driving a real download into the simulated target over a pseudo-terminal:
 // the lines in order, the buttons at each moment, the boxes, and closing the window while
 // the worker waits or downloads.
+#include "../worker/RecordingPort.h"
 #include "UiTestSupport.h"
 
 #include "sim/SimulatedTarget.h"
@@ -108,12 +109,27 @@ protected:
     SettingsFolder folder;
     SettingsStore store;
     std::unique_ptr<SimulatedTarget> target;
-    SerialPort port;
+    // Records the modem-line calls a reset makes (a pseudo-terminal would refuse them).
+    sorbel::test::RecordingPort port;
     HexImage image;
     std::string hexPath;
     std::vector<Seen> seen;
     std::unique_ptr<DownloadDialog> window;
 };
+
+// The reset keys of the settings file reach the worker: the prompt names the line and the
+// board is reset through it when the identification wait begins.
+TEST_F(Download, ResetKeysOfTheSettingsFileResetTheBoard) {
+    startTarget();
+    open(2, {{"Reset", "dtr"}, {"ResetMs", "20"}, {"MassErase", "No"}, {"Verify", "No"}});
+    window->button(startButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return hasLine("    Click Run to run program."); }))
+        << lines(*window).join('|').toStdString();
+    const QStringList all = lines(*window);
+    EXPECT_EQ(all[3], "    Resetting the board through DTR.");
+    EXPECT_FALSE(all.contains("    Press Download and pulse Reset on hardware."));
+    EXPECT_EQ(port.lineCalls(), (std::vector<std::string>{"DTR low", "DTR high"}));
+}
 
 TEST_F(Download, StartDownloadsThenRunStartsTheProgram) {
     startTarget();

@@ -23,6 +23,8 @@
 #                               above; when GONE's tty went and its message came, the locks
 #                               held just after (while the others go on), and the table's row
 #                               for each port
+#   reset PORT BAUD LINE        a download with --reset=LINE and a 1.5 s pulse; the modem
+#                               lines (TIOCMGET) during the pulse and once the loader answered
 #   off                         power off
 
 /bin/busybox --install -s /bin
@@ -149,6 +151,26 @@ cmd_download() {
     say "result device=$dev exit=$status seconds=$seconds $extra"
 }
 
+cmd_reset() {
+    dev=$(resolve "$1") || { say "result error=no-device-for-$1"; return; }
+    rm -f /tmp/out /tmp/err
+    started=$(now)
+    sorbel-cli -p "$dev" -b "$2" --reset="$3" --reset-ms 1500 --run /sample.hex \
+        >/tmp/out 2>/tmp/err &
+    cli=$!
+    during=none after=none
+    if await_line /tmp/out "Resetting the board through" $cli; then
+        usleep 300000
+        during=$(sorbel-vm-lines $cli "$dev" 2>&1 | tr ' ' ',')
+    fi
+    if await_line /tmp/out "received." $cli; then
+        after=$(sorbel-vm-lines $cli "$dev" 2>&1 | tr ' ' ',')
+    fi
+    finish_cli
+    show_output
+    say "result device=$dev exit=$status seconds=$seconds during=$during after=$after"
+}
+
 cmd_unplug() {
     dev=$(resolve "$1") || { say "result error=no-device-for-$1"; return; }
     start_cli "$2" "$dev"
@@ -213,6 +235,7 @@ while read -r command args; do
     list) cmd_list $args ;;
     download) cmd_download $args ;;
     unplug) cmd_unplug $args ;;
+    reset) cmd_reset $args ;;
     gang) cmd_gang $args ;;
     off) break ;;
     "") ;;

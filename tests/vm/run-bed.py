@@ -401,6 +401,30 @@ class Bed:
                 details += ", latency_timer {}/{}/{} ms before/held/after".format(*latency)
         return problems, details, seen
 
+    def reset(self, where, baud, line):
+        """A download with --reset=LINE: the line away from its level after open (DTR raised,
+        RTS low) during the pulse, back once the loader answered."""
+        target = self.target(f"reset-{where}-{line}", baud)
+        if where == "ttyS1":
+            self.machine.wire_uart(target)
+        else:
+            self.machine.plug(int(where[3:]), target)
+        fields, seen = self.ask(f"reset {where} {baud} {line}")
+        flash = target.stop()
+        problems = []
+        want_during = "dtr=0,rts=0" if line == "dtr" else "dtr=1,rts=1"
+        if fields.get("exit") != "0":
+            problems.append(f"exit {fields.get('exit')}, want 0")
+        if not self.flash_holds_file(flash):
+            problems.append("the target's flash does not hold the file")
+        if fields.get("during") != want_during:
+            problems.append(f"lines during the pulse {fields.get('during')}, want {want_during}")
+        if fields.get("after") != "dtr=1,rts=0":
+            problems.append(f"lines after the pulse {fields.get('after')}, want dtr=1,rts=0")
+        details = (f"{fields.get('device')} exit {fields.get('exit')}, {fields.get('during')} "
+                   f"during the pulse, {fields.get('after')} after")
+        return problems, details, seen
+
     def list_ports(self):
         for port in (1, 2):  # idle targets: an adapter stays plugged while its target lives
             self.machine.plug(port, self.target(f"list-usb{port}", 115200))
@@ -596,6 +620,8 @@ def main():
             ("ftdi-230400", lambda: bed.download("usb1", 230400)),
             ("ftdi-unplug", lambda: bed.unplug("usb2", 38400)),
             ("gang-unplug", lambda: bed.gang(38400, "usb2")),
+            ("uart-reset-dtr", lambda: bed.reset("ttyS1", 115200, "dtr")),
+            ("ftdi-reset-rts", lambda: bed.reset("usb1", 115200, "rts")),
         ]
         for index, (name, case) in enumerate(cases):
             if time.monotonic() >= deadline:

@@ -63,12 +63,20 @@ public:
                std::to_string(s.bytesVerified) + " retries=" + std::to_string(s.retries));
     }
     void connectionEnded(ConnectionEnd end) override {
-        static const char* const ends[] = {"portNotOpened", "readFailed", "jobEnded"};
+        static const char* const ends[] = {"portNotOpened", "readFailed", "jobEnded", "lineEnded"};
         report(std::string("connection ") + ends[static_cast<int>(end)]);
     }
     void runEnded(RunEnd end) override {
         static const char* const ends[] = {"running", "notAcknowledged", "portNotOpened"};
         report(std::string("run ") + ends[static_cast<int>(end)]);
+    }
+
+    void boardWaiting(int board, BoardWait wait) override {
+        static const char* const waits[] = {"silence", "go", "identification"};
+        report("board " + std::to_string(board) + " " + waits[static_cast<int>(wait)]);
+    }
+    void identificationTimedOut(int board) override {
+        report("board " + std::to_string(board) + " timed out");
     }
 
     std::vector<Event> events() const {

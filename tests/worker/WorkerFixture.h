@@ -4,6 +4,7 @@
 #pragma once
 
 #include "RecordingHost.h"
+#include "RecordingPort.h"
 
 #include "loader/CommandPacket.h"
 #include "loader/SerialThread.h"
@@ -135,6 +136,12 @@ protected:
         std::lock_guard lock(settingsMutex_);
         settings_.baud = baud;
     }
+    void setReset(const std::string& line, const std::string& ms, const std::string& invert) {
+        std::lock_guard lock(settingsMutex_);
+        settings_.reset = line;
+        settings_.resetMs = ms;
+        settings_.resetInvert = invert;
+    }
     void setPort(const std::string& port) {
         std::lock_guard lock(settingsMutex_);
         settings_.port = port;
@@ -254,7 +261,7 @@ protected:
     }
 
     RecordingHost host_;
-    SerialPort port_;
+    RecordingPort port_;
     std::unique_ptr<sim::SimulatedTarget> target_;
     std::string dir_;
 

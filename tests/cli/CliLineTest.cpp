@@ -1,0 +1,396 @@
+// sorbel-cli on a production line, end to end against the simulated target: boards one after
+// another (the target goes away after Run, or when left idle in its loader, and comes back
+// as a fresh board), the result line per board and the table, the exit statuses, the JSON
+// Lines output parsed whole, the traceability log written by two processes at once and a
+// log that fills up, and the operator's Enter before each board with a reset line.
+#include "ChildProcess.h"
+#include "JsonReader.h"
+
+#include "cli/CliOptions.h"
+#include "sim/SimulatedTarget.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <sys/resource.h>
+
+namespace sorbel::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::SimulatedTarget;
+using sim::TargetOptions;
+using namespace std::chrono_literals;
+
+const std::string cliProgram = SORBEL_CLI_PROGRAM;
+// Two 16-byte records at 0x0000: one page erase, two writes (32 bytes), then Run.
+const std::string twoRecords = ":100000000102030405060708090A0B0C0D0E0F1068\n"
+                               ":100010001112131415161718191A1B1C1D1E1F2058\n"
+                               ":00000001FF\n";
+constexpr int packetsPerBoard = 4; // erase, two writes, run
+// Longer than the silence sorbel-cli waits for between boards.
+constexpr auto awayTime = 1300ms;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The commands each board received, as letters ("EWWR").
+std::map<int, std::string> commandsByBoard(const SimulatedTarget& target) {
+    std::map<int, std::string> out;
+    for (const auto& p : target.packets())
+        out[p.board] += static_cast<char>(p.command);
+    return out;
+}
+
+JsonValue parsed(const std::string& line) {
+    std::string error;
+    auto value = JsonReader::parse(line, error);
+    EXPECT_TRUE(value.has_value()) << error << ": " << line;
+    return value.value_or(JsonValue{});
+}
+
+class CliLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "sorbel-line-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        hexPath_ = (dir_ / "board.hex").string();
+        std::ofstream(hexPath_) << twoRecords;
+        settingsBase_ = (dir_ / "line").string();
+        std::ofstream(settingsBase_ + ".ini")
+            << "[Sorbel]\nBaud=115200\nMassErase=No\nProgram=Yes\nVerify=No\n";
+    }
+    void TearDown() override {
+        targets_.clear();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    SimulatedTarget& startTarget(TargetOptions options = {}) {
+        if (options.awayTime == 0ms)
+            options.awayTime = awayTime;
+        targets_.push_back(std::make_unique<SimulatedTarget>(std::move(options)));
+        std::string error;
+        EXPECT_TRUE(targets_.back()->start(error)) << error;
+        return *targets_.back();
+    }
+
+    ChildResult run(std::vector<std::string> arguments, ChildOptions options = {}) {
+        arguments.insert(arguments.begin(), {"--settings", settingsBase_});
+        arguments.push_back(hexPath_);
+        options.program = cliProgram;
+        options.arguments = std::move(arguments);
+        options.limit = 40s;
+        ChildResult result = runChild(options);
+        EXPECT_FALSE(result.timedOut) << "stdout:\n" << result.out << "\nstderr:\n" << result.err;
+        return result;
+    }
+
+    fs::path dir_;
+    std::string hexPath_;
+    std::string settingsBase_;
+    std::vector<std::unique_ptr<SimulatedTarget>> targets_;
+};
+
+TEST_F(CliLine, ThreeBoardsInARowEachProgrammedOnce) {
+    SimulatedTarget& target = startTarget();
+    const auto result = run({"-p", target.portPath(), "--run", "--count", "3"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const std::regex resultLine(".*: board ([0-9]+): ok, 32 bytes, [0-9]+\\.[0-9] s");
+    std::vector<int> boards;
+    for (const auto& line : splitLines(result.out)) {
+        std::smatch m;
+        if (std::regex_match(line, m, resultLine)) {
+            EXPECT_TRUE(line.starts_with(target.portPath() + ": board ")) << line;
+            boards.push_back(std::stoi(m[1]));
+        }
+    }
+    EXPECT_EQ(boards, (std::vector<int>{1, 2, 3})) << result.out;
+    EXPECT_NE(result.out.find("PORT "), std::string::npos) << result.out;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(target.portPath() + " +ok +3 +0\n")))
+        << result.out;
+    EXPECT_EQ(commandsByBoard(target),
+              (std::map<int, std::string>{{1, "EWWR"}, {2, "EWWR"}, {3, "EWWR"}}));
+}
+
+// Board 2 refuses its first write ten times: "flash error", no Run; it stays in its loader
+// until it is taken away, and only then does board 3 begin.
+TEST_F(CliLine, FailedBoardInTheMiddleThenRemoved) {
+    TargetOptions options;
+    for (int n = packetsPerBoard + 2; n < packetsPerBoard + 12; ++n)
+        options.nakOn.insert(n);
+    options.idleAway = 800ms;
+    SimulatedTarget& target = startTarget(options);
+    const auto result = run({"-p", target.portPath(), "--run", "--count", "3"});
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+    const std::string port = target.portPath();
+    EXPECT_NE(result.out.find(port + ": board 1: ok, 32 bytes"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(port + ": board 2: flash error, 0 bytes"), std::string::npos);
+    EXPECT_NE(result.out.find(port + ": board 3: ok, 32 bytes"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(port + " +flash error +2 +1\n")))
+        << result.out;
+    EXPECT_EQ(commandsByBoard(target),
+              (std::map<int, std::string>{{1, "EWWR"}, {2, "EWWWWWWWWWW"}, {3, "EWWR"}}));
+}
+
+// Standard output carries JSON Lines and nothing else, also when the target's text is not
+// UTF-8; the result lines and the table go to standard error.
+TEST_F(CliLine, JsonLinesOfAFullRunParse) {
+    TargetOptions options;
+    options.idText = "QZKV51\xE9\xFF";
+    SimulatedTarget& target = startTarget(options);
+    const auto result =
+        run({"-p", target.portPath(), "--run", "--verify", "--count", "2", "--json"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::string port = target.portPath();
+    std::map<std::string, int> events;
+    std::vector<JsonValue> results;
+    std::map<std::string, JsonValue> lastProgress;
+    bool sawId = false;
+    for (const auto& line : splitLines(result.out)) {
+        const JsonValue v = parsed(line);
+        ASSERT_EQ(v.kind, JsonValue::Kind::object) << line;
+        ASSERT_GE(v.order.size(), 2u) << line;
+        EXPECT_EQ(v.order[0], "port");
+        EXPECT_EQ(v.order[1], "event");
+        EXPECT_EQ(v["port"].text, port);
+        const std::string event = v["event"].text;
+        ++events[event];
+        if (event == "status" && v["text"].text == "QZKV51\xC3\xA9\xC3\xBF received.")
+            sawId = true;
+        if (event == "progress") {
+            EXPECT_LE(v["done"].number, v["total"].number);
+            lastProgress[v["pass"].text] = v;
+        }
+        if (event == "result")
+            results.push_back(v);
+    }
+    EXPECT_TRUE(sawId) << result.out;
+    EXPECT_GT(events["status"], 10);
+    EXPECT_EQ(events.count("message"), 0u);
+    for (const char* pass : {"write", "verify"}) {
+        ASSERT_TRUE(lastProgress.count(pass)) << pass;
+        EXPECT_EQ(lastProgress[pass]["done"].number, 32);
+        EXPECT_EQ(lastProgress[pass]["total"].number, 32);
+    }
+    ASSERT_EQ(results.size(), 2u);
+    for (int board = 1; board <= 2; ++board) {
+        const JsonValue& r = results[static_cast<std::size_t>(board - 1)];
+        EXPECT_EQ(r["board"].number, board);
+        EXPECT_EQ(r["result"].text, "ok");
+        EXPECT_EQ(r["exit"].number, 0);
+        EXPECT_EQ(r["bytes"].number, 32);
+        EXPECT_EQ(r["retries"].number, 0);
+        EXPECT_EQ(r["seconds"].kind, JsonValue::Kind::number);
+        EXPECT_EQ(r["file"].text, fs::canonical(hexPath_).string());
+        EXPECT_EQ(r["file_sha256"].text.size(), 64u);
+    }
+    EXPECT_NE(result.err.find(port + ": board 2: ok"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("PORT "), std::string::npos) << result.err;
+}
+
+// Two sorbel-cli processes on one bench share a log: every line is whole and parses.
+TEST_F(CliLine, LogLinesFromTwoProcessesAtOnce) {
+    SimulatedTarget& first = startTarget();
+    SimulatedTarget& second = startTarget();
+    const std::string log = (dir_ / "bench.log").string();
+    std::ofstream(log) << "{\"earlier\":true}\n";
+    ChildResult results[2];
+    std::thread other([&] {
+        results[1] = run({"-p", second.portPath(), "--run", "--count", "3", "--log", log});
+    });
+    results[0] = run({"-p", first.portPath(), "--run", "--count", "3", "--log", log});
+    other.join();
+    EXPECT_EQ(results[0].exitStatus, 0) << results[0].err;
+    EXPECT_EQ(results[1].exitStatus, 0) << results[1].err;
+
+    const auto lines = splitLines(readText(log));
+    ASSERT_EQ(lines.size(), 7u) << readText(log);
+    EXPECT_EQ(lines[0], "{\"earlier\":true}");
+    std::map<std::string, std::vector<int>> boards;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const JsonValue v = parsed(lines[i]);
+        for (const char* key : {"time", "host", "port", "board", "file", "file_sha256", "file_size",
+                                "options", "result", "exit", "bytes", "seconds", "retries"})
+            EXPECT_TRUE(v.has(key)) << key << " missing in " << lines[i];
+        EXPECT_TRUE(std::regex_match(
+            v["time"].text, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z")))
+            << v["time"].text;
+        EXPECT_EQ(v["result"].text, "ok");
+        EXPECT_EQ(v["file_size"].number, static_cast<double>(twoRecords.size()));
+        EXPECT_TRUE(v["options"]["run"].boolean);
+        EXPECT_EQ(v["options"]["count"].number, 3);
+        boards[v["port"].text].push_back(static_cast<int>(v["board"].number));
+    }
+    EXPECT_EQ(boards[first.portPath()], (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(boards[second.portPath()], (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(CliLine, LogThatCannotBeOpenedIsAUsageError) {
+    SimulatedTarget& target = startTarget();
+    const auto result =
+        run({"-p", target.portPath(), "--repeat", "--log", (dir_ / "no/such/folder.log").string()});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.err.find("cannot open it for appending"), std::string::npos) << result.err;
+    EXPECT_TRUE(target.packets().empty());
+}
+
+// A log that cannot take the next line (a file-size limit stands for a full disk): the
+// failure is told, the line of boards ends before its next board, and the exit status is 5.
+TEST_F(CliLine, LogLineThatCannotBeWrittenEndsTheLine) {
+    SimulatedTarget& target = startTarget();
+    const std::string log = (dir_ / "full.log").string();
+    std::ofstream(log) << std::string(1000, '#') << '\n';
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limit = saved;
+    limit.rlim_cur = 1001 + 700; // room for one line of about 500 bytes, not two
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const auto result = run({"-p", target.portPath(), "--run", "--count", "3", "--log", log});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(result.exitStatus, 5) << result.err;
+    EXPECT_NE(result.err.find("cannot write the log: " + log), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("no further board"), std::string::npos);
+    // Board 1's line is whole; of board 2's the limit let a part in at most.
+    const auto lines = splitLines(readText(log));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(parsed(lines[1])["board"].number, 1);
+    EXPECT_LE(lines.size(), 3u);
+    // Board 2 was programmed (its line is the one lost); board 3 never began.
+    EXPECT_EQ(commandsByBoard(target), (std::map<int, std::string>{{1, "EWWR"}, {2, "EWWR"}}));
+}
+
+// With a reset line the next board starts when the operator presses Enter; the end of the
+// input means no more boards. (A pseudo-terminal has no modem lines: each pulse is refused
+// with a message and the board answers the wake byte all the same.)
+TEST_F(CliLine, ResetLineWaitsForEnterBeforeEachBoard) {
+    SimulatedTarget& target = startTarget();
+    int presses = 0;
+    ChildOptions options;
+    options.input = [&](const std::string&, const std::string& err) -> std::optional<std::string> {
+        const std::string prompt = ": connect it and press Enter";
+        std::size_t prompts = 0;
+        for (std::size_t at = err.find(prompt); at != std::string::npos;
+             at = err.find(prompt, at + 1))
+            ++prompts;
+        if (prompts == 2)
+            return std::nullopt; // before board 3: no more boards
+        if (static_cast<int>(prompts) > presses) {
+            ++presses;
+            return "\n";
+        }
+        return "";
+    };
+    const auto result = run(
+        {"-p", target.portPath(), "--run", "--repeat", "--reset=dtr", "--reset-ms", "20"}, options);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.err.find(target.portPath() + ": board 2: connect it and press Enter"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find("    Resetting the board through DTR."), std::string::npos);
+    EXPECT_NE(result.err.find("refused to set DTR"), std::string::npos) << result.err;
+    EXPECT_EQ(commandsByBoard(target), (std::map<int, std::string>{{1, "EWWR"}, {2, "EWWR"}}));
+}
+
+struct InterruptCase {
+    const char* name;
+    const char* when; // on standard output
+    int signal;
+    bool slowTarget; // paced at 9600 baud, so the job is still running at the signal
+    int status;
+};
+
+class CliLineInterrupt : public CliLine, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(CliLineInterrupt, ExitStatus) {
+    const InterruptCase& c = GetParam();
+    TargetOptions options;
+    options.awayTime = 1h; // the next board never comes
+    if (c.slowTarget) {
+        options.baud = 9600;
+        options.writeByteTime = 2ms;
+    }
+    SimulatedTarget& target = startTarget(options);
+    ChildOptions child;
+    child.signal = c.signal;
+    child.signalWhen = [&](const std::string& out, const std::string&) {
+        return out.find(c.when) != std::string::npos;
+    };
+    const auto result = run(
+        {"-p", target.portPath(), "--run", "--repeat", "--baud", c.slowTarget ? "9600" : "115200"},
+        child);
+    EXPECT_TRUE(result.signalSent);
+    EXPECT_EQ(result.exitStatus, c.status) << result.out << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliLineInterrupt,
+    ::testing::Values(InterruptCase{"WaitingAfterAGoodBoard", ": board 1: ok", SIGINT, false, 0},
+                      InterruptCase{"InTheMiddleOfAJob", "Downloading", SIGTERM, true,
+                                    128 + SIGTERM},
+                      InterruptCase{"InTheMiddleOfAJobCtrlC", "Downloading", SIGINT, true, 130}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliLineOptions, ValuesAreChecked) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* error; // empty: accepted
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"--count", "0"}, "option '--count': '0' is not a number of boards from 1 to"},
+             {{"--count", "-3"}, "option '--count' requires an argument (got the option '-3')"},
+             {{"--count=2x"}, "'2x' is not a number of boards"},
+             {{"--reset=dsr"},
+              "option '--reset': 'dsr' is not a reset line; give dtr, rts or none"},
+             {{"--reset-ms", "0"}, "'0' is not a number of milliseconds from 1 to 10000"},
+             {{"--reset-ms", "10001"}, "'10001' is not a number of milliseconds"},
+             {{"--log="}, "option '--log': the log file name is empty"},
+             {{"--count", "5", "--reset=RTS", "--reset-ms=80", "--reset-invert", "--json", "--log",
+               "x.log"},
+              ""},
+         }) {
+        const ParseResult r = parseCommandLine(c.words);
+        if (std::string(c.error).empty()) {
+            ASSERT_EQ(r.action, CliAction::download) << r.error;
+            EXPECT_TRUE(r.options.repeat); // --count implies it
+            EXPECT_EQ(r.options.count, 5);
+            EXPECT_EQ(r.options.reset, "rts");
+            EXPECT_EQ(r.options.resetMs, "80");
+            EXPECT_EQ(r.options.resetInvert, true);
+            EXPECT_TRUE(r.options.json);
+            EXPECT_EQ(r.options.logFile, "x.log");
+        } else {
+            EXPECT_EQ(r.action, CliAction::usageError) << c.words[0];
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        }
+    }
+}
+
+TEST(CliLineOptions, HelpNamesThemAndTheLogStatus) {
+    const std::string text = usageText("sorbel-cli");
+    for (const char* part : {"--repeat", "--count", "--reset", "--reset-ms", "--reset-invert",
+                             "--json", "--log", "  5 ", "128+N", "--count 20 --log"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+}
+
+TEST_F(CliLine, ResetSettingThatCannotBeReadIsAUsageError) {
+    std::ofstream(settingsBase_ + ".ini", std::ios::app) << "Reset=dsr\n";
+    SimulatedTarget& target = startTarget();
+    const auto result = run({"-p", target.portPath()});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.err.find(settingsBase_ + ".ini': Reset=dsr: must be dtr, rts or none"),
+              std::string::npos)
+        << result.err;
+}
+
+} // namespace
+} // namespace sorbel::cli::test

@@ -1,0 +1,216 @@
+// A line of boards on one connection: board after board against the simulated target, which
+// is taken away after Run (or when left idle in its loader) and comes back as a fresh board.
+// The board just done must never be taken for the next one; a failed board in the middle is
+// followed by the next once it is removed; with a reset line the worker waits for the host's
+// go and pulses DTR or RTS, read back through a recording port.
+#include "WorkerFixture.h"
+
+#include <gmock/gmock.h>
+
+#include <map>
+
+namespace sorbel::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+const std::vector<Record> twoRecords = {{0x0000, pattern(16, 1)}, {0x0010, pattern(16, 2)}};
+// Longer than the silence the worker waits for: the operator takes a board away and puts the
+// next one in.
+constexpr auto awayTime = std::chrono::milliseconds(1300);
+
+bool hasReport(const RecordingHost& host, const std::string& text) {
+    return host.waitFor(
+        [&](const auto& events) {
+            return std::any_of(events.begin(), events.end(), [&](const auto& e) {
+                return e.kind == RecordingHost::Kind::report && e.text == text;
+            });
+        },
+        waitLimit);
+}
+
+// The packets each board received, as summary() texts.
+std::map<int, std::vector<std::string>> packetsByBoard(const sim::SimulatedTarget& target) {
+    std::map<int, std::vector<std::string>> out;
+    for (const auto& p : target.packets())
+        out[p.board].push_back(summary(p));
+    return out;
+}
+
+class BoardLineTest : public WorkerFixture {
+protected:
+    void startLine(const BoardLine& line, sim::TargetOptions options = {}) {
+        options.awayTime = awayTime;
+        startTarget(options);
+        useFile("f.hex", hexText(twoRecords));
+        worker().setBoardLine(line);
+        pressStart();
+    }
+};
+
+TEST_F(BoardLineTest, ThreeBoardsInARowEachProgrammedOnce) {
+    startLine({.repeat = true, .count = 3, .runAfterJob = true});
+    ASSERT_TRUE(hasReport(host_, "connection lineEnded"));
+
+    const std::vector<std::string> job = {"E0000 page", "W0000x16", "W0010x16", "R0000"};
+    const auto boards = packetsByBoard(*target_);
+    EXPECT_THAT(boards, ElementsAre(std::pair{1, job}, std::pair{2, job}, std::pair{3, job}));
+    auto reports = host_.reports();
+    std::erase_if(reports, [](const std::string& r) {
+        return r.starts_with("pass ") || r.starts_with("progress ");
+    });
+    const std::string complete = "job complete none data=32 written=32 verified=0 retries=0";
+    EXPECT_THAT(reports,
+                ElementsAre("port opened", "id matched", complete, "run running", "board 2 silence",
+                            "board 2 identification", "id matched", complete, "run running",
+                            "board 3 silence", "board 3 identification", "id matched", complete,
+                            "run running", "connection lineEnded"));
+    EXPECT_THAT(host_.lines(), testing::Contains("    Remove the board and connect the next one."));
+    // The buttons change once, for the whole line.
+    EXPECT_EQ(host_.buttons(), connectionButtons());
+}
+
+// Board 2 refuses its first write ten times: its job fails and it stays in its loader,
+// answering the wake byte, until it is taken away; only then does board 3 begin.
+TEST_F(BoardLineTest, FailedBoardInTheMiddleIsFollowedOnceRemoved) {
+    sim::TargetOptions options;
+    for (int n = 6; n <= 15; ++n)
+        options.nakOn.insert(n); // board 1: packets 1-4; board 2: erase 5, then its write
+    options.idleAway = std::chrono::milliseconds(800);
+    startLine({.repeat = true, .count = 3, .runAfterJob = true}, options);
+    ASSERT_TRUE(hasReport(host_, "connection lineEnded"));
+
+    const auto boards = packetsByBoard(*target_);
+    ASSERT_EQ(boards.size(), 3u);
+    EXPECT_EQ(boards.at(2),
+              (std::vector<std::string>{"E0000 page", "W0000x16", "W0000x16", "W0000x16",
+                                        "W0000x16", "W0000x16", "W0000x16", "W0000x16", "W0000x16",
+                                        "W0000x16", "W0000x16"}));
+    EXPECT_EQ(boards.at(3), boards.at(1));
+    EXPECT_EQ(userFlash(), userImage(twoRecords)); // board 3, fresh, got the file
+    const auto reports = host_.reports();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "run running"), 2);
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "id matched"), 3);
+}
+
+// Without Run the board just done keeps answering: the next job waits until it is gone.
+TEST_F(BoardLineTest, BoardStillAnsweringIsNotProgrammedAgain) {
+    sim::TargetOptions options;
+    options.idleAway = std::chrono::milliseconds(1500);
+    startLine({.repeat = true, .count = 2}, options);
+    ASSERT_TRUE(hasReport(host_, "connection lineEnded"));
+
+    const auto boards = packetsByBoard(*target_);
+    const std::vector<std::string> job = {"E0000 page", "W0000x16", "W0010x16"};
+    EXPECT_THAT(boards, ElementsAre(std::pair{1, job}, std::pair{2, job}));
+    EXPECT_GT(target_->wakeBytesReceived(), 2); // board 1 was asked, and answered, meanwhile
+}
+
+TEST_F(BoardLineTest, EndLineWhileWaitingForTheNextBoardEndsTheConnection) {
+    sim::TargetOptions options;
+    options.awayTime = std::chrono::hours(1);
+    startLine({.repeat = true, .runAfterJob = true}, options);
+    ASSERT_TRUE(hasReport(host_, "board 2 identification"));
+    worker().endLine();
+    ASSERT_TRUE(hasReport(host_, "connection lineEnded"));
+    EXPECT_TRUE(waitForEndOfConnection());
+}
+
+TEST_F(BoardLineTest, BoardThatNeverIdentifiesTimesOut) {
+    sim::TargetOptions options;
+    options.idText = "WRONG ID";
+    startLine({.repeat = true, .count = 1, .identificationLimit = std::chrono::milliseconds(500)},
+              options);
+    ASSERT_TRUE(hasReport(host_, "connection lineEnded"));
+    EXPECT_TRUE(hasReport(host_, "board 1 timed out"));
+    EXPECT_THAT(host_.lines(), testing::Contains("No identification text within 0.5 s."));
+    EXPECT_TRUE(target_->packets().empty());
+}
+
+struct ResetCase {
+    const char* name;
+    const char* line;
+    const char* invert;
+    std::vector<std::string> pulse; // the calls of one pulse
+    const char* prompt;
+};
+
+class ResetSequenceTest : public WorkerFixture, public ::testing::WithParamInterface<ResetCase> {};
+
+// Each board's identification wait begins with one pulse; the second board's waits for the
+// host's go. The pulse lasts the ResetMs setting.
+TEST_P(ResetSequenceTest, PulsesBeforeEachBoard) {
+    const ResetCase& c = GetParam();
+    sim::TargetOptions options;
+    options.awayTime = awayTime;
+    startTarget(options);
+    useFile("f.hex", hexText(twoRecords));
+    setReset(c.line, "80", c.invert);
+    worker().setBoardLine({.repeat = true, .count = 2, .runAfterJob = true});
+    pressStart();
+
+    ASSERT_TRUE(hasReport(host_, "board 2 go"));
+    EXPECT_EQ(port_.lineCalls(), c.pulse);
+    EXPECT_THAT(lines(), testing::Contains(std::string(c.prompt)));
+    EXPECT_THAT(lines(),
+                testing::Not(testing::Contains("    Press Download and pulse Reset on hardware.")));
+    worker().nextBoard();
+    ASSERT_TRUE(hasReport(host_, "connection lineEnded"));
+
+    std::vector<std::string> twice = c.pulse;
+    twice.insert(twice.end(), c.pulse.begin(), c.pulse.end());
+    EXPECT_EQ(port_.lineCalls(), twice);
+    const auto calls = port_.calls();
+    for (std::size_t i = 0; i + 1 < calls.size(); i += 2) {
+        EXPECT_GE(calls[i + 1].at - calls[i].at, std::chrono::milliseconds(80));
+        EXPECT_LT(calls[i + 1].at - calls[i].at, std::chrono::milliseconds(5000));
+    }
+    EXPECT_EQ(packetsByBoard(*target_).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ResetSequenceTest,
+    ::testing::Values(
+        ResetCase{
+            "Dtr", "dtr", "No", {"DTR low", "DTR high"}, "    Resetting the board through DTR."},
+        ResetCase{
+            "Rts", "RTS", "no", {"RTS high", "RTS low"}, "    Resetting the board through RTS."},
+        ResetCase{"DtrInverted",
+                  "dtr",
+                  "Yes",
+                  {"DTR high", "DTR low"},
+                  "    Resetting the board through DTR."},
+        ResetCase{"RtsInverted",
+                  "rts",
+                  "yes",
+                  {"RTS low", "RTS high"},
+                  "    Resetting the board through RTS."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerFixture, ResetThatTheDriverRefusesIsShownAndTheWaitGoesOn) {
+    startTarget();
+    useFile("f.hex", hexText(twoRecords));
+    setReset("dtr", "50", "No");
+    port_.refuse("/dev/pts/9: the driver refused to set DTR (Inappropriate ioctl for device)");
+    download();
+    EXPECT_THAT(host_.messages(),
+                ElementsAre("Reset error\n/dev/pts/9: the driver refused to set DTR "
+                            "(Inappropriate ioctl for device)"));
+    EXPECT_THAT(host_.lines(), testing::Contains("Download Complete."));
+}
+
+TEST_F(WorkerFixture, UnreadableResetSettingsAreShownAndNoPulseIsMade) {
+    startTarget();
+    useFile("f.hex", hexText(twoRecords));
+    setReset("dsr", "50", "No");
+    download();
+    ASSERT_EQ(host_.messages().size(), 1u);
+    EXPECT_THAT(host_.messages()[0], HasSubstr("Reset=dsr: must be dtr, rts or none"));
+    EXPECT_TRUE(port_.lineCalls().empty());
+    EXPECT_THAT(host_.lines(), testing::Contains("Download Complete."));
+}
+
+} // namespace
+} // namespace sorbel::test
