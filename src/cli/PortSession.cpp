@@ -424,14 +424,20 @@ void PortSession::identificationReceived(bool matched) {
 // json mode: the last progress of a pass goes out even when it came too soon after the one
 // before, once the pass is over (a failed pass ends short of its total).
 void PortSession::flushProgress() {
-    std::string fields;
+    std::optional<Progress> held;
     {
         std::lock_guard lock(mutex_);
-        fields.swap(heldProgress_);
+        held.swap(heldProgress_);
     }
-    if (!fields.empty()) {
-        jsonEvent("progress", fields);
+    if (held) {
+        progressEvent(*held);
     }
+}
+
+void PortSession::progressEvent(const Progress& progress) {
+    jsonEvent("progress", std::string("\"pass\":\"") + passName(progress.pass) +
+                              "\",\"done\":" + std::to_string(progress.done) +
+                              ",\"total\":" + std::to_string(progress.total));
 }
 
 void PortSession::passStarted(JobPass pass, std::uint64_t totalBytes) {
@@ -457,23 +463,22 @@ void PortSession::passStarted(JobPass pass, std::uint64_t totalBytes) {
 
 void PortSession::passProgress(JobPass pass, std::uint64_t doneBytes, std::uint64_t totalBytes) {
     if (options_.json && (pass == JobPass::write || pass == JobPass::verify)) {
+        const Progress progress{pass, doneBytes, totalBytes};
         const auto now = Clock::now();
-        bool due = doneBytes >= totalBytes;
+        bool due = false;
         {
             std::lock_guard lock(mutex_);
-            due = due || now - lastProgressEvent_ >= progressEventInterval;
+            due = doneBytes >= totalBytes || now - lastProgressEvent_ >= progressEventInterval;
             if (due) {
                 lastProgressEvent_ = now;
+                heldProgress_.reset();
+            } else {
+                heldProgress_ = progress;
             }
         }
-        const std::string fields = std::string("\"pass\":\"") + passName(pass) +
-                                   "\",\"done\":" + std::to_string(doneBytes) +
-                                   ",\"total\":" + std::to_string(totalBytes);
         if (due) {
-            jsonEvent("progress", fields);
+            progressEvent(progress);
         }
-        std::lock_guard lock(mutex_);
-        heldProgress_ = due ? std::string() : fields;
     }
     std::lock_guard lock(mutex_);
     if (pass == JobPass::write) {

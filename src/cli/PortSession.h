@@ -181,9 +181,15 @@ private:
     int boardsOk_ = 0;
     int boardsFailed_ = 0;
     PortResult worst_ = PortResult::ok;
-    // Last progress event of json mode.
+    // Last progress event of json mode, and the newest one held back by the rate limit.
+    struct Progress {
+        JobPass pass;
+        std::uint64_t done;
+        std::uint64_t total;
+    };
     Clock::time_point lastProgressEvent_{};
-    std::string heldProgress_; // a progress event held back by the rate limit
+    std::optional<Progress> heldProgress_;
+    void progressEvent(const Progress& progress);
 
     SerialPort port_;
     // Last: the worker ends before the port and the rest of the session go.

@@ -354,7 +354,8 @@ void Job::dataPass(bool write) {
     const JobPass pass = write ? JobPass::write : JobPass::verify;
     guard_.passStarted(pass, total);
     std::uint64_t sent = 0; // data bytes of the commands sent so far, the next one's included
-    std::uint64_t done = 0; // ... and of those acknowledged
+    // ... and of those acknowledged: the job's count for this pass, which runs once a job.
+    std::uint64_t& done = write ? summary_.bytesWritten : summary_.bytesVerified;
     std::uint32_t address = 0;
     for (; more && goingOn(); more = nextRecordLine(file)) {
         int count = 0;
@@ -377,7 +378,6 @@ void Job::dataPass(bool write) {
             if (send(write ? writePacket(at, chunkData, chunk)
                            : verifyPacket(at, chunkData, chunk))) {
                 done += chunk;
-                (write ? summary_.bytesWritten : summary_.bytesVerified) += chunk;
                 guard_.passProgress(pass, done, total);
             } else {
                 guard_.showMessage(addressRange("Error at ", at,

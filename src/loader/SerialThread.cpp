@@ -163,16 +163,9 @@ bool SerialThread::connectionPass() {
     bool acted = false;
     if (flags.connectPending.on()) {
         acted = true;
-        if (board_ > 1 && !flags.targetReady.on()) {
-            bool ending = false;
-            {
-                std::lock_guard lock(mutex_);
-                ending = endLine_;
-            }
-            if (ending) {
-                endConnection(ConnectionEnd::lineEnded);
-                return true;
-            }
+        if (board_ > 1 && !flags.targetReady.on() && lineEnding()) {
+            endConnection(ConnectionEnd::lineEnded);
+            return true;
         }
         if (phase_ == BoardPhase::silence) {
             silenceStep();
@@ -218,8 +211,7 @@ bool SerialThread::connectStep() {
     if (reset_.line == ResetLine::none)
         guard_.addStatusLine("    Press Download and pulse Reset on hardware.");
     else
-        guard_.addStatusLine(std::string("    Resetting the board through ") +
-                             resetLineName(reset_.line) + ".");
+        guard_.addStatusLine(resettingLine());
     guard_.enableButton(startButton, false);
     guard_.enableButton(runButton, false);
     guard_.enableButton(configureButton, false);
@@ -248,6 +240,15 @@ void SerialThread::pulseReset() {
         guard_.showMessage("Reset error\n" + reason);
 }
 
+bool SerialThread::lineEnding() const {
+    std::lock_guard lock(mutex_);
+    return endLine_;
+}
+
+std::string SerialThread::resettingLine() const {
+    return std::string("    Resetting the board through ") + resetLineName(reset_.line) + ".";
+}
+
 // Sleeps for `time` unless a stop comes first; false when it did.
 bool SerialThread::waitFor(std::chrono::milliseconds time) {
     std::unique_lock lock(mutex_);
@@ -273,11 +274,7 @@ void SerialThread::afterBoard(JobResult result) {
         endConnection(ConnectionEnd::jobEnded);
         return;
     }
-    bool ending = false;
-    {
-        std::lock_guard lock(mutex_);
-        ending = endLine_;
-    }
+    const bool ending = lineEnding();
     if (port_.hungUp()) {
         endConnection(ConnectionEnd::readFailed);
         return;
@@ -350,8 +347,7 @@ bool SerialThread::goStep() {
         return false;
     }
     phase_ = BoardPhase::identification;
-    guard_.addStatusLine(std::string("    Resetting the board through ") +
-                         resetLineName(reset_.line) + ".");
+    guard_.addStatusLine(resettingLine());
     guard_.boardWaiting(board_, BoardWait::identification);
     pulseReset();
     startIdentificationClock();

@@ -113,6 +113,10 @@ private:
     void runJob();
     RunEnd sendRunCommand();
     void pulseReset();
+    // The host asked to end the line of boards (endLine()).
+    bool lineEnding() const;
+    // "    Resetting the board through DTR." (or RTS).
+    std::string resettingLine() const;
     bool waitFor(std::chrono::milliseconds time);
     void afterBoard(JobResult result);
     bool silenceStep();
