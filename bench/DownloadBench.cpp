@@ -21,11 +21,11 @@ namespace sorbel::bench {
 DownloadSettings settingsFor(const std::string& port, long baud) {
     DownloadSettings settings;
     settings.port = port;
-    settings.baud = std::to_string(baud);
-    settings.massErase = optionNo;
-    settings.program = optionYes;
-    settings.verify = optionYes;
-    settings.autorun = optionNo;
+    settings.baud = baud;
+    settings.massErase = false;
+    settings.program = true;
+    settings.verify = true;
+    settings.autorun = false;
     return settings;
 }
 

@@ -56,9 +56,10 @@ void runWithWindow(SerialPort& port, const DownloadSettings& settings, Download&
     {
         std::ofstream ini(folder + "/sorbel.ini");
         ini << "[Sorbel]\nFile=" << settings.hexFile << "\nPort=" << settings.port
-            << "\nBaud=" << settings.baud << "\nMassErase=" << settings.massErase
-            << "\nProgram=" << settings.program << "\nVerify=" << settings.verify
-            << "\nAutorun=" << settings.autorun << "\n";
+            << "\nBaud=" << settings.baud << "\nMassErase=" << optionText(settings.massErase)
+            << "\nProgram=" << optionText(settings.program)
+            << "\nVerify=" << optionText(settings.verify)
+            << "\nAutorun=" << optionText(settings.autorun) << "\n";
     }
     SettingsStore store;
     store.locateSettingsFile(folder + "/", "");

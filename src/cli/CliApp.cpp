@@ -5,6 +5,7 @@
 #include "cli/Console.h"
 #include "cli/FileCheck.h"
 #include "cli/JsonLine.h"
+#include "cli/LineGate.h"
 #include "cli/PortSession.h"
 #include "cli/Sha256.h"
 #include "cli/TraceLog.h"
@@ -132,10 +133,6 @@ void printTable(Console& console, const std::vector<std::unique_ptr<PortSession>
     }
 }
 
-const char* yesNo(bool on) {
-    return on ? optionYes : optionNo;
-}
-
 // The result word of the machine-readable records.
 const char* resultWord(PortResult result) {
     switch (result) {
@@ -226,6 +223,31 @@ void printLineTable(Console& console, const std::vector<std::unique_ptr<PortSess
                       session->boardsFailed());
         print(row);
     }
+}
+
+// Reads and drops what standard input holds now, without waiting, and the partial line kept
+// in `typed`; `lines` counts the whole lines dropped. False at the end of the input.
+bool discardTypeAhead(std::string& typed, std::size_t& lines) {
+    typed.clear();
+    lines = 0;
+    bool open = true;
+    for (;;) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, 0) <= 0) {
+            break;
+        }
+        char chunk[256];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            open = false;
+            break;
+        }
+        lines += static_cast<std::size_t>(std::count(chunk, chunk + n, '\n'));
+    }
+    return open;
 }
 
 } // namespace
@@ -345,26 +367,40 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
         settings.baud = *options.baud;
     }
     if (options.massErase) {
-        settings.massErase = yesNo(*options.massErase);
+        settings.massErase = *options.massErase;
     }
     if (options.program) {
-        settings.program = yesNo(*options.program);
+        settings.program = *options.program;
     }
     if (options.verify) {
-        settings.verify = yesNo(*options.verify);
+        settings.verify = *options.verify;
     }
     if (options.reset) {
-        settings.reset = *options.reset;
+        settings.reset.line = *options.reset;
     }
     if (options.resetMs) {
-        settings.resetMs = *options.resetMs;
+        settings.reset.pulse = *options.resetMs;
     }
     if (options.resetInvert) {
-        settings.resetInvert = yesNo(*options.resetInvert);
+        settings.reset.invert = *options.resetInvert;
     }
-    ResetPlan resetPlan;
-    if (std::string error; !resetPlanOf(settings, resetPlan, error)) {
-        return usageError(err, "settings file '" + settings.settingsFile + "': " + error);
+    // A value of the settings file that its rule refused, unless an option replaced it.
+    for (const SettingsFault& fault : store.faults()) {
+        const bool overridden = (fault.key == baudKey && options.baud) ||
+                                (fault.key == resetKey && options.reset) ||
+                                (fault.key == resetMsKey && options.resetMs) ||
+                                (fault.key == resetInvertKey && options.resetInvert);
+        if (!overridden) {
+            return usageError(err, "settings file '" + settings.settingsFile + "': " + fault.text);
+        }
+    }
+    const ResetPlan& resetPlan = settings.reset;
+    if (options.next == NextBoard::silence && resetPlan.line != ResetLine::none) {
+        return usageError(err, "option '--next=silence' cannot be used with a reset line (" +
+                                   std::string(resetLineName(resetPlan.line)) +
+                                   " in the settings file '" + settings.settingsFile +
+                                   "'): silence cannot tell a new board from a reset old one; "
+                                   "give --next=enter");
     }
     // The file: from the command line, or from File= of a settings file named with
     // --settings; never a default, so that an empty shell variable programs nothing.
@@ -381,6 +417,7 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
         return usageError(err, "no HEX file: give one as an argument, with --file, or with "
                                "--settings NAME whose file names one in File=");
     }
+    const std::string givenFile = settings.hexFile;
     settings.hexFile = absolutePath(settings.hexFile);
     std::vector<std::string> ports = options.ports;
     if (ports.empty()) {
@@ -417,7 +454,24 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
     sessionOptions.prefixLines = ports.size() > 1;
     sessionOptions.repeat = options.repeat;
     sessionOptions.count = options.count;
+    sessionOptions.next = options.next.value_or(
+        resetPlan.line != ResetLine::none ? NextBoard::enter : NextBoard::silence);
     sessionOptions.json = options.json;
+    // Whether any port may begin another board: not after a lost record, nor once the file
+    // pinned for a line has changed.
+    LineGate lineGate([&console](const std::string& text) {
+        console.plainErrorLine(std::string(programName) + ": " + escapeMessageText(text));
+    });
+    if (options.repeat) {
+        std::string digest;
+        std::string error;
+        if (!sha256File(settings.hexFile, digest, error)) {
+            say(err, error);
+            return exitFile;
+        }
+        lineGate.pinFile(settings.hexFile, givenFile, digest);
+    }
+    sessionOptions.gate = &lineGate;
 
     // Each board's end: its result line, its result event and its log line.
     const std::string& absoluteFile = settings.hexFile;
@@ -427,10 +481,10 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
     std::string optionsJson;
     {
         JsonLine o;
-        o.add("baud", settings.baud)
-            .add("mass_erase", optionOn(settings.massErase))
-            .add("program", optionOn(settings.program))
-            .add("verify", optionOn(settings.verify))
+        o.add("baud", std::to_string(settings.baud))
+            .add("mass_erase", settings.massErase)
+            .add("program", settings.program)
+            .add("verify", settings.verify)
             .add("run", options.run)
             .add("repeat", options.repeat)
             .add("count", options.count)
@@ -493,6 +547,7 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
             .addSeconds("seconds", r.seconds)
             .add("retries", r.summary.retries);
         if (std::string error; !traceLog.append(entry.text(), error)) {
+            lineGate.markRecordLost();
             if (!logFailed.exchange(true)) {
                 console.plainErrorLine(std::string(programName) + ": " +
                                        escapeMessageText("cannot write the log: " + error) +
@@ -543,7 +598,18 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
                 sessions[i]->endLine();
                 continue;
             }
-            if (wants && !prompted[i]) {
+            if (wants && !prompted[i] && inputOpen) {
+                // A line counts only when typed while a prompt shows: what came before it
+                // (a second quick Enter) must not start the next board.
+                std::size_t dropped = 0;
+                inputOpen = discardTypeAhead(typed, dropped);
+                if (dropped > 0 && ::isatty(STDIN_FILENO) == 1) {
+                    console.plainErrorLine(
+                        std::string(programName) + ": ignored " + std::to_string(dropped) +
+                        (dropped == 1 ? " line" : " lines") + " typed before the prompt");
+                }
+            }
+            if (wants && !prompted[i] && inputOpen) {
                 console.plainErrorLine(std::string(programName) + ": " +
                                        escapeMessageText(sessions[i]->portName()) + ": board " +
                                        std::to_string(sessions[i]->board()) +
@@ -611,6 +677,8 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
     if (logFailed.load()) {
         status = std::max(status, exitLog);
     }
+    // The file pinned for the line changed: 4, as a file refused at the start.
+    status = std::max(status, lineGate.exitStatus());
     if (interrupted && (cutShort || !options.repeat)) {
         return interruptedStatus;
     }

@@ -33,6 +33,7 @@ enum class OptionId {
     resetMs,
     resetInvert,
     noResetInvert,
+    next,
     json,
     log,
     listPorts,
@@ -47,7 +48,7 @@ struct OptionRule {
     bool takesValue;
 };
 
-constexpr std::array<OptionRule, 24> optionTable{{
+constexpr std::array<OptionRule, 25> optionTable{{
     {OptionId::port, "port", 'p', true},
     {OptionId::baud, "baud", 'b', true},
     {OptionId::file, "file", 'f', true},
@@ -67,6 +68,7 @@ constexpr std::array<OptionRule, 24> optionTable{{
     {OptionId::resetMs, "reset-ms", 0, true},
     {OptionId::resetInvert, "reset-invert", 0, false},
     {OptionId::noResetInvert, "no-reset-invert", 0, false},
+    {OptionId::next, "next", 0, true},
     {OptionId::json, "json", 0, false},
     {OptionId::log, "log", 0, true},
     {OptionId::listPorts, "list-ports", 0, false},
@@ -110,6 +112,11 @@ public:
             } else {
                 shortOptions(std::string_view(word).substr(1));
             }
+        }
+        if (!done_ && result_.options.next == NextBoard::silence && result_.options.reset &&
+            *result_.options.reset != ResetLine::none) {
+            fail("option '--next=silence' cannot be used with a reset line: silence cannot tell "
+                 "a new board from a reset old one; give --next=enter");
         }
         if (!done_) {
             result_.action = CliAction::download;
@@ -277,12 +284,14 @@ private:
         for (const char c : value) {
             digitsOnly = digitsOnly && c >= '0' && c <= '9';
         }
-        if (!digitsOnly || value.find_first_not_of('0') == std::string::npos) {
+        long baud = 0;
+        std::string error;
+        if (!digitsOnly || !parseBaud(value, baud, error)) {
             fail("option " + quoted(display) + ": baud rate " + quoted(value) +
                  " is not a positive whole number");
             return;
         }
-        result_.options.baud = value;
+        result_.options.baud = baud;
     }
 
     void setTimeout(const std::string& display, const std::string& value) {
@@ -325,27 +334,38 @@ private:
     }
 
     void setReset(const std::string& display, const std::string& value) {
-        std::string lower = value;
-        for (char& c : lower) {
-            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        if (lower != "dtr" && lower != "rts" && lower != "none") {
+        ResetLine line = ResetLine::none;
+        std::string error;
+        // Empty means none in the settings file; on the command line it is a slip.
+        if (value.empty() || !parseResetLine(value, line, error)) {
             fail("option " + quoted(display) + ": " + quoted(value) +
                  " is not a reset line; give dtr, rts or none");
             return;
         }
-        result_.options.reset = lower;
+        result_.options.reset = line;
     }
 
     void setResetMs(const std::string& display, const std::string& value) {
-        long number = 0;
-        if (!wholeNumber(value, 1, longestResetPulse.count(), number)) {
+        std::chrono::milliseconds pulse{};
+        std::string error;
+        if (value.empty() || !parseResetPulse(value, pulse, error)) {
             fail("option " + quoted(display) + ": " + quoted(value) +
                  " is not a number of milliseconds from 1 to " +
                  std::to_string(longestResetPulse.count()));
             return;
         }
-        result_.options.resetMs = std::to_string(number);
+        result_.options.resetMs = pulse;
+    }
+
+    void setNext(const std::string& display, const std::string& value) {
+        if (value == "silence") {
+            result_.options.next = NextBoard::silence;
+        } else if (value == "enter") {
+            result_.options.next = NextBoard::enter;
+        } else {
+            fail("option " + quoted(display) + ": " + quoted(value) +
+                 " is not a way to wait for the next board; give silence or enter");
+        }
     }
 
     void setLog(const std::string& display, const std::string& value) {
@@ -424,6 +444,9 @@ private:
         case OptionId::noResetInvert:
             o.resetInvert = rule.id == OptionId::resetInvert;
             break;
+        case OptionId::next:
+            setNext(display, value);
+            break;
         case OptionId::json:
             o.json = true;
             break;
@@ -491,6 +514,10 @@ std::string usageText(const std::string& programName) {
            "                        with --repeat, press Enter for each next board\n"
            "      --reset-ms MS     length of the reset pulse (default 50)\n"
            "      --reset-invert    for boards whose reset is wired the other way\n"
+           "      --next=WAY        how the next board of a line is taken: silence (1 s of\n"
+           "                        silence, the default without --reset) or enter (the\n"
+           "                        operator presses Enter; the default, and the only\n"
+           "                        way, with --reset)\n"
            "      --json            standard output carries JSON Lines only (status,\n"
            "                        progress, message and result events; see the manual)\n"
            "      --log FILE        append one JSON line per board to FILE\n"

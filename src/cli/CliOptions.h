@@ -7,11 +7,17 @@
 //    names accepted; short options bundled ("-qp DEV", "-pDEV"); "--" ends the options; one
 //    positional argument names the HEX file.
 //  - Every option that is absent stays unset (std::nullopt), so the caller can take its
-//    value from the settings file instead.
+//    value from the settings file instead. Values are parsed here, once, into the types the
+//    engine takes (the reset line and pulse by the settings file's own parse functions).
+//  - --next=silence with a reset line (--reset=dtr or rts) is a usage error: silence cannot
+//    tell a new board from a reset old one.
 //  - A usage error gives CliAction::usageError and a one-line error that names the option or
 //    the value and what is wrong with it; the program then exits with status 2.
 #pragma once
 
+#include "settings/DownloadSettings.h"
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +30,13 @@ inline constexpr double maxTimeoutSeconds = 1e7;
 // Most boards --count takes.
 inline constexpr int maxBoardCount = 1000000000;
 
+// How a line of boards waits for the next board: after 1 s of silence, or after the
+// operator's Enter.
+enum class NextBoard { silence, enter };
+
 struct CliOptions {
     std::vector<std::string> ports; // in command-line order, no duplicates
-    std::optional<std::string> baud;
+    std::optional<long> baud;
     std::optional<std::string> file;
     std::optional<std::string> settingsName; // without a trailing ".ini"
     std::optional<bool> massErase;
@@ -37,9 +47,10 @@ struct CliOptions {
     double timeoutSeconds = defaultTimeoutSeconds; // 0: wait for ever
     bool repeat = false;                           // board after board (--count implies it)
     int count = 0;                                 // boards on each port; 0: until interrupted
-    std::optional<std::string> reset;              // "dtr", "rts" or "none"
-    std::optional<std::string> resetMs;            // whole milliseconds, 1 to 10000
+    std::optional<ResetLine> reset;
+    std::optional<std::chrono::milliseconds> resetMs; // 1 to 10000
     std::optional<bool> resetInvert;
+    std::optional<NextBoard> next;
     bool json = false;
     std::optional<std::string> logFile;
 };

@@ -2,6 +2,7 @@
 #include "cli/PortSession.h"
 
 #include "cli/JsonLine.h"
+#include "loader/SilenceWait.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -99,15 +100,24 @@ PortSession::PortSession(std::string portName, DownloadSettings settings, Sessio
     DownloadSettings forWorker = settings_;
     forWorker.port = portName_;
     worker_ = std::make_unique<SerialThread>(*this, port_, [forWorker] { return forWorker; });
+    BoardLine line;
+    line.repeat = options_.repeat;
+    line.count = options_.count;
+    line.runAfterJob = options_.run;
+    line.identificationLimit =
+        std::chrono::milliseconds(static_cast<std::int64_t>(options_.timeoutSeconds * 1000 + 0.5));
     if (options_.repeat) {
-        BoardLine line;
-        line.repeat = true;
-        line.count = options_.count;
-        line.runAfterJob = options_.run;
-        line.identificationLimit = std::chrono::milliseconds(
-            static_cast<std::int64_t>(options_.timeoutSeconds * 1000 + 0.5));
-        worker_->setBoardLine(line);
+        if (options_.next == NextBoard::enter) {
+            enterWait_ = std::make_shared<EnterWait>();
+            line.policy = enterWait_;
+        } else {
+            line.policy = std::make_shared<SilenceWait>();
+        }
+        if (LineGate* gate = options_.gate) {
+            line.policy->setGate([gate](int /*board*/) { return gate->mayBeginBoard(); });
+        }
     }
+    worker_->setBoardLine(line);
 }
 
 PortSession::~PortSession() {
@@ -139,72 +149,26 @@ void PortSession::start() {
 }
 
 bool PortSession::poll(Clock::time_point now) {
-    bool timedOut = false;
-    bool requestRun = false;
-    {
-        std::lock_guard lock(mutex_);
-        switch (stage_) {
-        case Stage::idle:
-            return false;
-        case Stage::finished:
-            return true;
-        case Stage::download:
-            if (connectionEnd_) {
-                const PortResult result = downloadResultLocked();
-                if (result == PortResult::ok && options_.run) {
-                    stage_ = Stage::runCommand;
-                    setPhaseLocked(BarPhase::running);
-                    // As the GUI's Run.
-                    controlFlags.runRequested.set(1);
-                    requestRun = true;
-                    break;
-                }
-                finishLocked(result, now);
-                return true;
-            }
-            if (!identified_ && options_.timeoutSeconds > 0 &&
-                std::chrono::duration<double>(now - started_).count() >= options_.timeoutSeconds) {
-                timedOut = true;
-            }
-            break;
-        case Stage::line:
-            if (connectionEnd_) {
-                finishLocked(lineResultLocked(), now);
-                return true;
-            }
-            break;
-        case Stage::runCommand:
-            if (runEnd_) {
-                finishLocked(*runEnd_ == RunEnd::running ? PortResult::ok : PortResult::runFailed,
-                             now);
-                return true;
-            }
-            break;
-        }
-    }
-    if (requestRun) {
-        worker_->resume();
-    }
-    if (!timedOut) {
-        return false;
-    }
-    // Not under the lock: the worker may be waiting for it inside one of its calls.
-    worker_->stop();
     std::lock_guard lock(mutex_);
-    const std::string where = options_.prefixLines ? "" : " on " + portName_;
-    const std::string within = " within " + secondsText(options_.timeoutSeconds) + " s";
-    if (wrongIdSeen_) {
-        console_.messageText(prefix(), "No answer from the target" + where + within +
-                                           ": it sent text that is not the loader's "
-                                           "identification; check the baud rate and that the "
-                                           "board was reset into its loader.");
-    } else {
-        console_.messageText(prefix(), "No answer from the target" + where + within +
-                                           ": check the cable and the baud rate, and reset the "
-                                           "board into its loader.");
+    switch (stage_) {
+    case Stage::idle:
+        return false;
+    case Stage::finished:
+        return true;
+    case Stage::download:
+        if (connectionEnd_) {
+            finishLocked(downloadResultLocked(), now);
+            return true;
+        }
+        break;
+    case Stage::line:
+        if (connectionEnd_) {
+            finishLocked(lineResultLocked(), now);
+            return true;
+        }
+        break;
     }
-    finishLocked(PortResult::noAnswer, Clock::now());
-    return true;
+    return false;
 }
 
 void PortSession::interrupt() {
@@ -229,12 +193,12 @@ bool PortSession::wantsGo() const {
 void PortSession::go() {
     {
         std::lock_guard lock(mutex_);
-        if (!goWanted_) {
+        if (!goWanted_ || !enterWait_) {
             return;
         }
         goWanted_ = false;
     }
-    worker_->nextBoard();
+    enterWait_->go();
 }
 
 void PortSession::endLine() {
@@ -318,7 +282,31 @@ void PortSession::boardWaiting(int board, BoardWait wait) {
 }
 
 void PortSession::identificationTimedOut(int /*board*/) {
-    endBoard(PortResult::noAnswer);
+    if (options_.repeat) {
+        endBoard(PortResult::noAnswer);
+        return;
+    }
+    bool wrongId = false;
+    {
+        std::lock_guard lock(mutex_);
+        wrongId = wrongIdSeen_;
+    }
+    const std::string where = options_.prefixLines ? "" : " on " + portName_;
+    const std::string within = " within " + secondsText(options_.timeoutSeconds) + " s";
+    if (wrongId) {
+        console_.messageText(prefix(), "No answer from the target" + where + within +
+                                           ": it sent text that is not the loader's "
+                                           "identification; check the baud rate and that the "
+                                           "board was reset into its loader.");
+    } else {
+        console_.messageText(prefix(), "No answer from the target" + where + within +
+                                           ": check the cable and the baud rate, and reset the "
+                                           "board into its loader.");
+    }
+}
+
+void PortSession::boardStillAnswers(int /*board*/) {
+    showMessage("the board still answers; take it away, or use --next=enter");
 }
 
 void PortSession::jsonEvent(const std::string& event, const std::string& fields) {
@@ -552,6 +540,8 @@ PortResult PortSession::downloadResultLocked() const {
         return PortResult::portError;
     case ConnectionEnd::readFailed:
         return PortResult::lineLost;
+    case ConnectionEnd::noAnswer:
+        return PortResult::noAnswer;
     case ConnectionEnd::jobEnded:
     case ConnectionEnd::lineEnded:
         break;
@@ -561,6 +551,9 @@ PortResult PortSession::downloadResultLocked() const {
     }
     switch (jobSummary_->result) {
     case JobResult::complete:
+        if (stage_ == Stage::download && options_.run) {
+            return runEnd_ == RunEnd::running ? PortResult::ok : PortResult::runFailed;
+        }
         return PortResult::ok;
     case JobResult::fileOpenError:
         return PortResult::fileError;

@@ -3,25 +3,28 @@
 //
 // Contract:
 //  - start() asks for a download as the GUI's Start does (connectPending, linkActive,
-//    pingEnabled set, targetReady cleared, then resume()). When the download succeeded and
-//    --run was given, the session then asks for the run command as the GUI's Run does.
+//    pingEnabled set, targetReady cleared, then resume()). The worker runs the board: the
+//    identification time-out (SessionOptions::timeoutSeconds) and the run command after a
+//    good job (SessionOptions::run) are the worker's (BoardLine), for one board as for a line.
 //  - The worker's calls arrive on its own thread. Status lines and messages are printed
 //    through the Console as they come (in quiet mode only the line that closed the job or
 //    the run command, at the job's or the run's end). Everything the session decides (its
 //    result, the bar's phases and counts, the bytes written, whether the target identified
 //    itself) comes from the worker's typed reports (WorkerEvents.h), never from a text.
-//  - poll(now) runs on the controlling thread: it notices the end of the connection or of
-//    the run command, and stops the worker when the target has not identified itself within
-//    the time-out.
+//  - poll(now) runs on the controlling thread: it notices the end of the connection.
 //  - interrupt() stops the worker (Ctrl-C); a stopped worker never calls the session again.
 //  - A line of boards (SessionOptions::repeat): the worker keeps the port and goes from board
 //    to board (SerialThread::setBoardLine); the run command, when asked, is sent by the worker
 //    after each good job, and the identification time-out is the worker's, per board. Each
 //    board's end is handed to onBoard on the worker's thread, before the worker looks for the
 //    next board; onBoard returning false (the log could not be written) ends the line there.
-//    With a reset line the worker waits for a go between boards: wantsGo() tells the
-//    controlling thread, which calls go() when the operator says so. result() is then the
-//    worst of the boards' results (or the port's failure), boardsOk()/boardsFailed() count.
+//    The wait for the next board is SessionOptions::next: SilenceWait, or EnterWait (with the
+//    reset pulse when there is a reset line), whose go wantsGo() tells the controlling thread,
+//    which calls go() when the operator says so. Every port asks SessionOptions::gate, when
+//    set, before a board begins. A board that keeps answering during the silence wait gives
+//    the message "the board still answers; take it away, or use --next=enter", once per wait.
+//    result() is then the worst of the boards' results (or the port's failure),
+//    boardsOk()/boardsFailed() count.
 //  - With json, status lines and messages go out as JSON Lines events (jsonEvent) instead of
 //    text; messages are also written to the error stream as usual. Progress events come at
 //    most ten a second per port, and always the last one of each pass.
@@ -29,7 +32,10 @@
 //    exitStatusOf() maps the result onto the program's exit codes.
 #pragma once
 
+#include "cli/CliOptions.h"
 #include "cli/Console.h"
+#include "cli/LineGate.h"
+#include "loader/EnterWait.h"
 #include "loader/SerialThread.h"
 #include "loader/WorkerHost.h"
 #include "serial/SerialPort.h"
@@ -76,6 +82,8 @@ struct SessionOptions {
     bool prefixLines = false;   // several ports: every line starts with "PORT: "
     bool repeat = false;        // a line of boards
     int count = 0;              // boards on this port; 0: until interrupted
+    NextBoard next = NextBoard::silence;
+    LineGate* gate = nullptr; // shared by the ports of a run; not owned
     bool json = false;
     // Called at the end of each board (see the contract); false ends the line.
     std::function<bool(const std::string& port, const BoardRecord&)> onBoard;
@@ -132,9 +140,10 @@ public:
     void runEnded(RunEnd end) override;
     void boardWaiting(int board, BoardWait wait) override;
     void identificationTimedOut(int board) override;
+    void boardStillAnswers(int board) override;
 
 private:
-    enum class Stage { idle, download, runCommand, line, finished };
+    enum class Stage { idle, download, line, finished };
 
     void endBoard(PortResult result);
     PortResult lineResultLocked() const;
@@ -191,6 +200,7 @@ private:
     std::optional<Progress> heldProgress_;
     void progressEvent(const Progress& progress);
 
+    std::shared_ptr<EnterWait> enterWait_; // the line's wait when it is the operator's Enter
     SerialPort port_;
     // Last: the worker ends before the port and the rest of the session go.
     std::unique_ptr<SerialThread> worker_;

@@ -82,6 +82,10 @@ public:
         if (!stopping())
             host_.identificationTimedOut(board);
     }
+    void boardStillAnswers(int board) {
+        if (!stopping())
+            host_.boardStillAnswers(board);
+    }
 
 private:
     WorkerHost& host_;

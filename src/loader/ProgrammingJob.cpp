@@ -97,8 +97,8 @@ const char* abortedText(bool plan, bool write) {
 class Job {
 public:
     Job(WorkerHost& host, SerialPort& port, const DownloadSettings& settings, std::stop_token stop)
-        : guard_(host, std::move(stop)), port_(port), massErase_(optionOn(settings.massErase)),
-          program_(optionOn(settings.program)), verify_(optionOn(settings.verify)),
+        : guard_(host, std::move(stop)), port_(port), massErase_(settings.massErase),
+          program_(settings.program), verify_(settings.verify),
           addressTest_(checksAddresses(settings)) {}
 
     JobResult run();
@@ -477,7 +477,7 @@ HexFileCheck checkHexRecords(HexFile& file, bool addressTest) {
 }
 
 bool checksAddresses(const DownloadSettings& settings) {
-    return optionOn(settings.massErase) || optionOn(settings.program);
+    return settings.massErase || settings.program;
 }
 
 JobResult runProgrammingJob(WorkerHost& host, SerialPort& port, const DownloadSettings& settings,

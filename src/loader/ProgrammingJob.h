@@ -3,8 +3,8 @@
 // Contract:
 //  - runProgrammingJob(host, port, settings, stop) runs on the thread that owns the port,
 //    with the port open and the target loader listening; it blocks until the job is over.
-//    It reads host.downloadPath() once and uses that path for every pass; massErase,
-//    program and verify of settings count as on for "yes" in any letter case (optionOn).
+//    It reads host.downloadPath() once and uses that path for every pass, and the massErase,
+//    program and verify switches of settings.
 //  - A file that does not open: the box "File Open Error \n <path>: <reason>", then
 //    "Flash error." and "    Check setup and try downloading again.", nothing sent, and
 //    JobResult::fileOpenError.

@@ -2,6 +2,7 @@
 
 #include "loader/CommandPacket.h"
 #include "loader/ProgrammingJob.h"
+#include "loader/SilenceWait.h"
 
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,7 @@ void SerialThread::stop() {
         if (!stopRequested_) {
             stopRequested_ = true;
             stopSource_.request_stop();
+            lineStop_.request_stop();
         }
         started = started_;
     }
@@ -65,16 +67,9 @@ void SerialThread::setBoardLine(const BoardLine& line) {
     nextLine_ = line;
 }
 
-void SerialThread::nextBoard() {
-    std::lock_guard lock(mutex_);
-    ++goCount_;
-    wake_.notify_all();
-}
-
 void SerialThread::endLine() {
     std::lock_guard lock(mutex_);
-    endLine_ = true;
-    wake_.notify_all();
+    lineStop_.request_stop();
 }
 
 void SerialThread::run() {
@@ -167,14 +162,6 @@ bool SerialThread::connectionPass() {
             endConnection(ConnectionEnd::lineEnded);
             return true;
         }
-        if (phase_ == BoardPhase::silence) {
-            silenceStep();
-            return true;
-        }
-        if (phase_ == BoardPhase::go) {
-            goStep();
-            return true;
-        }
         if (!identificationStep())
             return true;
     }
@@ -190,14 +177,14 @@ bool SerialThread::connectStep() {
     {
         std::lock_guard lock(mutex_);
         line_ = nextLine_;
-        endLine_ = false;
+        lineStop_ = std::stop_source{};
+        if (stopRequested_)
+            lineStop_.request_stop();
     }
+    if (line_.repeat && !line_.policy)
+        line_.policy = std::make_shared<SilenceWait>();
     board_ = 1;
-    phase_ = BoardPhase::identification;
     identificationClock_ = false;
-    reset_ = ResetPlan{};
-    std::string resetError;
-    const bool resetRead = resetPlanOf(connection_, reset_, resetError);
     const bool opened = port_.open(connection_.port, connection_.baud);
     if (stopping())
         return true;
@@ -207,8 +194,8 @@ bool SerialThread::connectStep() {
         guard_.connectionEnded(ConnectionEnd::portNotOpened);
         return true;
     }
-    guard_.addStatusLine("Ready @ " + connection_.baud + " baud n,8,1.");
-    if (reset_.line == ResetLine::none)
+    guard_.addStatusLine("Ready @ " + std::to_string(connection_.baud) + " baud n,8,1.");
+    if (connection_.reset.line == ResetLine::none)
         guard_.addStatusLine("    Press Download and pulse Reset on hardware.");
     else
         guard_.addStatusLine(resettingLine());
@@ -216,43 +203,34 @@ bool SerialThread::connectStep() {
     guard_.enableButton(runButton, false);
     guard_.enableButton(configureButton, false);
     guard_.portOpened();
-    if (!resetRead)
-        guard_.showMessage("Reset settings error\n" + connection_.settingsFile + ": " + resetError);
     pulseReset();
-    if (reset_.line != ResetLine::none)
+    // A single board's identification counts from the opening, a line's from its pulse or
+    // the first text.
+    if (!line_.repeat || connection_.reset.line != ResetLine::none)
         startIdentificationClock();
     return true;
 }
 
 // Moves the reset line away from its rest level for the pulse, then back.
 void SerialThread::pulseReset() {
-    if (reset_.line == ResetLine::none || stopping())
+    const ResetPlan& plan = connection_.reset;
+    if (plan.line == ResetLine::none || stopping())
         return;
-    const ModemLine line = reset_.line == ResetLine::dtr ? ModemLine::dtr : ModemLine::rts;
-    // The port raises DTR and leaves RTS low when it opens.
-    const bool openLevel = line == ModemLine::dtr;
-    const bool rest = reset_.invert ? !openLevel : openLevel;
+    const ModemLine line = plan.line == ResetLine::dtr ? ModemLine::dtr : ModemLine::rts;
     std::string reason;
-    if (port_.setModemLine(line, !rest, reason) && waitFor(reset_.pulse) &&
-        port_.setModemLine(line, rest, reason))
+    if (port_.pulseModemLine(line, plan.invert, plan.pulse, reason) || stopping())
         return;
-    if (!stopping())
-        guard_.showMessage("Reset error\n" + reason);
+    guard_.showMessage("Reset error\n" + reason);
 }
 
 bool SerialThread::lineEnding() const {
     std::lock_guard lock(mutex_);
-    return endLine_;
+    return lineStop_.stop_requested();
 }
 
 std::string SerialThread::resettingLine() const {
-    return std::string("    Resetting the board through ") + resetLineName(reset_.line) + ".";
-}
-
-// Sleeps for `time` unless a stop comes first; false when it did.
-bool SerialThread::waitFor(std::chrono::milliseconds time) {
-    std::unique_lock lock(mutex_);
-    return !wake_.wait_for(lock, time, [&] { return stopRequested_; });
+    return std::string("    Resetting the board through ") + resetLineName(connection_.reset.line) +
+           ".";
 }
 
 void SerialThread::startIdentificationClock() {
@@ -274,12 +252,16 @@ void SerialThread::afterBoard(JobResult result) {
         endConnection(ConnectionEnd::jobEnded);
         return;
     }
-    const bool ending = lineEnding();
     if (port_.hungUp()) {
         endConnection(ConnectionEnd::readFailed);
         return;
     }
-    if (ending || (line_.count > 0 && board_ >= line_.count)) {
+    const std::stop_token lineEnd = [this] {
+        std::lock_guard lock(mutex_);
+        return lineStop_.get_token();
+    }();
+    if (lineEnd.stop_requested() || (line_.count > 0 && board_ >= line_.count) ||
+        !line_.policy->mayBeginBoard(board_ + 1)) {
         endConnection(ConnectionEnd::lineEnded);
         return;
     }
@@ -287,71 +269,46 @@ void SerialThread::afterBoard(JobResult result) {
     host_.controlFlags.targetReady.set(0);
     guard_.setProgressPos(0);
     identificationClock_ = false;
-    if (reset_.line != ResetLine::none) {
-        phase_ = BoardPhase::go;
-        {
-            std::lock_guard lock(mutex_);
-            goSeen_ = goCount_;
-        }
-        guard_.addStatusLine("    Connect the next board.");
-        guard_.boardWaiting(board_, BoardWait::go);
-    } else {
-        phase_ = BoardPhase::silence;
-        lastHeard_ = std::chrono::steady_clock::now();
-        guard_.addStatusLine("    Remove the board and connect the next one.");
-        guard_.boardWaiting(board_, BoardWait::silence);
+    const BoardWait kind = line_.policy->waitKind();
+    guard_.addStatusLine(kind == BoardWait::go ? "    Connect the next board."
+                                               : "    Remove the board and connect the next one.");
+    guard_.boardWaiting(board_, kind);
+    const NextBoardEnd end = line_.policy->awaitBoard(*this, board_, lineEnd);
+    if (stopping())
+        return;
+    if (end != NextBoardEnd::ready) {
+        endConnection(end == NextBoardEnd::lineEnded ? ConnectionEnd::lineEnded
+                                                     : ConnectionEnd::readFailed);
+        return;
     }
+    guard_.boardWaiting(board_, BoardWait::identification);
 }
 
-// Waits once for silence after a board. False when the connection has ended.
-bool SerialThread::silenceStep() {
+BoardLink::Heard SerialThread::listen() {
     char buffer[identificationBufferSize];
     std::uint32_t got = 0;
-    if (!port_.read(buffer, identificationReadSize, got)) {
-        endConnection(ConnectionEnd::readFailed);
-        return false;
-    }
-    if (stopping())
-        return false;
-    const auto now = std::chrono::steady_clock::now();
+    if (!port_.read(buffer, identificationReadSize, got) || stopping())
+        return Heard::failed;
     if (got > 0) {
         // The board just done is still there: drop the wake bytes queued for it.
         port_.purge(purgeTxAbort | purgeTxClear);
-        lastHeard_ = now;
-        return true;
+        return Heard::answer;
     }
-    if (now - lastHeard_ >= boardSilence) {
-        phase_ = BoardPhase::identification;
-        guard_.boardWaiting(board_, BoardWait::identification);
-    }
-    if (host_.controlFlags.pingEnabled.on() && !sendWakeByte()) {
-        endConnection(ConnectionEnd::readFailed);
-        return false;
-    }
-    return true;
+    if (host_.controlFlags.pingEnabled.on() && !sendWakeByte())
+        return Heard::failed;
+    return Heard::silence;
 }
 
-// Waits for the host's go, then resets the board. False when the connection has ended.
-bool SerialThread::goStep() {
-    bool ending = false;
-    {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopRequested_ || endLine_ || goCount_ != goSeen_; });
-        if (stopRequested_)
-            return false;
-        ending = endLine_;
-        goSeen_ = goCount_;
-    }
-    if (ending) {
-        endConnection(ConnectionEnd::lineEnded);
-        return false;
-    }
-    phase_ = BoardPhase::identification;
+void SerialThread::resetBoard() {
+    if (connection_.reset.line == ResetLine::none || stopping())
+        return;
     guard_.addStatusLine(resettingLine());
-    guard_.boardWaiting(board_, BoardWait::identification);
     pulseReset();
     startIdentificationClock();
-    return true;
+}
+
+void SerialThread::boardStillAnswers(int board) {
+    guard_.boardStillAnswers(board);
 }
 
 // Waits once for the identification text. Returns false when the connection has ended.
@@ -367,7 +324,7 @@ bool SerialThread::identificationStep() {
     if (stopping())
         return false;
     if (got > 0) {
-        if (line_.repeat && !identificationClock_)
+        if (!identificationClock_)
             startIdentificationClock();
         // Drop what is still queued for sending, wake bytes included; keep what arrived.
         port_.purge(purgeTxAbort | purgeTxClear);
@@ -375,6 +332,11 @@ bool SerialThread::identificationStep() {
         // A zero byte among the first characters never equals the expected text.
         const bool match = got >= identificationMatchLength &&
                            std::memcmp(buffer, identificationText, identificationMatchLength) == 0;
+        if (match && line_.policy && !line_.policy->mayBeginBoard(board_)) {
+            // The line ends before this board is touched or reported.
+            endConnection(ConnectionEnd::lineEnded);
+            return false;
+        }
         if (match) {
             guard_.addStatusLine(text + " received.");
             guard_.identificationReceived(true);
@@ -391,13 +353,16 @@ bool SerialThread::identificationStep() {
         }
     }
     const auto limit = line_.identificationLimit;
-    if (line_.repeat && limit.count() > 0 && identificationClock_ && !flags.targetReady.on() &&
-        !stopping() && std::chrono::steady_clock::now() - identificationStart_ >= limit) {
+    if (limit.count() > 0 && identificationClock_ && !flags.targetReady.on() && !stopping() &&
+        std::chrono::steady_clock::now() - identificationStart_ >= limit) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(limit.count()) / 1000);
         guard_.addStatusLine(std::string("No identification text within ") + seconds + " s.");
         guard_.identificationTimedOut(board_);
-        afterBoard(JobResult::failed);
+        if (line_.repeat)
+            afterBoard(JobResult::failed);
+        else
+            endConnection(ConnectionEnd::noAnswer);
         return false;
     }
     return true;

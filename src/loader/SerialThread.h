@@ -21,23 +21,28 @@
 //    buttons); for Run, runEnded before runRequested is cleared.
 //  - Run: the worker opens the port, sends the run command and closes the port. A port that
 //    does not open shows its message once, runRequested is cleared and Run enabled again.
-//  - Reset: when the settings name a reset line (resetPlanOf), the identification wait begins
-//    with a reset pulse (the line away from its rest level for the pulse length, then back;
-//    SerialPort::setModemLine), and the prompt line reads "    Resetting the board through
+//  - Reset: when the settings hold a reset plan (DownloadSettings::reset, read and checked
+//    where the settings entered), the identification wait begins with a reset pulse
+//    (SerialPort::pulseModemLine), and the prompt line reads "    Resetting the board through
 //    DTR." (or RTS) instead of "    Press Download and pulse Reset on hardware.". A line the
-//    driver refuses, or reset settings that cannot be read, show a message and the wait goes
-//    on without the pulse.
+//    driver refuses shows a message and the wait goes on without the pulse.
+//  - One board: every Start runs one board cycle: wait for the target's identification, ask
+//    the line's gate (LinePolicy::mayBeginBoard), run the job, then the run command when
+//    BoardLine::runAfterJob is set and the job succeeded. BoardLine::identificationLimit (0:
+//    none) bounds the identification wait: from the port's opening for a single board, from
+//    the reset pulse or the first text received on a line of boards. On expiry the worker
+//    adds "No identification text within N s." and reports identificationTimedOut; a single
+//    board's connection then ends (ConnectionEnd::noAnswer), a line goes on to the next board.
 //  - A line of boards (setBoardLine with repeat, before the Start it applies to): after a
-//    board's job (and the run command, when runAfterJob and the job succeeded) the port stays
-//    open and the worker waits for the next board instead of ending the connection. Without
-//    a reset line it waits until the line has been silent to the wake byte (no byte at all)
-//    for boardSilence, so the board just done is never taken for the next one; with a reset
-//    line it waits for the host's nextBoard(), then pulses. The connection ends after `count`
-//    boards (0: never), after endLine(), or when the line fails. identificationLimit (0:
-//    none) bounds a board's identification from the pulse, or without reset from the first
-//    text received; on expiry the board counts as done (identificationTimedOut). Typed
-//    reports: boardWaiting() for each wait, then the usual identificationReceived, jobEnded
-//    (and runEnded) per board, and connectionEnded once at the end of the line.
+//    board the port stays open; the worker asks the gate, adds the policy's prompt line
+//    ("    Remove the board and connect the next one." for silence, "    Connect the next
+//    board." for go), reports boardWaiting(board, kind) and hands the wait to the line's
+//    LinePolicy (LinePolicy.h; a SilenceWait when none is given). When the wait is ready it
+//    reports boardWaiting(board, identification) and looks for that board. The connection
+//    ends after `count` boards (0: never), after endLine(), when the gate says no, or when
+//    the line fails. Typed reports: boardWaiting() for each wait, boardStillAnswers() when the
+//    policy says so, then the usual identificationReceived, jobEnded (and runEnded) per
+//    board, and connectionEnded once at the end of the line.
 //  - stop(): any thread but the worker's. Wakes the worker out of every wait (flags, port
 //    reads and writes, packet retries), waits for it to end (it closes the port if open),
 //    and from the moment of the call the worker never calls the host again. A host call that
@@ -46,6 +51,7 @@
 #pragma once
 
 #include "loader/HostGuard.h"
+#include "loader/LinePolicy.h"
 #include "loader/WorkerHost.h"
 #include "serial/SerialPort.h"
 #include "settings/DownloadSettings.h"
@@ -54,6 +60,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -68,18 +75,18 @@ inline constexpr std::size_t identificationMatchLength = 6;
 inline constexpr std::uint32_t identificationReadSize = 24;
 inline constexpr std::size_t identificationBufferSize = 100;
 
-// Without a reset line, the next board is accepted only after the line has been silent to the
-// wake byte for this long.
-inline constexpr std::chrono::milliseconds boardSilence{1000};
-
+// What a Start runs: one board, or a line of boards.
 struct BoardLine {
     bool repeat = false;      // board after board on one connection
     int count = 0;            // boards before the connection ends; 0: no limit
     bool runAfterJob = false; // send the run command after each successful job
+    // Bound on a board's identification wait; 0: none.
     std::chrono::milliseconds identificationLimit{0};
+    // The wait between boards and the gate; null: a SilenceWait, no gate.
+    std::shared_ptr<LinePolicy> policy{};
 };
 
-class SerialThread {
+class SerialThread : private BoardLink {
 public:
     using SettingsSource = std::function<DownloadSettings()>;
 
@@ -94,8 +101,6 @@ public:
     bool running() const;
     // Any thread. Taken by the worker when it opens the port for a Start.
     void setBoardLine(const BoardLine& line);
-    // Any thread. The host's go for the next board of a line with a reset line.
-    void nextBoard();
     // Any thread. No further board on this line: the connection ends after the board under
     // way, or at once when the worker is waiting for the next one.
     void endLine();
@@ -117,12 +122,14 @@ private:
     bool lineEnding() const;
     // "    Resetting the board through DTR." (or RTS).
     std::string resettingLine() const;
-    bool waitFor(std::chrono::milliseconds time);
     void afterBoard(JobResult result);
-    bool silenceStep();
-    bool goStep();
     void startIdentificationClock();
     bool stopping() const { return stopSource_.stop_requested(); }
+
+    // BoardLink, for the line's policy.
+    Heard listen() override;
+    void resetBoard() override;
+    void boardStillAnswers(int board) override;
 
     WorkerHost& host_;
     SerialPort& port_;
@@ -131,14 +138,10 @@ private:
     HostGuard guard_;
     // The settings of the connection under way, taken when its port opens.
     DownloadSettings connection_;
-    ResetPlan reset_;
 
-    // The line of boards of the connection under way (worker thread only).
-    enum class BoardPhase { identification, silence, go };
+    // The board line of the connection under way (worker thread only).
     BoardLine line_;
     int board_ = 1;
-    BoardPhase phase_ = BoardPhase::identification;
-    std::chrono::steady_clock::time_point lastHeard_{};
     bool identificationClock_ = false;
     std::chrono::steady_clock::time_point identificationStart_{};
 
@@ -148,9 +151,8 @@ private:
     bool stopRequested_ = false;
     unsigned long wakeCount_ = 0;
     BoardLine nextLine_;
-    unsigned long goCount_ = 0;
-    unsigned long goSeen_ = 0;
-    bool endLine_ = false;
+    // Requested by endLine() and stop(); a fresh one for each connection.
+    std::stop_source lineStop_;
     std::thread thread_;
 };
 

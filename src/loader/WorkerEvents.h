@@ -54,15 +54,17 @@ enum class ConnectionEnd {
     portNotOpened, // the port did not open (its box has been shown)
     readFailed,    // a read or the wake byte failed, or the line hung up, before a job ran
     jobEnded,      // a job ran; jobEnded() told its outcome
-    lineEnded,     // a line of boards ended: its count was reached, or the host ended it
+    lineEnded,     // a line of boards ended: its count was reached, the host ended it, or
+                   // its gate said no
+    noAnswer,      // a single board did not identify itself within the limit
 };
 
 // What the worker waits for before a board of a line (SerialThread::setBoardLine) other than
-// the first.
+// the first; the line's LinePolicy says which.
 enum class BoardWait {
     silence,        // the board just done still answers the wake byte: the worker waits until
-                    // the line has been silent for boardSilence, then for the next board
-    go,             // the host's go (SerialThread::nextBoard()), then the reset pulse
+                    // the line has been silent (SilenceWait), then for the next board
+    go,             // the host's go (EnterWait::go()), then the reset pulse if there is one
     identification, // the next board's identification text
 };
 

@@ -101,9 +101,14 @@ public:
         (void)board;
         (void)wait;
     }
-    // A line of boards: board number `board` did not identify itself within the line's
-    // identification limit; it counts as done and the worker goes on to the next board.
+    // Board number `board` did not identify itself within the identification limit
+    // (BoardLine); on a line it counts as done and the worker goes on to the next board, a
+    // single board's connection ends (ConnectionEnd::noAnswer).
     virtual void identificationTimedOut(int board) { (void)board; }
+    // A line of boards waiting for silence: the board just done has kept answering the wake
+    // byte for boardStillAnswering (10 s) since board number `board` was first waited for;
+    // once per wait. The wait goes on.
+    virtual void boardStillAnswers(int board) { (void)board; }
 
 private:
     mutable std::mutex pathMutex_;

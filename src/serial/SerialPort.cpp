@@ -348,37 +348,6 @@ std::string SerialPort::deviceName(const std::string& portName) {
     return "/dev/" + portName;
 }
 
-long SerialPort::parseBaud(const std::string& baudText) {
-    std::size_t i = 0;
-    auto isBlank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    };
-    while (i < baudText.size() && isBlank(baudText[i])) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < baudText.size() && (baudText[i] == '+' || baudText[i] == '-')) {
-        negative = baudText[i] == '-';
-        ++i;
-    }
-    // Accumulated as a negative number so that LONG_MIN fits; saturates instead of
-    // overflowing.
-    long value = 0;
-    constexpr long lowest = std::numeric_limits<long>::min();
-    for (; i < baudText.size() && baudText[i] >= '0' && baudText[i] <= '9'; ++i) {
-        long digit = baudText[i] - '0';
-        if (value < (lowest + digit) / 10) {
-            value = lowest;
-        } else {
-            value = value * 10 - digit;
-        }
-    }
-    if (negative) {
-        return value;
-    }
-    return value == lowest ? std::numeric_limits<long>::max() : -value;
-}
-
 std::chrono::milliseconds SerialPort::readTimeout(std::uint32_t n, long baud) {
     if (baud <= 0) {
         return std::chrono::milliseconds{0};
@@ -393,7 +362,7 @@ std::chrono::milliseconds SerialPort::writeTimeout(std::uint32_t n) {
                                      writeConstantMs};
 }
 
-int SerialPort::open(const std::string& portName, const std::string& baudText) {
+int SerialPort::open(const std::string& portName, long baud) {
     Impl& p = *impl_;
     if (p.openFlag == 1) {
         return 0;
@@ -418,10 +387,9 @@ int SerialPort::open(const std::string& portName, const std::string& baudText) {
 
     // The time-outs divide by the rate: refuse a rate that is not positive before anything
     // else, and before the device is touched.
-    const long baud = parseBaud(baudText);
     if (baud <= 0) {
         p.report(textTimeoutError,
-                 label + ": the baud rate " + quoted(baudText) + " is not a positive number.");
+                 label + ": the baud rate " + std::to_string(baud) + " is not a positive number.");
         return 0;
     }
     if (p.wakeFd < 0) {
@@ -782,6 +750,26 @@ int SerialPort::setModemLine(ModemLine line, bool raised, std::string& reason) {
     if (::ioctl(p.fd, raised ? TIOCMBIS : TIOCMBIC, &bits) != 0) {
         reason = p.label + ": the driver refused to set " +
                  (line == ModemLine::dtr ? "DTR" : "RTS") + " (" + errnoText(errno) + ")";
+        return 0;
+    }
+    return 1;
+}
+
+int SerialPort::pulseModemLine(ModemLine line, bool inverted, std::chrono::milliseconds length,
+                               std::string& reason) {
+    // The levels open() gives the lines: DTR raised, RTS low.
+    const bool openLevel = line == ModemLine::dtr;
+    const bool rest = inverted ? !openLevel : openLevel;
+    if (setModemLine(line, !rest, reason) == 0) {
+        return 0;
+    }
+    const bool waited = impl_->pauseUnlessAborted(length);
+    // Back to rest even after an abort: the board is never left held in reset.
+    if (setModemLine(line, rest, reason) == 0) {
+        return 0;
+    }
+    if (!waited) {
+        reason.clear();
         return 0;
     }
     return 1;

@@ -12,15 +12,16 @@
 //    reasons for a device that will not open are PortErrors.h's: permission denied names
 //    the device's group and how to join it, busy says another program holds the port, an
 //    absent device (ENOENT, ENODEV, ENXIO) lists the serial ports found.
-//  - open(portName, baudText): 1 when the device is open, exclusively ours (flock and
+//  - open(portName, baud): 1 when the device is open, exclusively ours (flock and
 //    TIOCEXCL) and configured raw 8N1 at the rate, no flow control, receiver on, carrier
 //    ignored, queues flushed, DTR raised, RTS low, and the driver asked for low latency
 //    (LowLatency.h: a USB adapter's latency timer 1 ms; a driver that refuses, such as a
 //    pseudo-terminal's, is no error and nothing is said); 0 otherwise. A second open while open
 //    returns 0 silently and changes nothing. The name goes through deviceName(); an empty
 //    name or one with control characters is refused ("Communication Port Error."). A baud
-//    text that parseBaud() does not read as a positive number is refused before the device
-//    is touched ("Unable to set the time-out parameters", the text quoted in the reason).
+//    rate that is not positive is refused before the device is touched ("Unable to set the
+//    time-out parameters", the rate in the reason); the settings store and the command line
+//    never hand one over.
 //    A rate the driver will not run at gives "SerialPort error 22". An absent device, one
 //    held by any program (this one and this process included) or one that is no terminal
 //    gives "Communication Port Error.". A failed open leaves the port closed and holds
@@ -55,6 +56,11 @@
 //    is raised and RTS low). Returns 0 with the system's reason in `reason` when the port is
 //    closed or the driver refuses (a pseudo-terminal has no modem lines); no message. Virtual
 //    so that a test can record the calls on a line that cannot carry them.
+//  - pulseModemLine(line, inverted, length, reason): the reset pulse. Moves the line away
+//    from its rest level (its level after open, or the other one when inverted) for length,
+//    then back, through setModemLine; blocks for length unless abort() comes first (the line
+//    is put back all the same). 1 when done; 0 with the driver's reason when it refused, or
+//    with an empty reason after an abort.
 //  - abort(): callable from any thread; wakes every blocking read, readByte, write and
 //    output wait at once and makes every later read, readByte and write fail silently
 //    until the next successful open. An abort that comes while open() runs still holds
@@ -98,7 +104,7 @@ public:
     // fake tree); the machine's by default.
     void setDiscoveryRoots(const DiscoveryRoots& roots);
 
-    int open(const std::string& portName, const std::string& baudText);
+    int open(const std::string& portName, long baud);
     int close();
     int isOpen() const;
     int read(char* buffer, std::uint32_t maxBytes, std::uint32_t& bytesRead);
@@ -107,6 +113,8 @@ public:
     std::uint32_t write(const std::uint8_t* data, std::uint32_t length);
     void purge(unsigned flags);
     virtual int setModemLine(ModemLine line, bool raised, std::string& reason);
+    int pulseModemLine(ModemLine line, bool inverted, std::chrono::milliseconds length,
+                       std::string& reason);
 
     enum class Traffic { byteRead, written };
     using TrafficProbe = void (*)(void* context, Traffic event);
@@ -124,9 +132,6 @@ public:
     // Windows settings may carry for COM10 and up is dropped), "/x" unchanged,
     // "ttyUSB0" -> "/dev/ttyUSB0".
     static std::string deviceName(const std::string& portName);
-    // The rate as the standard text-to-integer conversion reads it (blanks, sign, digits;
-    // no digits give 0); a number beyond the range of long saturates instead of overflowing.
-    static long parseBaud(const std::string& baudText);
     // Total read time-out for n bytes at a rate; 0 for a rate that is not positive.
     static std::chrono::milliseconds readTimeout(std::uint32_t n, long baud);
     // Total write time-out for n bytes.

@@ -12,8 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <span>
+#include <limits>
 #include <system_error>
+#include <utility>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -31,30 +32,13 @@ namespace {
 
 constexpr const char* installedDataDir = SORBEL_INSTALL_DATA_DIR;
 
-struct KeyDefault {
-    const char* key;
-    std::string DownloadSettings::*member;
-    const char* fallback;
-};
-
-// The keys written by saveConfiguration, in the order they are read and written.
-constexpr KeyDefault configurationKeys[] = {
-    {"Port", &DownloadSettings::port, "COM1"},
-    {"Baud", &DownloadSettings::baud, "9600"},
-    {"MassErase", &DownloadSettings::massErase, optionNo},
-    {"Program", &DownloadSettings::program, optionYes},
-    {"Verify", &DownloadSettings::verify, optionNo},
-    {"Autorun", &DownloadSettings::autorun, optionNo},
-};
-
-// Read with the others but never written: the window has no control for them.
-constexpr KeyDefault resetKeys[] = {
-    {resetKey, &DownloadSettings::reset, "none"},
-    {resetMsKey, &DownloadSettings::resetMs, "50"},
-    {resetInvertKey, &DownloadSettings::resetInvert, optionNo},
-};
-
-constexpr std::span<const KeyDefault> readKeys[] = {configurationKeys, resetKeys};
+// The keys written by saveConfiguration, in the order they are read and written, with their
+// defaults; Reset, ResetMs and ResetInvert are read after them and never written.
+constexpr const char* portKey = "Port";
+constexpr const char* massEraseKey = "MassErase";
+constexpr const char* programKey = "Program";
+constexpr const char* verifyKey = "Verify";
+constexpr const char* autorunKey = "Autorun";
 
 constexpr const char* hexFileKey = "File";
 
@@ -104,41 +88,89 @@ void makeFolder(const std::string& folder) {
 
 } // namespace
 
-bool resetPlanOf(const DownloadSettings& settings, ResetPlan& plan, std::string& error) {
-    ResetPlan read;
-    const std::string line = lowerCase(settings.reset);
-    if (line == "none" || line.empty()) {
-        read.line = ResetLine::none;
-    } else if (line == "dtr") {
-        read.line = ResetLine::dtr;
-    } else if (line == "rts") {
-        read.line = ResetLine::rts;
-    } else {
-        error = std::string(resetKey) + "=" + settings.reset + ": must be dtr, rts or none";
+long baudNumber(const std::string& text) {
+    std::size_t i = 0;
+    auto isBlank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    while (i < text.size() && isBlank(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // Accumulated as a negative number so that LONG_MIN fits; saturates instead of
+    // overflowing.
+    long value = 0;
+    constexpr long lowest = std::numeric_limits<long>::min();
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const long digit = text[i] - '0';
+        if (value < (lowest + digit) / 10)
+            value = lowest;
+        else
+            value = value * 10 - digit;
+    }
+    if (negative)
+        return value;
+    return value == lowest ? std::numeric_limits<long>::max() : -value;
+}
+
+bool parseBaud(const std::string& text, long& value, std::string& error) {
+    const long baud = baudNumber(text);
+    if (baud <= 0) {
+        error = std::string(baudKey) + "=" + text + ": must be a positive number of baud";
         return false;
     }
-    const std::string& ms = settings.resetMs;
-    long value = 0;
-    bool digits = !ms.empty() && ms.size() <= 6;
-    for (const char c : ms) {
+    value = baud;
+    return true;
+}
+
+bool parseResetLine(const std::string& text, ResetLine& value, std::string& error) {
+    const std::string line = lowerCase(text);
+    if (line == "none" || line.empty()) {
+        value = ResetLine::none;
+    } else if (line == "dtr") {
+        value = ResetLine::dtr;
+    } else if (line == "rts") {
+        value = ResetLine::rts;
+    } else {
+        error = std::string(resetKey) + "=" + text + ": must be dtr, rts or none";
+        return false;
+    }
+    return true;
+}
+
+bool parseResetPulse(const std::string& text, std::chrono::milliseconds& value,
+                     std::string& error) {
+    if (text.empty()) {
+        value = defaultResetPulse;
+        return true;
+    }
+    long number = 0;
+    bool digits = text.size() <= 6;
+    for (const char c : text) {
         digits = digits && c >= '0' && c <= '9';
         if (digits)
-            value = value * 10 + (c - '0');
+            number = number * 10 + (c - '0');
     }
-    if (!digits || value < 1 || value > longestResetPulse.count()) {
-        error = std::string(resetMsKey) + "=" + ms +
+    if (!digits || number < 1 || number > longestResetPulse.count()) {
+        error = std::string(resetMsKey) + "=" + text +
                 ": must be a whole number of milliseconds from 1 to " +
                 std::to_string(longestResetPulse.count());
         return false;
     }
-    read.pulse = std::chrono::milliseconds(value);
-    const std::string invert = lowerCase(settings.resetInvert);
-    if (invert != "yes" && invert != "no") {
-        error = std::string(resetInvertKey) + "=" + settings.resetInvert + ": must be Yes or No";
+    value = std::chrono::milliseconds(number);
+    return true;
+}
+
+bool parseResetInvert(const std::string& text, bool& value, std::string& error) {
+    const std::string invert = lowerCase(text);
+    if (!invert.empty() && invert != "yes" && invert != "no") {
+        error = std::string(resetInvertKey) + "=" + text + ": must be Yes or No";
         return false;
     }
-    read.invert = invert == "yes";
-    plan = read;
+    value = invert == "yes";
     return true;
 }
 
@@ -273,18 +305,40 @@ void SettingsStore::loadSettings() {
         where = settings_;
         defaultHexFile = defaultHexFile_;
     }
+    const auto read = [&where](const char* key, const char* fallback) {
+        return readProfileString(where.settingsFile, settingsSection, key, fallback);
+    };
     DownloadSettings loaded = where;
-    loaded.hexFile =
-        readProfileString(where.settingsFile, settingsSection, hexFileKey, defaultHexFile);
-    for (const auto keys : readKeys)
-        for (const auto& entry : keys)
-            loaded.*entry.member =
-                readProfileString(where.settingsFile, settingsSection, entry.key, entry.fallback);
+    std::vector<SettingsFault> faults;
+    const auto check = [&faults](const char* key, bool parsed, const std::string& error) {
+        if (!parsed)
+            faults.push_back({key, error});
+    };
+    std::string error;
+    loaded.hexFile = read(hexFileKey, defaultHexFile.c_str());
+    loaded.port = read(portKey, "COM1");
+    loaded.baud = defaultBaud;
+    check(baudKey, parseBaud(read(baudKey, "9600"), loaded.baud, error), error);
+    loaded.massErase = optionOn(read(massEraseKey, optionNo));
+    loaded.program = optionOn(read(programKey, optionYes));
+    loaded.verify = optionOn(read(verifyKey, optionNo));
+    loaded.autorun = optionOn(read(autorunKey, optionNo));
+    loaded.reset = ResetPlan{};
+    check(resetKey, parseResetLine(read(resetKey, "none"), loaded.reset.line, error), error);
+    check(resetMsKey, parseResetPulse(read(resetMsKey, "50"), loaded.reset.pulse, error), error);
+    check(resetInvertKey,
+          parseResetInvert(read(resetInvertKey, optionNo), loaded.reset.invert, error), error);
     std::lock_guard lock(mutex_);
-    settings_.hexFile = loaded.hexFile;
-    for (const auto keys : readKeys)
-        for (const auto& entry : keys)
-            settings_.*entry.member = loaded.*entry.member;
+    loaded.moduleDir = settings_.moduleDir;
+    loaded.settingsBase = settings_.settingsBase;
+    loaded.settingsFile = settings_.settingsFile;
+    settings_ = loaded;
+    faults_ = std::move(faults);
+}
+
+std::vector<SettingsFault> SettingsStore::faults() const {
+    std::lock_guard lock(mutex_);
+    return faults_;
 }
 
 void SettingsStore::saveHexFile(const std::string& path) {
@@ -307,14 +361,26 @@ void SettingsStore::saveConfiguration(const DownloadSettings& settings) {
     std::string folder;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& entry : configurationKeys)
-            settings_.*entry.member = settings.*entry.member;
+        settings_.port = settings.port;
+        settings_.baud = settings.baud;
+        settings_.massErase = settings.massErase;
+        settings_.program = settings.program;
+        settings_.verify = settings.verify;
+        settings_.autorun = settings.autorun;
         file = settings_.settingsFile;
         folder = folderToCreate_;
     }
     makeFolder(folder);
-    for (const auto& entry : configurationKeys)
-        (void)writeProfileString(file, settingsSection, entry.key, settings.*entry.member);
+    const std::pair<const char*, std::string> keys[] = {
+        {portKey, settings.port},
+        {baudKey, std::to_string(settings.baud)},
+        {massEraseKey, optionText(settings.massErase)},
+        {programKey, optionText(settings.program)},
+        {verifyKey, optionText(settings.verify)},
+        {autorunKey, optionText(settings.autorun)},
+    };
+    for (const auto& [key, value] : keys)
+        (void)writeProfileString(file, settingsSection, key, value);
 }
 
 DownloadSettings SettingsStore::snapshot() const {

@@ -1,5 +1,6 @@
-// DownloadSettings: the operator's choices, ten texts, and SettingsStore, which keeps them
-// in memory and in the INI file (section "Sorbel").
+// DownloadSettings: the operator's choices as typed values (a long baud rate, bools for the
+// options, a ResetPlan), and SettingsStore, which keeps them in memory and in the INI file
+// (section "Sorbel"), where they stay the texts they have always been.
 //
 // Contract:
 //  - locateSettingsFile(arguments): once at start-up. moduleDir is the running executable's
@@ -9,14 +10,16 @@
 //    installed one (settingsPlaces() tells which); settingsFile is settingsBase + ".ini".
 //  - loadSettings(): reads File, Port, Baud, MassErase, Program, Verify, Autorun with their
 //    defaults (File: moduleDir + "sample.hex" when portable, the installed sample.hex when
-//    installed); never creates the file.
+//    installed); never creates the file. Each value is parsed as it is read, by the rules
+//    below; one they refuse is reported in faults() with its key, and its default is kept.
 //  - The first save of an installed copy's default settings file creates its folder
 //    (<config home>/sorbel); a file named on the command line gets no folder made for it.
 //  - saveHexFile(path) / saveConfiguration(settings): replace the values in memory, then
-//    write the keys (atomically, under a lock against other copies of the program). A failed
-//    write is not reported; the memory keeps the new values.
-//  - Reset, ResetMs and ResetInvert are read with the others and never written: the window
-//    has no control for them; they are set in the file by hand. resetPlanOf() reads them.
+//    write the keys (atomically, under a lock against other copies of the program): the baud
+//    rate as its decimal digits, the options as "Yes" or "No". A failed write is not
+//    reported; the memory keeps the new values.
+//  - Reset, ResetMs and ResetInvert are read with the others into the ResetPlan and never
+//    written: the window has no control for them; they are set in the file by hand.
 //  - snapshot(): a consistent copy, callable from any thread (the worker reads settings
 //    through it while the GUI thread may save).
 #pragma once
@@ -33,27 +36,11 @@ inline constexpr const char* settingsSection = "Sorbel";
 inline constexpr const char* optionYes = "Yes";
 inline constexpr const char* optionNo = "No";
 
-struct DownloadSettings {
-    std::string hexFile;
-    std::string moduleDir;
-    std::string settingsBase;
-    std::string settingsFile;
-    std::string port;
-    std::string baud;
-    std::string massErase;
-    std::string program;
-    std::string verify;
-    std::string autorun;
-    // The modem line wired to the board's reset ("none", "dtr", "rts"), the pulse length in
-    // milliseconds and whether the board is wired the other way ("Yes"/"No").
-    std::string reset = "none";
-    std::string resetMs = "50";
-    std::string resetInvert = "No";
-};
-
+inline constexpr const char* baudKey = "Baud";
 inline constexpr const char* resetKey = "Reset";
 inline constexpr const char* resetMsKey = "ResetMs";
 inline constexpr const char* resetInvertKey = "ResetInvert";
+inline constexpr long defaultBaud = 9600;
 inline constexpr std::chrono::milliseconds defaultResetPulse{50};
 inline constexpr std::chrono::milliseconds longestResetPulse{10000};
 
@@ -66,22 +53,57 @@ struct ResetPlan {
     ResetLine line = ResetLine::none;
     std::chrono::milliseconds pulse = defaultResetPulse;
     bool invert = false;
+    bool operator==(const ResetPlan&) const = default;
 };
 
-// Reads the reset texts of settings: reset "none", "dtr" or "rts" in any letter case;
-// resetMs a whole number of milliseconds from 1 to 10000; resetInvert "yes" or "no" in any
-// letter case. False, with the key, the value and what it may be in `error`, when one is
-// not; plan is then left as it was.
-bool resetPlanOf(const DownloadSettings& settings, ResetPlan& plan, std::string& error);
+// The operator's choices, read once from the settings file (or the command line) and held as
+// the values they stand for.
+struct DownloadSettings {
+    std::string hexFile;
+    std::string moduleDir;
+    std::string settingsBase;
+    std::string settingsFile;
+    std::string port;
+    long baud = defaultBaud;
+    bool massErase = false;
+    bool program = true;
+    bool verify = false;
+    bool autorun = false; // stored and shown only
+    ResetPlan reset;
+};
+
+// A settings value that its rule refuses, found when the file was read: the key and a text
+// "Key=value: must be ..." naming the value and what it may be.
+struct SettingsFault {
+    std::string key;
+    std::string text;
+};
+
+// The parse rules of the typed values, shared by the settings file and sorbel-cli's command
+// line. Each returns false, with "Key=value: must be ..." in `error` and `value` untouched,
+// for a text its rule refuses.
+//  - baud: the standard text-to-integer reading (blanks, sign, digits; a number beyond the
+//    range of long saturates), which must give a positive rate.
+//  - reset line: "none", "dtr" or "rts" in any letter case; empty means none.
+//  - reset pulse: a whole number of milliseconds from 1 to 10000, at most six characters;
+//    empty means the default 50.
+//  - reset invert: "yes" or "no" in any letter case; empty means no.
+bool parseBaud(const std::string& text, long& value, std::string& error);
+bool parseResetLine(const std::string& text, ResetLine& value, std::string& error);
+bool parseResetPulse(const std::string& text, std::chrono::milliseconds& value, std::string& error);
+bool parseResetInvert(const std::string& text, bool& value, std::string& error);
+// The standard text-to-integer reading of a baud text (0 when it has no digits).
+long baudNumber(const std::string& text);
 // "DTR", "RTS" or "none".
 const char* resetLineName(ResetLine line);
 
 // True when an option text is "yes" in any letter case: the one rule of the programming
 // job, the configuration dialog and sorbel-cli, so that a box shown ticked is a step done.
+// It refuses nothing: any other text is off.
 bool optionOn(const std::string& text);
-// The configuration dialog's name for the same rule.
-inline bool optionChecked(const std::string& text) {
-    return optionOn(text);
+// "Yes" or "No", as the settings file holds an option.
+inline const char* optionText(bool on) {
+    return on ? optionYes : optionNo;
 }
 
 // Where a copy of the program keeps its settings and finds its sample file.
@@ -113,7 +135,10 @@ public:
     void locateSettingsFile(const std::string& moduleDir, const std::string& commandLineText);
     void locateSettingsFile(const std::string& moduleDir, const std::string& commandLineText,
                             const SettingsPlaces& places);
+    // Reads the keys and parses them; a value that its rule refuses leaves the key's default
+    // in the record and is kept in faults() (in the order of the keys).
     void loadSettings();
+    std::vector<SettingsFault> faults() const;
     void saveHexFile(const std::string& path);
     // Takes port, baud, massErase, program, verify and autorun from settings.
     void saveConfiguration(const DownloadSettings& settings);
@@ -124,6 +149,7 @@ private:
     mutable std::mutex mutex_; // guards settings_; never held across disk work
     std::mutex saveMutex_;     // one save at a time, so the file follows the memory's order
     DownloadSettings settings_;
+    std::vector<SettingsFault> faults_;
     std::string defaultHexFile_; // the File key's default
     std::string folderToCreate_; // made on save when missing; empty for a named file
 };

@@ -58,10 +58,6 @@ int baudPlace(const QComboBox* combo, const std::string& baud) {
     return -1;
 }
 
-std::string optionText(const QCheckBox* box) {
-    return box->isChecked() ? optionYes : optionNo;
-}
-
 } // namespace
 
 const QStringList& ConfigDialog::fixedPorts() {
@@ -168,12 +164,13 @@ void ConfigDialog::loadValues(const std::vector<PortInfo>& foundPorts) {
 
     baudCombo_->clear();
     baudCombo_->addItems(baudRates());
-    selectStored(baudCombo_, settings_.baud, false, baudPlace(baudCombo_, settings_.baud));
+    const std::string baud = std::to_string(settings_.baud);
+    selectStored(baudCombo_, baud, false, baudPlace(baudCombo_, baud));
 
-    massEraseBox_->setChecked(optionChecked(settings_.massErase));
-    programBox_->setChecked(optionChecked(settings_.program));
-    verifyBox_->setChecked(optionChecked(settings_.verify));
-    autorunBox_->setChecked(optionChecked(settings_.autorun));
+    massEraseBox_->setChecked(settings_.massErase);
+    programBox_->setChecked(settings_.program);
+    verifyBox_->setChecked(settings_.verify);
+    autorunBox_->setChecked(settings_.autorun);
 }
 
 std::string ConfigDialog::chosen(const QComboBox* combo) {
@@ -183,11 +180,13 @@ std::string ConfigDialog::chosen(const QComboBox* combo) {
 
 void ConfigDialog::accept() {
     settings_.port = chosen(portCombo_);
-    settings_.baud = chosen(baudCombo_);
-    settings_.program = optionText(programBox_);
-    settings_.massErase = optionText(massEraseBox_);
-    settings_.verify = optionText(verifyBox_);
-    settings_.autorun = optionText(autorunBox_);
+    // Every entry is a rate in digits; one that would not read keeps the rate shown at open.
+    std::string unused;
+    (void)parseBaud(chosen(baudCombo_), settings_.baud, unused);
+    settings_.program = programBox_->isChecked();
+    settings_.massErase = massEraseBox_->isChecked();
+    settings_.verify = verifyBox_->isChecked();
+    settings_.autorun = autorunBox_->isChecked();
     QDialog::accept();
 }
 

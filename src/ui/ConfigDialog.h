@@ -15,7 +15,7 @@
 //  - A check box is checked when its option text is "yes" in any letter case.
 //  - Clicking Program sets Mass Erase to Program's new state; Mass Erase alone changes
 //    nothing else.
-//  - OK writes port, baud and the four options ("Yes"/"No") into the record and ends with
+//  - OK writes port, baud (a number) and the four switches into the record and ends with
 //    Accepted; Cancel, Escape and the close box end with Rejected and change nothing. The
 //    dialog never writes the settings file: its caller does.
 //  - Protection... and Autorun are present but never shown; Autorun carries its value.

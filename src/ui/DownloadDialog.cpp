@@ -211,12 +211,22 @@ void DownloadDialog::initialise() {
 
     appendLine(QStringLiteral("    Connect test board to PC ") +
                    QString::fromStdString(settings.port) + QStringLiteral(" at ") +
-                   QString::fromStdString(settings.baud) + QStringLiteral(" Baud."),
+                   QString::number(settings.baud) + QStringLiteral(" Baud."),
                false);
     appendLine(QStringLiteral("    Click Start."), false);
 
     fileBox_->setText(pathText(settings.hexFile));
     exitButton_->setFocus(Qt::OtherFocusReason);
+    // A value the settings file holds that its rule refuses: named with its key and file;
+    // the key's default is used.
+    const std::vector<SettingsFault> faults = settings_.faults();
+    if (!faults.empty()) {
+        std::string text = "Settings error";
+        for (const SettingsFault& fault : faults)
+            text += "\n" + settings.settingsFile + ": " + fault.text;
+        // Once the window shows, as the boxes of the worker are.
+        QTimer::singleShot(0, this, [this, text] { showMessage(text); });
+    }
 }
 
 QPushButton* DownloadDialog::button(int id) const {
@@ -407,8 +417,8 @@ void DownloadDialog::configure() {
     if (dialog.exec() != QDialog::Accepted)
         return;
     settings_.saveConfiguration(settings);
-    addStatusLine("    Connect test board to PC " + settings.port + " at " + settings.baud +
-                  " Baud. Click Start.");
+    addStatusLine("    Connect test board to PC " + settings.port + " at " +
+                  std::to_string(settings.baud) + " Baud. Click Start.");
     runButton_->setEnabled(false);
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -301,6 +302,144 @@ TEST_F(CliLine, ResetLineWaitsForEnterBeforeEachBoard) {
     EXPECT_EQ(commandsByBoard(target), (std::map<int, std::string>{{1, "EWWR"}, {2, "EWWR"}}));
 }
 
+// Lines typed before a prompt shows are dropped: two quick Enters never start a board twice.
+// The two typed at the start are gone when board 2's prompt shows; board 2 begins only at the
+// Enter pressed after it.
+TEST_F(CliLine, EnterTypedBeforeThePromptIsDiscarded) {
+    SimulatedTarget& target = startTarget();
+    bool typedAhead = false;
+    std::optional<std::chrono::steady_clock::time_point> prompted;
+    bool pressed = false;
+    bool boardTwoBeforeEnter = false;
+    ChildOptions options;
+    options.input = [&](const std::string&, const std::string& err) -> std::optional<std::string> {
+        if (!typedAhead) {
+            typedAhead = true;
+            return "\n\n";
+        }
+        if (pressed)
+            return "";
+        if (!prompted && err.find(": board 2: connect it and press Enter") != std::string::npos)
+            prompted = std::chrono::steady_clock::now();
+        // Board 2 is back 1.3 s after board 1's Run: give a typed-ahead Enter time to act.
+        if (!prompted || std::chrono::steady_clock::now() - *prompted < 2s)
+            return "";
+        boardTwoBeforeEnter = commandsByBoard(target).contains(2);
+        pressed = true;
+        return "\n";
+    };
+    const auto result =
+        run({"-p", target.portPath(), "--run", "--count", "2", "--next=enter"}, options);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_TRUE(pressed) << result.err;
+    EXPECT_FALSE(boardTwoBeforeEnter);
+    EXPECT_EQ(commandsByBoard(target), (std::map<int, std::string>{{1, "EWWR"}, {2, "EWWR"}}));
+    // Standard input is a pipe here: no note about the lines dropped.
+    EXPECT_EQ(result.err.find("typed before the prompt"), std::string::npos) << result.err;
+}
+
+// A board left in its loader keeps answering the wake byte: the operator is told once, and
+// the line goes on when it is taken away.
+TEST_F(CliLine, BoardThatStillAnswersIsToldOnce) {
+    TargetOptions options;
+    options.idleAway = 11500ms;
+    SimulatedTarget& target = startTarget(options);
+    const auto result = run({"-p", target.portPath(), "--count", "2", "--json"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const std::string text = "the board still answers; take it away, or use --next=enter";
+    std::size_t told = 0;
+    for (std::size_t at = result.err.find(text); at != std::string::npos;
+         at = result.err.find(text, at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << result.err;
+    EXPECT_NE(result.out.find("\"event\":\"message\""), std::string::npos) << result.out;
+    EXPECT_EQ(commandsByBoard(target), (std::map<int, std::string>{{1, "EWW"}, {2, "EWW"}}));
+}
+
+// The file is pinned for a line: changed after board 1, the line ends before board 2 is
+// touched, with exit status 4.
+TEST_F(CliLine, FileChangedDuringTheLineEndsItBeforeTheNextBoard) {
+    SimulatedTarget& target = startTarget();
+    bool changed = false;
+    ChildOptions options;
+    options.input = [&](const std::string& out, const std::string&) -> std::optional<std::string> {
+        if (!changed && out.find(": board 1: ok") != std::string::npos) {
+            changed = true;
+            std::ofstream(hexPath_) << ":0100000055AA\n:00000001FF\n";
+        }
+        return "";
+    };
+    const auto result = run({"-p", target.portPath(), "--run", "--count", "3"}, options);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(result.exitStatus, 4) << result.err;
+    EXPECT_NE(result.err.find(hexPath_ +
+                              " changed since the line started; restart to program the new file"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(commandsByBoard(target), (std::map<int, std::string>{{1, "EWWR"}}));
+    EXPECT_EQ(result.out.find(": board 2:"), std::string::npos) << result.out;
+}
+
+// A record lost on one port of a gang: no port begins another board.
+TEST_F(CliLine, LostRecordStopsEveryPortOfAGang) {
+    SimulatedTarget& first = startTarget();
+    SimulatedTarget& second = startTarget();
+    const std::string log = (dir_ / "full.log").string();
+    std::ofstream(log) << std::string(1000, '#') << '\n';
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limit = saved;
+    limit.rlim_cur = 1001 + 700; // room for one line, not two
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const auto result = run(
+        {"-p", first.portPath(), "-p", second.portPath(), "--run", "--count", "3", "--log", log});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(result.exitStatus, 5) << result.err;
+    EXPECT_NE(result.err.find("cannot write the log: " + log), std::string::npos) << result.err;
+    for (const SimulatedTarget* target : {&first, &second}) {
+        const auto boards = commandsByBoard(*target);
+        EXPECT_EQ(boards.size(), 1u) << target->portPath(); // board 1 each, nothing after
+    }
+}
+
+// A value of the settings file that its rule refuses is named with its key and the file
+// (exit 2) unless an option replaces it; --next=silence with a reset line is refused.
+TEST_F(CliLine, SettingsValuesAreCheckedUnlessAnOptionReplacesThem) {
+    struct Case {
+        const char* keys;
+        std::vector<std::string> arguments;
+        int status;
+        const char* error; // empty: none
+    };
+    const Case cases[] = {
+        {"Baud=fast\n", {}, 2, ".ini': Baud=fast: must be a positive number of baud"},
+        {"Baud=fast\n", {"-b", "115200"}, 0, ""},
+        {"ResetMs=0\n", {}, 2, ".ini': ResetMs=0: must be a whole number"},
+        {"ResetMs=0\n", {"--reset-ms", "20"}, 0, ""},
+        {"Reset=\nResetMs=\nResetInvert=\n", {}, 0, ""},
+        {"Reset=dtr\n",
+         {"--repeat", "--next=silence"},
+         2,
+         "'--next=silence' cannot be used with a reset line (DTR in the settings file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        // A key given twice: its first value is read.
+        std::ofstream(settingsBase_ + ".ini")
+            << "[Sorbel]\n"
+            << c.keys << "Baud=115200\nMassErase=No\nProgram=Yes\nVerify=No\n";
+        SimulatedTarget& target = startTarget();
+        std::vector<std::string> arguments = {"-p", target.portPath()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto result = run(arguments);
+        EXPECT_EQ(result.exitStatus, c.status) << result.err;
+        if (*c.error != '\0') {
+            EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+            EXPECT_TRUE(target.packets().empty());
+        }
+    }
+}
+
 struct InterruptCase {
     const char* name;
     const char* when; // on standard output
@@ -354,6 +493,12 @@ TEST(CliLineOptions, ValuesAreChecked) {
              {{"--reset-ms", "0"}, "'0' is not a number of milliseconds from 1 to 10000"},
              {{"--reset-ms", "10001"}, "'10001' is not a number of milliseconds"},
              {{"--log="}, "option '--log': the log file name is empty"},
+             {{"--next=later"},
+              "option '--next': 'later' is not a way to wait for the next board; give silence "
+              "or enter"},
+             {{"--next=silence", "--reset=dtr"},
+              "option '--next=silence' cannot be used with a reset line"},
+             {{"--reset=rts", "--next", "silence"}, "cannot be used with a reset line"},
              {{"--count", "5", "--reset=RTS", "--reset-ms=80", "--reset-invert", "--json", "--log",
                "x.log"},
               ""},
@@ -363,8 +508,8 @@ TEST(CliLineOptions, ValuesAreChecked) {
             ASSERT_EQ(r.action, CliAction::download) << r.error;
             EXPECT_TRUE(r.options.repeat); // --count implies it
             EXPECT_EQ(r.options.count, 5);
-            EXPECT_EQ(r.options.reset, "rts");
-            EXPECT_EQ(r.options.resetMs, "80");
+            EXPECT_EQ(r.options.reset, ResetLine::rts);
+            EXPECT_EQ(r.options.resetMs, std::chrono::milliseconds(80));
             EXPECT_EQ(r.options.resetInvert, true);
             EXPECT_TRUE(r.options.json);
             EXPECT_EQ(r.options.logFile, "x.log");

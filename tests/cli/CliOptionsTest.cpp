@@ -148,7 +148,7 @@ TEST(CliOptions, GoodCommandLines) {
         const CliOptions& o = r.options;
         EXPECT_EQ(o.ports, c.ports);
         EXPECT_EQ(o.file.value_or(""), c.file);
-        EXPECT_EQ(o.baud.value_or(""), c.baud);
+        EXPECT_EQ(o.baud ? std::to_string(*o.baud) : "", c.baud);
         const auto tri = [](const std::optional<bool>& v) { return v ? (*v ? 1 : 0) : -1; };
         EXPECT_EQ(tri(o.massErase), c.massErase);
         EXPECT_EQ(tri(o.program), c.program);

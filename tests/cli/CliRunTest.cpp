@@ -414,7 +414,12 @@ TEST_F(CliRun, PortAndConnectionFailuresExitThree) {
             EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
         }
         if (!c.lastStdoutLine.empty()) {
-            const auto lines = splitLines(r.out);
+            auto lines = splitLines(r.out);
+            // A wait in vain ends with the worker's time-out line; the one before it tells
+            // what the target sent.
+            if (!lines.empty() && lines.back() == "No identification text within 1 s.") {
+                lines.pop_back();
+            }
             ASSERT_FALSE(lines.empty());
             EXPECT_TRUE(std::regex_match(lines.back(), std::regex(c.lastStdoutLine)))
                 << lines.back();
@@ -586,7 +591,8 @@ TEST_F(CliRun, ThreePortsReportEachAndTheWorstStatus) {
         }
         EXPECT_TRUE(prefixed) << lines[i];
     }
-    ASSERT_EQ(perPort[silentPort].size(), 2U) << "only the Ready and reset prompt lines";
+    ASSERT_EQ(perPort[silentPort].size(), 3U) << "only the Ready, reset prompt and time-out lines";
+    EXPECT_EQ(perPort[silentPort].back(), "No identification text within 3 s.");
     EXPECT_EQ(perPort[verifyPort].back(), "    Check setup and try downloading again.");
     EXPECT_EQ(perPort[goodPort].back(), "    Click Run to run program.");
     const auto errLines = splitLines(r.err);

@@ -233,10 +233,10 @@ class Bench {
 public:
     explicit Bench(const std::string& port) : worker_(host_, port_, [this] { return settings(); }) {
         settings_.port = port;
-        settings_.baud = "9600"; // a read limit of 210 ms: a loaded machine resends nothing
-        settings_.massErase = optionNo;
-        settings_.program = optionYes;
-        settings_.verify = optionYes;
+        settings_.baud = 9600; // a read limit of 210 ms: a loaded machine resends nothing
+        settings_.massErase = false;
+        settings_.program = true;
+        settings_.verify = true;
     }
     ~Bench() { worker_.stop(); }
 
@@ -247,9 +247,9 @@ public:
     }
     void setOptions(const char* massErase, const char* program, const char* verify) {
         std::lock_guard lock(mutex_);
-        settings_.massErase = massErase;
-        settings_.program = program;
-        settings_.verify = verify;
+        settings_.massErase = optionOn(massErase);
+        settings_.program = optionOn(program);
+        settings_.verify = optionOn(verify);
     }
     DownloadSettings settings() const {
         std::lock_guard lock(mutex_);

@@ -4,7 +4,7 @@
 //  - a usage error carries a one-line message with every control byte escaped, and any
 //    other result none;
 //  - every value handed on obeys its rule: ports non-empty, free of NUL bytes and naming
-//    different devices; the baud 1 to 8 digits, not all zeros; the timeout finite, between 0
+//    different devices; the baud from 1 to 99999999; the timeout finite, between 0
 //    and the maximum; the file and the settings name non-empty and free of NUL bytes;
 //  - a download's options, written back as a canonical command line, parse to the same
 //    options: nothing is read differently the second time.
@@ -41,7 +41,7 @@ bool sameOptions(const CliOptions& a, const CliOptions& b) {
            a.program == b.program && a.verify == b.verify && a.run == b.run && a.quiet == b.quiet &&
            a.timeoutSeconds == b.timeoutSeconds && a.repeat == b.repeat && a.count == b.count &&
            a.reset == b.reset && a.resetMs == b.resetMs && a.resetInvert == b.resetInvert &&
-           a.json == b.json && a.logFile == b.logFile;
+           a.next == b.next && a.json == b.json && a.logFile == b.logFile;
 }
 
 std::vector<std::string> canonical(const CliOptions& o) {
@@ -50,7 +50,7 @@ std::vector<std::string> canonical(const CliOptions& o) {
         words.push_back("--port=" + port);
     }
     if (o.baud) {
-        words.push_back("--baud=" + *o.baud);
+        words.push_back("--baud=" + std::to_string(*o.baud));
     }
     if (o.settingsName) {
         words.push_back("--settings=" + *o.settingsName + ".ini");
@@ -80,13 +80,16 @@ std::vector<std::string> canonical(const CliOptions& o) {
         words.push_back("--count=" + std::to_string(o.count));
     }
     if (o.reset) {
-        words.push_back("--reset=" + *o.reset);
+        words.push_back(std::string("--reset=") + sorbel::resetLineName(*o.reset));
     }
     if (o.resetMs) {
-        words.push_back("--reset-ms=" + *o.resetMs);
+        words.push_back("--reset-ms=" + std::to_string(o.resetMs->count()));
     }
     if (o.resetInvert) {
         words.push_back(*o.resetInvert ? "--reset-invert" : "--no-reset-invert");
+    }
+    if (o.next) {
+        words.push_back(*o.next == NextBoard::enter ? "--next=enter" : "--next=silence");
     }
     if (o.json) {
         words.push_back("--json");
@@ -131,15 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         check(devices.insert(sorbel::SerialPort::deviceName(port)).second);
     }
     if (o.baud) {
-        check(!o.baud->empty() && o.baud->size() <= 8);
-        check(o.baud->find_first_not_of("0123456789") == std::string::npos);
-        check(o.baud->find_first_not_of('0') != std::string::npos);
+        check(*o.baud >= 1 && *o.baud <= 99999999);
     }
     check(std::isfinite(o.timeoutSeconds) && o.timeoutSeconds >= 0 &&
           o.timeoutSeconds <= maxTimeoutSeconds);
     check(cleanName(o.file) && cleanName(o.settingsName) && cleanName(o.logFile));
     check(o.count >= 0 && o.count <= maxBoardCount && (o.count == 0 || o.repeat));
-    check(!o.reset || *o.reset == "dtr" || *o.reset == "rts" || *o.reset == "none");
+    check(!o.resetMs || (o.resetMs->count() >= 1 && o.resetMs->count() <= 10000));
+    check(!(o.next == NextBoard::silence && o.reset && *o.reset != sorbel::ResetLine::none));
 
     const ParseResult again = parseCommandLine(canonical(o));
     check(again.action == CliAction::download);

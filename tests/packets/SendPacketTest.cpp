@@ -35,7 +35,7 @@ protected:
         std::string error;
         ASSERT_TRUE(target_->start(error)) << error;
         port_.setMessageSink(&sink_);
-        ASSERT_EQ(port_.open(target_->portPath(), "115200"), 1) << target_->portPath();
+        ASSERT_EQ(port_.open(target_->portPath(), 115200), 1) << target_->portPath();
     }
     // The simulator counts a frame when it has read it, which may be just after
     // sendPacket returned.

@@ -78,7 +78,7 @@ protected:
         ASSERT_FALSE(pty.slavePath().empty());
         port.setMessageSink(&sink);
     }
-    int openPort(const std::string& baud = "115200") { return port.open(pty.slavePath(), baud); }
+    int openPort(long baud = 115200) { return port.open(pty.slavePath(), baud); }
 
     test::PtyPair pty;
     test::RecordingSink sink;
@@ -92,7 +92,7 @@ TEST_F(SerialLine, OpenSetsRawEightNOneAndCloseRestoresTheLine) {
     // port goes on without a word.
     serial_struct info{};
     ASSERT_NE(::ioctl(pty.observer(), TIOCGSERIAL, &info), 0);
-    ASSERT_EQ(openPort("9600"), 1);
+    ASSERT_EQ(openPort(9600), 1);
     EXPECT_EQ(port.isOpen(), 1);
 
     termios line{};
@@ -121,11 +121,10 @@ TEST_F(SerialLine, RatesWithAndWithoutATermiosConstantReachTheLine) {
         unsigned long baud;
     };
     const Case cases[] = {
-        {"9600", 9600},   {"115200", 115200}, {" 300 baud", 300},
-        {"12345", 12345}, {"250000", 250000},
+        {"9600", 9600}, {"115200", 115200}, {"300", 300}, {"12345", 12345}, {"250000", 250000},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(openPort(c.text), 1) << c.text;
+        ASSERT_EQ(openPort(static_cast<long>(c.baud)), 1) << c.text;
         EXPECT_EQ(lineSpeed(pty.master()), c.baud) << c.text;
         EXPECT_EQ(port.baudRate(), static_cast<long>(c.baud)) << c.text;
         EXPECT_EQ(port.close(), 1);
@@ -133,17 +132,18 @@ TEST_F(SerialLine, RatesWithAndWithoutATermiosConstantReachTheLine) {
     EXPECT_TRUE(sink.messages.empty());
 }
 
-TEST_F(SerialLine, BadBaudTextIsRefusedWithItsTextBeforeTheLineIsTouched) {
+TEST_F(SerialLine, RateThatIsNotPositiveIsRefusedBeforeTheLineIsTouched) {
     termios before{};
     ASSERT_EQ(::tcgetattr(pty.master(), &before), 0);
-    const char* texts[] = {"", "abc", "0", "-9600", "  -1", "+0x10"};
-    for (const char* text : texts) {
+    const long rates[] = {0, -9600, -1};
+    for (const long rate : rates) {
         sink.messages.clear();
-        EXPECT_EQ(openPort(text), 0) << text;
+        EXPECT_EQ(openPort(rate), 0) << rate;
         EXPECT_EQ(port.isOpen(), 0);
-        ASSERT_EQ(sink.messages.size(), 1u) << text;
+        ASSERT_EQ(sink.messages.size(), 1u) << rate;
         EXPECT_EQ(sink.firstLine(), "Unable to set the time-out parameters");
-        EXPECT_NE(sink.messages[0].find("\"" + std::string(text) + "\""), std::string::npos)
+        EXPECT_NE(sink.messages[0].find("baud rate " + std::to_string(rate) + " "),
+                  std::string::npos)
             << sink.messages[0];
     }
     termios after{};
@@ -174,7 +174,7 @@ TEST_F(SerialLine, UnusablePortsAreRefusedNamingThePortAndTheCause) {
     };
     for (const auto& c : cases) {
         sink.messages.clear();
-        EXPECT_EQ(port.open(c.name, "9600"), 0) << c.name;
+        EXPECT_EQ(port.open(c.name, 9600), 0) << c.name;
         EXPECT_EQ(port.isOpen(), 0);
         ASSERT_EQ(sink.messages.size(), 1u) << c.name;
         EXPECT_EQ(sink.firstLine(), "Communication Port Error.");
@@ -189,10 +189,10 @@ TEST_F(SerialLine, UnusablePortsAreRefusedNamingThePortAndTheCause) {
 TEST_F(SerialLine, AbsentPortListsThePortsThatAreThere) {
     test::FakeMachine machine;
     port.setDiscoveryRoots(machine.roots());
-    EXPECT_EQ(port.open("/dev/sorbel-no-such-port", "9600"), 0);
+    EXPECT_EQ(port.open("/dev/sorbel-no-such-port", 9600), 0);
     machine.addUsbPort("ttyUSB0", "ftdi_sio", "1-1", {"0403", "6001", "FTDI", "FT232R", {}}, true);
     machine.addUsbPort("ttyACM1", "cdc_acm", "1-2", {"2e8a", "000a", {}, {}, {}}, false);
-    EXPECT_EQ(port.open("sorbel-no-such-port", "9600"), 0);
+    EXPECT_EQ(port.open("sorbel-no-such-port", 9600), 0);
     ASSERT_EQ(sink.messages.size(), 2u);
     EXPECT_EQ(sink.messages[0], "Communication Port Error.\n/dev/sorbel-no-such-port: No such file "
                                 "or directory: the port is absent. No serial ports were found.");
@@ -222,7 +222,7 @@ TEST_F(SerialLine, PermissionDeniedNamesTheDevicesGroupAndHowToJoinIt) {
         SerialPort theirs;
         test::RecordingSink theirSink;
         theirs.setMessageSink(&theirSink);
-        if (theirs.open(path, "9600") != 0 || theirSink.messages.size() != 1) {
+        if (theirs.open(path, 9600) != 0 || theirSink.messages.size() != 1) {
             return 1;
         }
         const std::string expected = "Communication Port Error.\n" + path +
@@ -236,9 +236,9 @@ TEST_F(SerialLine, PermissionDeniedNamesTheDevicesGroupAndHowToJoinIt) {
 }
 
 TEST_F(SerialLine, SecondOpenIsSilentAndKeepsTheFirstSettings) {
-    ASSERT_EQ(openPort("9600"), 1);
-    EXPECT_EQ(openPort("115200"), 0);
-    EXPECT_EQ(port.open("/dev/sorbel-no-such-port", "115200"), 0);
+    ASSERT_EQ(openPort(9600), 1);
+    EXPECT_EQ(openPort(115200), 0);
+    EXPECT_EQ(port.open("/dev/sorbel-no-such-port", 115200), 0);
     EXPECT_TRUE(sink.messages.empty());
     EXPECT_EQ(port.isOpen(), 1);
     EXPECT_EQ(port.baudRate(), 9600);
@@ -253,7 +253,7 @@ TEST_F(SerialLine, SecondOpenIsSilentAndKeepsTheFirstSettings) {
 
     // The new rate takes effect at the next open.
     ASSERT_EQ(port.close(), 1);
-    ASSERT_EQ(openPort("115200"), 1);
+    ASSERT_EQ(openPort(115200), 1);
     EXPECT_EQ(lineSpeed(pty.master()), 115200u);
 }
 
@@ -267,7 +267,7 @@ TEST_F(SerialLine, CloseReportsWhetherAnOpenPortWasClosed) {
 
     // Closed means released: another port object can have the line now.
     SerialPort other;
-    EXPECT_EQ(other.open(pty.slavePath(), "9600"), 1);
+    EXPECT_EQ(other.open(pty.slavePath(), 9600), 1);
 }
 
 TEST_F(SerialLine, PortIsExclusiveWithinTheProcessAndAcrossProcesses) {
@@ -276,7 +276,7 @@ TEST_F(SerialLine, PortIsExclusiveWithinTheProcessAndAcrossProcesses) {
     SerialPort second;
     test::RecordingSink secondSink;
     second.setMessageSink(&secondSink);
-    EXPECT_EQ(second.open(pty.slavePath(), "9600"), 0);
+    EXPECT_EQ(second.open(pty.slavePath(), 9600), 0);
     ASSERT_EQ(secondSink.messages.size(), 1u);
     EXPECT_EQ(secondSink.firstLine(), "Communication Port Error.");
     EXPECT_NE(secondSink.messages[0].find("is in use by another program"), std::string::npos)
@@ -289,7 +289,7 @@ TEST_F(SerialLine, PortIsExclusiveWithinTheProcessAndAcrossProcesses) {
         SerialPort theirs;
         test::RecordingSink theirSink;
         theirs.setMessageSink(&theirSink);
-        bool refused = theirs.open(path, "9600") == 0 && theirSink.messages.size() == 1 &&
+        bool refused = theirs.open(path, 9600) == 0 && theirSink.messages.size() == 1 &&
                        theirSink.firstLine() == "Communication Port Error.";
         return refused ? 0 : 1;
     });
@@ -403,15 +403,15 @@ TEST_F(SerialLine, ReadTerminatesWhatArrivedAndLeavesTheBufferAloneWhenNothingDi
 // A silent line: the call ends no earlier than the time-out and not much later.
 TEST_F(SerialLine, SilentLineTimesOutAfterTheRateBasedLimit) {
     struct Case {
-        const char* baud;
+        long baud;
         bool single; // readByte instead of read(24)
         long limit;  // ms
     };
     const Case cases[] = {
-        {"9600", false, 233},
-        {"115200", false, 42},
-        {"9600", true, 210},
-        {"115200", true, 19},
+        {9600, false, 233},
+        {115200, false, 42},
+        {9600, true, 210},
+        {115200, true, 19},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(openPort(c.baud), 1);
@@ -456,7 +456,7 @@ TEST_F(SerialLine, PurgeDropsQueuedInputOnlyWhenAsked) {
 }
 
 TEST_F(SerialLine, HungUpLineFailsTheReadAtOnce) {
-    ASSERT_EQ(openPort("300"), 1); // a 24-byte read would wait 6835 ms
+    ASSERT_EQ(openPort(300), 1); // a 24-byte read would wait 6835 ms
     pty.closeMaster();
     std::array<char, 25> buffer{};
     std::uint32_t got = 0;
@@ -477,7 +477,7 @@ TEST_F(SerialLine, HungUpLineFailsTheReadAtOnce) {
 }
 
 TEST_F(SerialLine, HungUpLineIsReportedOnceBySingleByteReads) {
-    ASSERT_EQ(openPort("300"), 1);
+    ASSERT_EQ(openPort(300), 1);
     pty.closeMaster();
     std::uint8_t byte = 0x5A;
     auto elapsed = timed([&] {
@@ -493,7 +493,7 @@ TEST_F(SerialLine, HungUpLineIsReportedOnceBySingleByteReads) {
 }
 
 TEST_F(SerialLine, AbortWakesABlockedReadAndSilencesThePortUntilTheNextOpen) {
-    ASSERT_EQ(openPort("300"), 1);
+    ASSERT_EQ(openPort(300), 1);
     int result = -1;
     std::chrono::milliseconds elapsed{};
     std::thread reader([&] {
@@ -528,7 +528,7 @@ TEST_F(SerialLine, AbortWakesABlockedReadAndSilencesThePortUntilTheNextOpen) {
 }
 
 TEST_F(SerialLine, AbortWakesAWriteThatTheLineCannotTake) {
-    ASSERT_EQ(openPort("9600"), 1);
+    ASSERT_EQ(openPort(9600), 1);
     // Nobody reads the master: the line takes a few kilobytes, then the write waits.
     const std::vector<std::uint8_t> data(1 << 20, 0x55);
     std::uint32_t written = 0;

@@ -33,30 +33,6 @@ TEST(SerialPortRules, PortNamesMapToDevices) {
     }
 }
 
-TEST(SerialPortRules, BaudTextReadLikeAtoi) {
-    struct Case {
-        const char* text;
-        long baud;
-    };
-    const Case cases[] = {
-        {"9600", 9600},
-        {"  115200", 115200},
-        {"\t+38400", 38400},
-        {"19200 baud", 19200},
-        {"12 34", 12},
-        {"-9600", -9600},
-        {"", 0},
-        {"abc", 0},
-        {"+", 0},
-        {"0x10", 0},
-        {"99999999999999999999999", LONG_MAX},
-        {"-99999999999999999999999", LONG_MIN},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(SerialPort::parseBaud(c.text), c.baud) << "baud text \"" << c.text << "\"";
-    }
-}
-
 // The limits for a 1-byte and a 24-byte read at every rate the configuration dialog offers.
 TEST(SerialPortRules, TimeoutsFollowTheRate) {
     struct Case {

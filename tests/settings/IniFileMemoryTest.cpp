@@ -61,7 +61,7 @@ TEST(IniFileMemoryProbe, LoadAndSave) {
     store.loadSettings();
     const DownloadSettings loaded = store.snapshot();
     ASSERT_EQ(loaded.port, "/dev/ttyUSB7");
-    ASSERT_EQ(loaded.verify, "Yes");
+    ASSERT_TRUE(loaded.verify);
     ASSERT_TRUE(writeProfileString(loaded.settingsFile, settingsSection, "Baud", "57600"));
     ASSERT_EQ(readProfileString(loaded.settingsFile, settingsSection, "Baud", ""), "57600");
     std::printf("VmHWM %ld\n", statusKiB("VmHWM"));

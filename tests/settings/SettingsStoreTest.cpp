@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <thread>
 
@@ -43,7 +44,6 @@ TEST(OptionTexts, YesInAnyLetterCaseIsOn) {
           Case{"No", false}, Case{"", false}, Case{" Yes", false}, Case{"Yess", false},
           Case{"Ye", false}, Case{"1", false}}) {
         EXPECT_EQ(optionOn(c.text), c.on) << c.text;
-        EXPECT_EQ(optionChecked(c.text), c.on) << c.text;
     }
 }
 
@@ -195,11 +195,13 @@ TEST(LoadSettings, FirstStartGetsTheDefaultsAndCreatesNoFile) {
     const auto s = store.snapshot();
     EXPECT_EQ(s.hexFile, folder.path() + "/sample.hex");
     EXPECT_EQ(s.port, "COM1");
-    EXPECT_EQ(s.baud, "9600");
-    EXPECT_EQ(s.massErase, "No");
-    EXPECT_EQ(s.program, "Yes");
-    EXPECT_EQ(s.verify, "No");
-    EXPECT_EQ(s.autorun, "No");
+    EXPECT_EQ(s.baud, 9600);
+    EXPECT_FALSE(s.massErase);
+    EXPECT_TRUE(s.program);
+    EXPECT_FALSE(s.verify);
+    EXPECT_FALSE(s.autorun);
+    EXPECT_EQ(s.reset, ResetPlan{});
+    EXPECT_TRUE(store.faults().empty());
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
@@ -213,11 +215,11 @@ TEST(LoadSettings, ReadsEveryKeyAsStored) {
     const auto s = store.snapshot();
     EXPECT_EQ(s.hexFile, ""); // present and empty: not the default
     EXPECT_EQ(s.port, "ttyUSB0");
-    EXPECT_EQ(s.baud, "115200");
-    EXPECT_EQ(s.massErase, "Yes");
-    EXPECT_EQ(s.program, "no");
-    EXPECT_EQ(s.verify, "yes"); // the dialog shows it checked, the job does not verify
-    EXPECT_EQ(s.autorun, "No");
+    EXPECT_EQ(s.baud, 115200);
+    EXPECT_TRUE(s.massErase);
+    EXPECT_FALSE(s.program);
+    EXPECT_TRUE(s.verify); // "yes" in any letter case is on, for the dialog and the job alike
+    EXPECT_FALSE(s.autorun);
 }
 
 // The reset keys are read with the others, never written by a save of the configuration.
@@ -230,58 +232,90 @@ TEST(LoadSettings, ResetKeysAreReadAndLeftAsTheyAre) {
     store.locateSettingsFile(folder.path() + "/", "");
     store.loadSettings();
     DownloadSettings s = store.snapshot();
-    ResetPlan plan;
-    std::string error;
-    ASSERT_TRUE(resetPlanOf(s, plan, error)) << error;
-    EXPECT_EQ(plan.line, ResetLine::rts);
-    EXPECT_EQ(plan.pulse, std::chrono::milliseconds(120));
-    EXPECT_TRUE(plan.invert);
-    s.reset = "none";
+    EXPECT_TRUE(store.faults().empty());
+    EXPECT_EQ(s.reset.line, ResetLine::rts);
+    EXPECT_EQ(s.reset.pulse, std::chrono::milliseconds(120));
+    EXPECT_TRUE(s.reset.invert);
+    s.reset = ResetPlan{};
     store.saveConfiguration(s);
     EXPECT_TRUE(readText(file).starts_with(text)) << readText(file);
-    EXPECT_EQ(store.snapshot().reset, "RTS");
+    EXPECT_EQ(store.snapshot().reset.line, ResetLine::rts);
 }
 
-TEST(ResetPlan, ReadsTheResetTexts) {
+// Each refused value is named with its key when the file is read, and its key's default is
+// used; an empty reset value means the default.
+TEST(LoadSettings, RefusedValuesAreNamedWithTheirKeys) {
     struct Case {
-        const char* reset;
-        const char* ms;
-        const char* invert;
-        const char* error; // empty: read
-        ResetLine line;
-        int pulse;
+        const char* keys;
+        std::vector<std::string> faults; // beginnings of the fault texts
+        long baud;
+        ResetPlan reset;
     };
-    for (const auto& c : {
-             Case{"none", "50", "No", "", ResetLine::none, 50},
-             Case{"", "50", "No", "", ResetLine::none, 50},
-             Case{"Dtr", "1", "NO", "", ResetLine::dtr, 1},
-             Case{"rts", "10000", "Yes", "", ResetLine::rts, 10000},
-             Case{"cts", "50", "No", "Reset=cts: must be dtr, rts or none", ResetLine::none, 0},
-             Case{"dtr", "0", "No",
-                  "ResetMs=0: must be a whole number of milliseconds from 1 to "
-                  "10000",
-                  ResetLine::none, 0},
-             Case{"dtr", "10001", "No", "ResetMs=10001", ResetLine::none, 0},
-             Case{"dtr", "5.5", "No", "ResetMs=5.5", ResetLine::none, 0},
-             Case{"dtr", "", "No", "ResetMs=:", ResetLine::none, 0},
-             Case{"dtr", "99999999999999999999", "No", "ResetMs=9999", ResetLine::none, 0},
-             Case{"dtr", "50", "1", "ResetInvert=1: must be Yes or No", ResetLine::none, 0},
-         }) {
-        DownloadSettings s;
-        s.reset = c.reset;
-        s.resetMs = c.ms;
-        s.resetInvert = c.invert;
-        ResetPlan plan;
-        std::string error;
-        const bool read = resetPlanOf(s, plan, error);
-        EXPECT_EQ(read, std::string(c.error).empty()) << c.reset << " " << c.ms << " " << c.invert;
-        if (read) {
-            EXPECT_EQ(plan.line, c.line) << c.reset;
-            EXPECT_EQ(plan.pulse.count(), c.pulse) << c.ms;
-        } else {
-            EXPECT_TRUE(error.starts_with(c.error)) << error;
-            EXPECT_EQ(plan.line, ResetLine::none); // left as it was
+    using std::chrono::milliseconds;
+    const Case cases[] = {
+        {"Reset=\nResetMs=\nResetInvert=\n", {}, 9600, {}},
+        {"Reset=Dtr\nResetMs=1\nResetInvert=NO\n",
+         {},
+         9600,
+         {ResetLine::dtr, milliseconds(1), false}},
+        {"Reset=rts\nResetMs=10000\nResetInvert=Yes\n",
+         {},
+         9600,
+         {ResetLine::rts, milliseconds(10000), true}},
+        {"Baud= 19200 baud\n", {}, 19200, {}},
+        {"Baud=abc\n", {"Baud=abc: must be a positive number of baud"}, 9600, {}},
+        {"Baud=-9600\nReset=cts\n",
+         {"Baud=-9600: must be", "Reset=cts: must be dtr, rts or none"},
+         9600,
+         {}},
+        {"Reset=dtr\nResetMs=0\n",
+         {"ResetMs=0: must be a whole number of milliseconds from 1 to 10000"},
+         9600,
+         {ResetLine::dtr, milliseconds(50), false}},
+        {"ResetMs=10001\n", {"ResetMs=10001:"}, 9600, {}},
+        {"ResetMs=5.5\n", {"ResetMs=5.5:"}, 9600, {}},
+        {"ResetMs=99999999999999999999\n", {"ResetMs=9999"}, 9600, {}},
+        {"ResetInvert=1\n", {"ResetInvert=1: must be Yes or No"}, 9600, {}},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder;
+        writeText(folder.file("sorbel.ini"), std::string("[Sorbel]\n") + c.keys);
+        SettingsStore store;
+        store.locateSettingsFile(folder.path() + "/", "");
+        store.loadSettings();
+        const auto faults = store.faults();
+        ASSERT_EQ(faults.size(), c.faults.size()) << c.keys;
+        for (std::size_t i = 0; i < faults.size(); ++i) {
+            EXPECT_TRUE(faults[i].text.starts_with(c.faults[i])) << faults[i].text;
+            EXPECT_TRUE(faults[i].text.starts_with(faults[i].key + "=")) << faults[i].text;
         }
+        const auto s = store.snapshot();
+        EXPECT_EQ(s.baud, c.baud) << c.keys;
+        EXPECT_EQ(s.reset, c.reset) << c.keys;
+    }
+}
+
+TEST(BaudText, ReadLikeAtoi) {
+    struct Case {
+        const char* text;
+        long baud;
+    };
+    const Case cases[] = {
+        {"9600", 9600},
+        {"  115200", 115200},
+        {"\t+38400", 38400},
+        {"19200 baud", 19200},
+        {"12 34", 12},
+        {"-9600", -9600},
+        {"", 0},
+        {"abc", 0},
+        {"+", 0},
+        {"0x10", 0},
+        {"99999999999999999999999", LONG_MAX},
+        {"-99999999999999999999999", LONG_MIN},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(baudNumber(c.text), c.baud) << "baud text \"" << c.text << "\"";
     }
 }
 
@@ -295,11 +329,11 @@ TEST(SaveSettings, WritesTheKeysInOrderAndKeepsOtherLines) {
 
     DownloadSettings chosen;
     chosen.port = "COM4";
-    chosen.baud = "57600";
-    chosen.massErase = "Yes";
-    chosen.program = "Yes";
-    chosen.verify = "Yes";
-    chosen.autorun = "No";
+    chosen.baud = 57600;
+    chosen.massErase = true;
+    chosen.program = true;
+    chosen.verify = true;
+    chosen.autorun = false;
     chosen.hexFile = "/ignored.hex"; // saveConfiguration takes the six options only
     store.saveConfiguration(chosen);
     store.saveHexFile("/new.hex");
@@ -309,7 +343,7 @@ TEST(SaveSettings, WritesTheKeysInOrderAndKeepsOtherLines) {
     const auto s = store.snapshot();
     EXPECT_EQ(s.hexFile, "/new.hex");
     EXPECT_EQ(s.port, "COM4");
-    EXPECT_EQ(s.verify, "Yes");
+    EXPECT_TRUE(s.verify);
 }
 
 TEST(SaveSettings, FailedWriteKeepsTheNewSettingInMemory) {
@@ -336,10 +370,10 @@ TEST(Snapshot, NeverHandsOutAHalfReplacedConfiguration) {
     store.loadSettings();
     DownloadSettings a = store.snapshot();
     a.port = "COM2";
-    a.baud = "19200";
+    a.baud = 19200;
     DownloadSettings b = a;
     b.port = "/dev/ttyUSB0";
-    b.baud = "115200";
+    b.baud = 115200;
 
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
@@ -348,7 +382,7 @@ TEST(Snapshot, NeverHandsOutAHalfReplacedConfiguration) {
             const auto s = store.snapshot();
             const bool isA = s.port == a.port && s.baud == a.baud;
             const bool isB = s.port == b.port && s.baud == b.baud;
-            const bool isStart = s.port == "COM1" && s.baud == "9600";
+            const bool isStart = s.port == "COM1" && s.baud == 9600;
             if (!isA && !isB && !isStart)
                 ++torn;
         }

@@ -5,9 +5,14 @@
 // go and pulses DTR or RTS, read back through a recording port.
 #include "WorkerFixture.h"
 
+#include "loader/EnterWait.h"
+#include "loader/SilenceWait.h"
+
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 
 namespace sorbel::test {
 namespace {
@@ -129,6 +134,98 @@ TEST_F(BoardLineTest, BoardThatNeverIdentifiesTimesOut) {
     EXPECT_TRUE(target_->packets().empty());
 }
 
+// The line's gate is asked before the wait for the next board and again once that board has
+// identified itself; either way a no ends the line with the board untouched and unreported.
+struct GateCase {
+    const char* name;
+    const char* closeOn; // the status line on which the gate closes
+    bool waited;         // the wait for board 2 began
+};
+
+class LineGateTest : public BoardLineTest, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(LineGateTest, ClosedGateEndsTheLineBeforeTheNextBoardIsTouched) {
+    const GateCase& c = GetParam();
+    std::atomic<bool> open{true};
+    std::vector<int> asked;
+    std::mutex askedMutex;
+    auto policy = std::make_shared<SilenceWait>();
+    policy->setGate([&](int board) {
+        std::lock_guard lock(askedMutex);
+        asked.push_back(board);
+        return open.load();
+    });
+    host_.onLine = [&](const std::string& line) {
+        if (line == c.closeOn)
+            open = false;
+    };
+    startLine({.repeat = true, .count = 3, .runAfterJob = true, .policy = policy});
+    ASSERT_TRUE(hasReport(host_, "connection lineEnded"));
+
+    const auto boards = packetsByBoard(*target_);
+    EXPECT_EQ(boards.size(), 1u); // board 2 received nothing
+    const auto reports = host_.reports();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "id matched"), 1);
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "board 2 silence"), c.waited ? 1 : 0);
+    std::lock_guard lock(askedMutex);
+    EXPECT_EQ(asked, c.waited ? (std::vector<int>{1, 2, 2}) : (std::vector<int>{1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, LineGateTest,
+    ::testing::Values(GateCase{"BeforeTheWait", "Running.", false},
+                      GateCase{"DuringTheWait", "    Remove the board and connect the next one.",
+                               true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A board left in its loader keeps answering; the silence wait says so once and goes on
+// waiting until it is taken away.
+TEST_F(BoardLineTest, BoardThatKeepsAnsweringIsReportedOnce) {
+    sim::TargetOptions options;
+    options.idleAway = std::chrono::milliseconds(3500);
+    auto policy = std::make_shared<SilenceWait>(boardSilence, std::chrono::milliseconds(1500));
+    startLine({.repeat = true, .count = 2, .policy = policy}, options);
+    ASSERT_TRUE(hasReport(host_, "connection lineEnded"));
+    const auto reports = host_.reports();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "board 2 still answers"), 1);
+    const auto silence = std::find(reports.begin(), reports.end(), "board 2 silence");
+    const auto told = std::find(reports.begin(), reports.end(), "board 2 still answers");
+    const auto identification = std::find(reports.begin(), reports.end(), "board 2 identification");
+    EXPECT_TRUE(silence < told && told < identification);
+    EXPECT_EQ(packetsByBoard(*target_).size(), 2u);
+}
+
+// A single board: the identification limit and the run command after the job are the
+// worker's, as on a line.
+TEST_F(BoardLineTest, SingleBoardTimesOutWithoutAnIdentification) {
+    sim::TargetOptions options;
+    options.idText = "WRONG ID";
+    startTarget(options);
+    useFile("f.hex", hexText(twoRecords));
+    worker().setBoardLine({.identificationLimit = std::chrono::milliseconds(500)});
+    pressStart();
+    ASSERT_TRUE(hasReport(host_, "connection noAnswer"));
+    EXPECT_TRUE(hasReport(host_, "board 1 timed out"));
+    EXPECT_THAT(host_.lines(), testing::Contains("No identification text within 0.5 s."));
+    EXPECT_TRUE(target_->packets().empty());
+}
+
+TEST_F(BoardLineTest, SingleBoardIsRunAfterItsJob) {
+    startTarget();
+    useFile("f.hex", hexText(twoRecords));
+    worker().setBoardLine({.runAfterJob = true});
+    pressStart();
+    ASSERT_TRUE(hasReport(host_, "connection jobEnded"));
+    auto reports = host_.reports();
+    std::erase_if(reports, [](const std::string& r) {
+        return r.starts_with("pass ") || r.starts_with("progress ") || r.starts_with("job ");
+    });
+    EXPECT_THAT(reports,
+                ElementsAre("port opened", "id matched", "run running", "connection jobEnded"));
+    EXPECT_EQ(packetsByBoard(*target_).at(1),
+              (std::vector<std::string>{"E0000 page", "W0000x16", "W0010x16", "R0000"}));
+}
+
 struct ResetCase {
     const char* name;
     const char* line;
@@ -148,7 +245,8 @@ TEST_P(ResetSequenceTest, PulsesBeforeEachBoard) {
     startTarget(options);
     useFile("f.hex", hexText(twoRecords));
     setReset(c.line, "80", c.invert);
-    worker().setBoardLine({.repeat = true, .count = 2, .runAfterJob = true});
+    auto enter = std::make_shared<EnterWait>();
+    worker().setBoardLine({.repeat = true, .count = 2, .runAfterJob = true, .policy = enter});
     pressStart();
 
     ASSERT_TRUE(hasReport(host_, "board 2 go"));
@@ -156,7 +254,7 @@ TEST_P(ResetSequenceTest, PulsesBeforeEachBoard) {
     EXPECT_THAT(lines(), testing::Contains(std::string(c.prompt)));
     EXPECT_THAT(lines(),
                 testing::Not(testing::Contains("    Press Download and pulse Reset on hardware.")));
-    worker().nextBoard();
+    enter->go();
     ASSERT_TRUE(hasReport(host_, "connection lineEnded"));
 
     std::vector<std::string> twice = c.pulse;
@@ -198,17 +296,6 @@ TEST_F(WorkerFixture, ResetThatTheDriverRefusesIsShownAndTheWaitGoesOn) {
     EXPECT_THAT(host_.messages(),
                 ElementsAre("Reset error\n/dev/pts/9: the driver refused to set DTR "
                             "(Inappropriate ioctl for device)"));
-    EXPECT_THAT(host_.lines(), testing::Contains("Download Complete."));
-}
-
-TEST_F(WorkerFixture, UnreadableResetSettingsAreShownAndNoPulseIsMade) {
-    startTarget();
-    useFile("f.hex", hexText(twoRecords));
-    setReset("dsr", "50", "No");
-    download();
-    ASSERT_EQ(host_.messages().size(), 1u);
-    EXPECT_THAT(host_.messages()[0], HasSubstr("Reset=dsr: must be dtr, rts or none"));
-    EXPECT_TRUE(port_.lineCalls().empty());
     EXPECT_THAT(host_.lines(), testing::Contains("Download Complete."));
 }
 

@@ -363,7 +363,7 @@ TEST_F(JobTest, WriteFailureAtTheThirdRecordThenAJobAfterIt) {
     for (int n = 4; n < 14; ++n) // page erase is packet 1, the third write packet 4
         options.nakOn.insert(n);
     startTarget(options);
-    setBaud("9600");
+    setBaud(9600);
     useFile("sample.hex", hexText(records));
     const std::string n = bytesOf(records);
     setOptions(false, true, true);

@@ -63,7 +63,8 @@ public:
                std::to_string(s.bytesVerified) + " retries=" + std::to_string(s.retries));
     }
     void connectionEnded(ConnectionEnd end) override {
-        static const char* const ends[] = {"portNotOpened", "readFailed", "jobEnded", "lineEnded"};
+        static const char* const ends[] = {"portNotOpened", "readFailed", "jobEnded", "lineEnded",
+                                           "noAnswer"};
         report(std::string("connection ") + ends[static_cast<int>(end)]);
     }
     void runEnded(RunEnd end) override {
@@ -77,6 +78,9 @@ public:
     }
     void identificationTimedOut(int board) override {
         report("board " + std::to_string(board) + " timed out");
+    }
+    void boardStillAnswers(int board) override {
+        report("board " + std::to_string(board) + " still answers");
     }
 
     std::vector<Event> events() const {

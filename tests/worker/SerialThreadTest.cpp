@@ -266,7 +266,7 @@ class StopTest : public WorkerTest, public ::testing::WithParamInterface<StopCas
 TEST_P(StopTest, StopEndsTheWorkerAndLeavesTheHostAlone) {
     const StopCase& c = GetParam();
     startTarget(c.options);
-    setBaud("9600");
+    setBaud(9600);
     std::vector<Record> records;
     for (std::uint32_t i = 0; i < 64; ++i)
         records.push_back({i * 16, pattern(16, static_cast<std::uint8_t>(i))});

@@ -15,7 +15,7 @@ namespace {
 // The one-byte answer wait at the fixture's baud rate.
 std::chrono::microseconds waits(double n) {
     return std::chrono::duration_cast<std::chrono::microseconds>(
-        SerialPort::readTimeout(1, std::stol(testBaud)) * n);
+        SerialPort::readTimeout(1, testBaud) * n);
 }
 
 // One 16-byte record at the start of each of nine pages, and one more in the last.

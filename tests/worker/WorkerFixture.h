@@ -29,7 +29,7 @@ namespace sorbel::test {
 
 // Bound on any one wait of a test; a case that needs longer has hung.
 inline constexpr std::chrono::milliseconds waitLimit{20000};
-inline constexpr const char* testBaud = "115200";
+inline constexpr long testBaud = 115200;
 
 struct Record {
     std::uint32_t address;
@@ -126,21 +126,23 @@ protected:
     void setOptionTexts(const std::string& massErase, const std::string& program,
                         const std::string& verify) {
         std::lock_guard lock(settingsMutex_);
-        settings_.massErase = massErase;
-        settings_.program = program;
-        settings_.verify = verify;
+        settings_.massErase = optionOn(massErase);
+        settings_.program = optionOn(program);
+        settings_.verify = optionOn(verify);
     }
     // 115200 by default, to keep the cases quick; 9600 where a late answer would change
     // which packet a knob hits.
-    void setBaud(const std::string& baud) {
+    void setBaud(long baud) {
         std::lock_guard lock(settingsMutex_);
         settings_.baud = baud;
     }
+    // The reset keys' texts, read as the settings file's are.
     void setReset(const std::string& line, const std::string& ms, const std::string& invert) {
         std::lock_guard lock(settingsMutex_);
-        settings_.reset = line;
-        settings_.resetMs = ms;
-        settings_.resetInvert = invert;
+        std::string error;
+        ASSERT_TRUE(parseResetLine(line, settings_.reset.line, error)) << error;
+        ASSERT_TRUE(parseResetPulse(ms, settings_.reset.pulse, error)) << error;
+        ASSERT_TRUE(parseResetInvert(invert, settings_.reset.invert, error)) << error;
     }
     void setPort(const std::string& port) {
         std::lock_guard lock(settingsMutex_);
@@ -253,7 +255,7 @@ protected:
 
     std::vector<std::string> readyLines() {
         std::lock_guard lock(settingsMutex_);
-        return {"Ready @ " + settings_.baud + " baud n,8,1.",
+        return {"Ready @ " + std::to_string(settings_.baud) + " baud n,8,1.",
                 "    Press Download and pulse Reset on hardware."};
     }
     static std::vector<std::string> connectionButtons() {

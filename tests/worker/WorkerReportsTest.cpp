@@ -40,7 +40,7 @@ TEST_P(WorkerReportsTest, ReportsFollowTheConnection) {
     if (c.target)
         c.target(options);
     startTarget(options);
-    setBaud("9600"); // a knob that counts packets hits the same packet however late answers come
+    setBaud(9600); // a knob that counts packets hits the same packet however late answers come
     if (c.file.empty())
         host_.setDownloadPath(dir_ + "/absent.hex");
     else

@@ -1,0 +1,70 @@
+// LinePolicy: what a line of boards does between boards, handed to the download worker by the
+// front end (SerialThread::setBoardLine). The worker runs one board at a time (wait for its
+// identification, the job, the run command if asked); the policy decides how it waits for
+// the next board and whether a board may begin at all.
+//
+// Contract:
+//  - Every call comes on the worker thread, with the connection's port open, in order with
+//    the worker's status lines and typed reports. A policy serves one connection at a time.
+//  - waitKind(): what the wait is; the worker reports it (WorkerHost::boardWaiting) and adds
+//    its prompt line before awaitBoard().
+//  - awaitBoard(link, board, stop): blocks until board number `board` (from 2) may be looked
+//    for; works the line only through `link`. Returns ready, lineEnded when `stop` was
+//    requested (the host's SerialThread::endLine() or the worker's stop(); it returns at once
+//    then), or lineFailed when a listen() failed (the port has shown its message).
+//  - mayBeginBoard(board): the gate, asked just before an identified board's job starts and
+//    before the wait for the next board. False ends the line there: the board is neither
+//    touched nor reported (no identificationReceived, no job). The default asks the function
+//    given to setGate(), or says yes when none was given. setGate() before the Start only.
+#pragma once
+
+#include "loader/WorkerEvents.h"
+
+#include <functional>
+#include <stop_token>
+#include <utility>
+
+namespace sorbel {
+
+// How a wait for the next board ended.
+enum class NextBoardEnd {
+    ready,      // look for the next board's identification
+    lineEnded,  // the host ended the line, or the worker is stopping
+    lineFailed, // the line failed; the connection ends
+};
+
+// The worker's open port as a wait between boards may use it.
+class BoardLink {
+public:
+    enum class Heard {
+        silence, // nothing arrived within one read window; the wake byte went out again
+        answer,  // something arrived (what was queued for sending has been dropped)
+        failed,  // the read or the wake byte failed, or a stop came
+    };
+    // One read window on the line.
+    virtual Heard listen() = 0;
+    // The connection's reset pulse, after its status line ("    Resetting the board through
+    // DTR."); the identification time limit counts from it. Nothing without a reset line.
+    virtual void resetBoard() = 0;
+    // The typed report WorkerHost::boardStillAnswers for board `board`.
+    virtual void boardStillAnswers(int board) = 0;
+
+protected:
+    ~BoardLink() = default;
+};
+
+class LinePolicy {
+public:
+    virtual ~LinePolicy() = default;
+
+    virtual BoardWait waitKind() const = 0;
+    virtual NextBoardEnd awaitBoard(BoardLink& link, int board, std::stop_token stop) = 0;
+
+    virtual bool mayBeginBoard(int board) { return !gate_ || gate_(board); }
+    void setGate(std::function<bool(int board)> gate) { gate_ = std::move(gate); }
+
+private:
+    std::function<bool(int)> gate_;
+};
+
+} // namespace sorbel
