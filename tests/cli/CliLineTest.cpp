@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -447,6 +449,11 @@ struct InterruptCase {
     bool slowTarget; // paced at 9600 baud, so the job is still running at the signal
     int status;
 };
+
+// The case's name where GoogleTest prints the parameter.
+void PrintTo(const InterruptCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CliLineInterrupt : public CliLine, public ::testing::WithParamInterface<InterruptCase> {};
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 
 namespace sorbel::detail {
@@ -44,6 +46,11 @@ struct Case {
     bool entered;       // enterLowLatency reports that it set the flag
     int flagsWhileHeld; // the driver's flags after enterLowLatency
 };
+
+// The case's name where GoogleTest prints the parameter.
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class LowLatencyMode : public ::testing::TestWithParam<Case> {};
 

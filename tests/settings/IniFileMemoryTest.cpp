@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -136,6 +138,11 @@ struct MemoryCase {
     const char* name;
     std::string line; // the filler, repeated up to the file's size
 };
+
+// The case's name where GoogleTest prints the parameter.
+void PrintTo(const MemoryCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class IniFileMemory : public testing::TestWithParam<MemoryCase> {};
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -96,6 +98,11 @@ struct RaceCase {
     const char* name;
     bool fileExists;
 };
+
+// The case's name where GoogleTest prints the parameter.
+void PrintTo(const RaceCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ProfileWriteRace : public testing::TestWithParam<RaceCase> {};
 

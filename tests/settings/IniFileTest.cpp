@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -23,6 +25,11 @@ struct ReadCase {
     std::string content;
     std::string expected; // "<fallback>" when the key counts as absent
 };
+
+// The case's name where GoogleTest prints the parameter.
+void PrintTo(const ReadCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const std::string fallback = "<fallback>";
 
@@ -102,6 +109,11 @@ struct WriteCase {
     std::string after;
 };
 
+// The case's name where GoogleTest prints the parameter.
+void PrintTo(const WriteCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ProfileWrite : public testing::TestWithParam<WriteCase> {};
 
 TEST_P(ProfileWrite, ChangesOneLineAndKeepsTheRest) {
@@ -154,6 +166,11 @@ struct RefusedCase {
     std::string key;
     std::string value;
 };
+
+// The case's name where GoogleTest prints the parameter.
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ProfileWriteRefused : public testing::TestWithParam<RefusedCase> {};
 

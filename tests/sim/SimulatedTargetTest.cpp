@@ -437,6 +437,11 @@ struct AwayCase {
     bool run; // Run ends the board; otherwise it is left idle
 };
 
+// The case's name where GoogleTest prints the parameter.
+void PrintTo(const AwayCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class BoardAway : public TargetLine, public ::testing::WithParamInterface<AwayCase> {};
 
 TEST_P(BoardAway, FreshBoardComesBack) {

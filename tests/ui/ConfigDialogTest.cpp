@@ -11,14 +11,16 @@
 namespace sorbel::ui {
 namespace {
 
-DownloadSettings stored(std::string port, std::string baud, std::string option) {
+// A record as the settings store reads it from these texts.
+DownloadSettings stored(std::string port, const std::string& baud, const std::string& option) {
     DownloadSettings settings;
     settings.port = std::move(port);
-    settings.baud = std::move(baud);
-    settings.massErase = option;
-    settings.program = option;
-    settings.verify = option;
-    settings.autorun = option;
+    std::string error;
+    EXPECT_TRUE(parseBaud(baud, settings.baud, error)) << error;
+    settings.massErase = optionOn(option);
+    settings.program = optionOn(option);
+    settings.verify = optionOn(option);
+    settings.autorun = optionOn(option);
     return settings;
 }
 
@@ -73,44 +75,45 @@ TEST_P(ConfigDialogStoredText, ShowsAndStores) {
     dialog.okButton()->click();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(settings.port, c.storedPort);
-    EXPECT_EQ(settings.baud, c.storedBaud);
-    EXPECT_EQ(settings.massErase, c.storedOption);
-    EXPECT_EQ(settings.program, c.storedOption);
-    EXPECT_EQ(settings.verify, c.storedOption);
-    EXPECT_EQ(settings.autorun, c.storedOption); // hidden, yet carried through
+    EXPECT_EQ(std::to_string(settings.baud), c.storedBaud);
+    EXPECT_EQ(optionText(settings.massErase), c.storedOption);
+    EXPECT_EQ(optionText(settings.program), c.storedOption);
+    EXPECT_EQ(optionText(settings.verify), c.storedOption);
+    EXPECT_EQ(optionText(settings.autorun), c.storedOption); // hidden, yet carried through
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigDialogStoredText,
-    ::testing::Values(
-        StoredTextCase{"Defaults", stored("COM1", "9600", "Yes"), "COM1", "9600", true, "COM1",
-                       "9600", "Yes"},
-        StoredTextCase{"LowerCasePortAndOption", stored("com3", "19200", "yes"), "COM3", "19200",
-                       true, "COM3", "19200", "Yes"},
-        StoredTextCase{"CapitalOption", stored("COM2", "115200", "YES"), "COM2", "115200", true,
-                       "COM2", "115200", "Yes"},
-        // A text the lists lack is kept: shown as an entry, stored unchanged.
-        StoredTextCase{"PortNotListed", stored("COM5", "9600", "No"), "COM5", "9600", false, "COM5",
-                       "9600", "No"},
-        StoredTextCase{"BaudNotListed", stored("COM4", "57600", "No"), "COM4", "57600", false,
-                       "COM4", "57600", "No"},
-        StoredTextCase{
-            "ByIdPathAndFastRate",
-            stored("/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", "921600", "No"),
-            "/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", "921600", false,
-            "/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", "921600", "No"},
-        StoredTextCase{"PseudoTerminal", stored("/dev/pts/7", "230400", "No"), "/dev/pts/7",
-                       "230400", false, "/dev/pts/7", "230400", "No"},
-        // COM3 is /dev/ttyS2: shown as COM3, the stored name kept.
-        StoredTextCase{"LegacyDeviceName", stored("/dev/ttyS2", "9600", "No"), "COM3", "9600",
-                       false, "/dev/ttyS2", "9600", "No"},
-        StoredTextCase{"EmptyTexts", stored("", "", ""), "COM1", "300", false, "COM1", "300", "No"},
-        StoredTextCase{"OptionTrue", stored("COM1", "9600", "true"), "COM1", "9600", false, "COM1",
-                       "9600", "No"},
-        StoredTextCase{"OptionOne", stored("COM1", "9600", "1"), "COM1", "9600", false, "COM1",
-                       "9600", "No"},
-        StoredTextCase{"OptionYesWithBlank", stored("COM1", "9600", "Yes "), "COM1", "9600", false,
-                       "COM1", "9600", "No"}),
+    ::testing::Values(StoredTextCase{"Defaults", stored("COM1", "9600", "Yes"), "COM1", "9600",
+                                     true, "COM1", "9600", "Yes"},
+                      StoredTextCase{"LowerCasePortAndOption", stored("com3", "19200", "yes"),
+                                     "COM3", "19200", true, "COM3", "19200", "Yes"},
+                      StoredTextCase{"CapitalOption", stored("COM2", "115200", "YES"), "COM2",
+                                     "115200", true, "COM2", "115200", "Yes"},
+                      // A text the lists lack is kept: shown as an entry, stored unchanged.
+                      StoredTextCase{"PortNotListed", stored("COM5", "9600", "No"), "COM5", "9600",
+                                     false, "COM5", "9600", "No"},
+                      StoredTextCase{"BaudNotListed", stored("COM4", "57600", "No"), "COM4",
+                                     "57600", false, "COM4", "57600", "No"},
+                      StoredTextCase{
+                          "ByIdPathAndFastRate",
+                          stored("/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", "921600",
+                                 "No"),
+                          "/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", "921600", false,
+                          "/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", "921600", "No"},
+                      StoredTextCase{"PseudoTerminal", stored("/dev/pts/7", "230400", "No"),
+                                     "/dev/pts/7", "230400", false, "/dev/pts/7", "230400", "No"},
+                      // COM3 is /dev/ttyS2: shown as COM3, the stored name kept.
+                      StoredTextCase{"LegacyDeviceName", stored("/dev/ttyS2", "9600", "No"), "COM3",
+                                     "9600", false, "/dev/ttyS2", "9600", "No"},
+                      StoredTextCase{"EmptyTexts", stored("", "9600", ""), "COM1", "9600", false,
+                                     "COM1", "9600", "No"},
+                      StoredTextCase{"OptionTrue", stored("COM1", "9600", "true"), "COM1", "9600",
+                                     false, "COM1", "9600", "No"},
+                      StoredTextCase{"OptionOne", stored("COM1", "9600", "1"), "COM1", "9600",
+                                     false, "COM1", "9600", "No"},
+                      StoredTextCase{"OptionYesWithBlank", stored("COM1", "9600", "Yes "), "COM1",
+                                     "9600", false, "COM1", "9600", "No"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigDialog, AFoundPortIsShownAndStoredByItsPath) {
@@ -150,7 +153,7 @@ TEST(ConfigDialog, ListsEachDeviceOnceAndKeepsAStoredTextAsItsOwnEntry) {
     dialog.baudCombo()->setCurrentText("115200");
     dialog.okButton()->click();
     EXPECT_EQ(settings.port, "/dev/ttyUSB0");
-    EXPECT_EQ(settings.baud, "115200");
+    EXPECT_EQ(settings.baud, 115200);
 }
 
 TEST(ConfigDialog, CancelKeepsEveryText) {
@@ -190,8 +193,8 @@ TEST(ConfigDialog, MassEraseFollowsEveryClickOfProgram) {
     }
     massErase->click();
     dialog.okButton()->click();
-    EXPECT_EQ(settings.program, "No");
-    EXPECT_EQ(settings.massErase, "Yes");
+    EXPECT_FALSE(settings.program);
+    EXPECT_TRUE(settings.massErase);
 }
 
 } // namespace

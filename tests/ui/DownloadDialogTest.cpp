@@ -110,8 +110,8 @@ TEST_F(MainWindow, ConfigureOkAddsOneLineDisablesRunAndSaves) {
     EXPECT_FALSE(window->button(runButton)->isEnabled());
     const DownloadSettings saved = folder.reload();
     EXPECT_EQ(saved.port, "COM2");
-    EXPECT_EQ(saved.baud, "19200");
-    EXPECT_EQ(saved.program, "Yes");
+    EXPECT_EQ(saved.baud, 19200);
+    EXPECT_TRUE(saved.program);
     EXPECT_EQ(store.snapshot().port, "COM2");
 }
 
@@ -299,6 +299,24 @@ TEST_F(MainWindow, ProgressPositionsOutsideTheRangeShowAtItsEnds) {
     EXPECT_EQ(window->progressBar()->value(), 0);
     window->setProgressRange(0x10000); // low 16 bits: 0, an empty bar, not a busy one
     EXPECT_GT(window->progressBar()->maximum(), window->progressBar()->minimum());
+}
+
+// A value the settings file holds that its rule refuses is named with its key and the file in
+// a box once the window shows; the key's default is used.
+TEST_F(MainWindow, RefusedSettingsValueIsShownInABox) {
+    QString text;
+    Responder responder;
+    responder.on<QMessageBox>([&](QMessageBox* box) {
+        text = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    open({{"Baud", "fast"}, {"ResetMs", "0"}});
+    ASSERT_TRUE(waitUntil([&] { return !text.isEmpty(); }));
+    const std::string file = store.snapshot().settingsFile;
+    EXPECT_EQ(text.toStdString(),
+              "Settings error\n" + file + ": Baud=fast: must be a positive number of baud\n" +
+                  file + ": ResetMs=0: must be a whole number of milliseconds from 1 to 10000");
+    EXPECT_EQ(lines(*window).front(), "    Connect test board to PC COM1 at 9600 Baud.");
 }
 
 // The title is the executable's name (this test program's), not the application name that

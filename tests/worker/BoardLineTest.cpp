@@ -142,6 +142,11 @@ struct GateCase {
     bool waited;         // the wait for board 2 began
 };
 
+// The case's name where GoogleTest prints the parameter.
+void PrintTo(const GateCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class LineGateTest : public BoardLineTest, public ::testing::WithParamInterface<GateCase> {};
 
 TEST_P(LineGateTest, ClosedGateEndsTheLineBeforeTheNextBoardIsTouched) {
@@ -233,6 +238,11 @@ struct ResetCase {
     std::vector<std::string> pulse; // the calls of one pulse
     const char* prompt;
 };
+
+// The case's name where GoogleTest prints the parameter.
+void PrintTo(const ResetCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ResetSequenceTest : public WorkerFixture, public ::testing::WithParamInterface<ResetCase> {};
 

@@ -21,6 +21,11 @@ struct ReportCase {
     std::vector<std::string> reports;
 };
 
+// The case's name where GoogleTest prints the parameter.
+void PrintTo(const ReportCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 // Waits for the report that begins with head (the connection's and the run's come last).
 bool waitForReport(const RecordingHost& host, const std::string& head) {
     return host.waitFor(
