@@ -27,12 +27,14 @@
 //    DTR." (or RTS) instead of "    Press Download and pulse Reset on hardware.". A line the
 //    driver refuses shows a message and the wait goes on without the pulse.
 //  - One board: every Start runs one board cycle: wait for the target's identification, ask
-//    the line's gate (LinePolicy::mayBeginBoard), run the job, then the run command when
-//    BoardLine::runAfterJob is set and the job succeeded. BoardLine::identificationLimit (0:
-//    none) bounds the identification wait: from the port's opening for a single board, from
-//    the reset pulse or the first text received on a line of boards. On expiry the worker
-//    adds "No identification text within N s." and reports identificationTimedOut; a single
-//    board's connection then ends (ConnectionEnd::noAnswer), a line goes on to the next board.
+//    the gate (LinePolicy::mayBeginBoard, when BoardLine::policy is set; a no ends the
+//    connection as lineEnded before the board is reported), run the job, then the run
+//    command when BoardLine::runAfterJob is set and the job succeeded.
+//    BoardLine::identificationLimit (0: none) bounds the identification wait: from the port's
+//    opening for a single board, from the reset pulse or the first text received on a line of
+//    boards. On expiry the worker adds "No identification text within N s." and reports
+//    identificationTimedOut; a single board's connection then ends (ConnectionEnd::noAnswer), a
+//    line goes on to the next board.
 //  - A line of boards (setBoardLine with repeat, before the Start it applies to): after a
 //    board the port stays open; the worker asks the gate, adds the policy's prompt line
 //    ("    Remove the board and connect the next one." for silence, "    Connect the next
@@ -44,10 +46,10 @@
 //    policy says so, then the usual identificationReceived, jobEnded (and runEnded) per
 //    board, and connectionEnded once at the end of the line.
 //  - stop(): any thread but the worker's. Wakes the worker out of every wait (flags, port
-//    reads and writes, packet retries), waits for it to end (it closes the port if open),
-//    and from the moment of the call the worker never calls the host again. A host call that
-//    is under way when stop() comes must be let return by the host. The destructor stops the
-//    worker. After stop(), resume() does nothing.
+//    reads and writes, packet retries, the line policy's wait), waits for it to end (it closes the
+//    port if open), and from the moment of the call the worker never calls the host again. A host
+//    call that is under way when stop() comes must be let return by the host. The destructor stops
+//    the worker. After stop(), resume() does nothing.
 #pragma once
 
 #include "loader/HostGuard.h"
