@@ -104,8 +104,18 @@ ChildResult runChild(const ChildOptions& options) {
         return result;
     }
     Fd inRead, inWrite;
-    if (options.input && !makePipe(inRead, inWrite)) {
-        return result;
+    if (options.input) {
+        const bool madeIn = options.stdinIsTerminal
+                                ? makeTerminal(inWrite, inRead, options.terminalColumns)
+                                : makePipe(inRead, inWrite);
+        if (!madeIn) {
+            return result;
+        }
+        termios mode{};
+        if (options.stdinIsTerminal && ::tcgetattr(inRead.fd, &mode) == 0) {
+            mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            ::tcsetattr(inRead.fd, TCSANOW, &mode);
+        }
     }
     ::fcntl(outRead.fd, F_SETFL, O_NONBLOCK);
     ::fcntl(errRead.fd, F_SETFL, O_NONBLOCK);

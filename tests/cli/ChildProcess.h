@@ -32,6 +32,8 @@ struct ChildOptions {
     // every chunk read, it returns the bytes to write to the program's input now ("" for
     // none), or nullopt to close the input.
     std::function<std::optional<std::string>(const std::string&, const std::string&)> input;
+    // With input: standard input is a pseudo-terminal (line mode, no echo) instead of a pipe.
+    bool stdinIsTerminal = false;
 };
 
 struct ChildResult {

@@ -306,38 +306,44 @@ TEST_F(CliLine, ResetLineWaitsForEnterBeforeEachBoard) {
 
 // Lines typed before a prompt shows are dropped: two quick Enters never start a board twice.
 // The two typed at the start are gone when board 2's prompt shows; board 2 begins only at the
-// Enter pressed after it.
+// Enter pressed after it. On a terminal a note says so; from a pipe nothing is said.
 TEST_F(CliLine, EnterTypedBeforeThePromptIsDiscarded) {
-    SimulatedTarget& target = startTarget();
-    bool typedAhead = false;
-    std::optional<std::chrono::steady_clock::time_point> prompted;
-    bool pressed = false;
-    bool boardTwoBeforeEnter = false;
-    ChildOptions options;
-    options.input = [&](const std::string&, const std::string& err) -> std::optional<std::string> {
-        if (!typedAhead) {
-            typedAhead = true;
-            return "\n\n";
-        }
-        if (pressed)
-            return "";
-        if (!prompted && err.find(": board 2: connect it and press Enter") != std::string::npos)
-            prompted = std::chrono::steady_clock::now();
-        // Board 2 is back 1.3 s after board 1's Run: give a typed-ahead Enter time to act.
-        if (!prompted || std::chrono::steady_clock::now() - *prompted < 2s)
-            return "";
-        boardTwoBeforeEnter = commandsByBoard(target).contains(2);
-        pressed = true;
-        return "\n";
-    };
-    const auto result =
-        run({"-p", target.portPath(), "--run", "--count", "2", "--next=enter"}, options);
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_TRUE(pressed) << result.err;
-    EXPECT_FALSE(boardTwoBeforeEnter);
-    EXPECT_EQ(commandsByBoard(target), (std::map<int, std::string>{{1, "EWWR"}, {2, "EWWR"}}));
-    // Standard input is a pipe here: no note about the lines dropped.
-    EXPECT_EQ(result.err.find("typed before the prompt"), std::string::npos) << result.err;
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "standard input is a terminal" : "standard input is a pipe");
+        SimulatedTarget& target = startTarget();
+        bool typedAhead = false;
+        std::optional<std::chrono::steady_clock::time_point> prompted;
+        bool pressed = false;
+        bool boardTwoBeforeEnter = false;
+        ChildOptions options;
+        options.stdinIsTerminal = terminal;
+        options.input = [&](const std::string&,
+                            const std::string& err) -> std::optional<std::string> {
+            if (!typedAhead) {
+                typedAhead = true;
+                return "\n\n";
+            }
+            if (pressed)
+                return "";
+            if (!prompted && err.find(": board 2: connect it and press Enter") != std::string::npos)
+                prompted = std::chrono::steady_clock::now();
+            // Board 2 is back 1.3 s after board 1's Run: give a typed-ahead Enter time to act.
+            if (!prompted || std::chrono::steady_clock::now() - *prompted < 2s)
+                return "";
+            boardTwoBeforeEnter = commandsByBoard(target).contains(2);
+            pressed = true;
+            return "\n";
+        };
+        const auto result =
+            run({"-p", target.portPath(), "--run", "--count", "2", "--next=enter"}, options);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_TRUE(pressed) << result.err;
+        EXPECT_FALSE(boardTwoBeforeEnter);
+        EXPECT_EQ(commandsByBoard(target), (std::map<int, std::string>{{1, "EWWR"}, {2, "EWWR"}}));
+        const bool noted =
+            result.err.find("ignored 2 lines typed before the prompt") != std::string::npos;
+        EXPECT_EQ(noted, terminal) << result.err;
+    }
 }
 
 // A board left in its loader keeps answering the wake byte: the operator is told once, and
