@@ -536,7 +536,7 @@ TEST(CliLineOptions, ValuesAreChecked) {
 TEST(CliLineOptions, HelpNamesThemAndTheLogStatus) {
     const std::string text = usageText("sorbel-cli");
     for (const char* part : {"--repeat", "--count", "--reset", "--reset-ms", "--reset-invert",
-                             "--json", "--log", "  5 ", "128+N", "--count 20 --log"})
+                             "--next=WAY", "--json", "--log", "  5 ", "128+N", "--count 20 --log"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 
