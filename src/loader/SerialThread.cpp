@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace sorbel {
 
@@ -77,6 +78,12 @@ void SerialThread::endLine() {
     wake_.notify_all();
 }
 
+void SerialThread::stopWaiting() {
+    std::lock_guard lock(mutex_);
+    stopWaiting_ = true;
+    wake_.notify_all();
+}
+
 void SerialThread::run() {
     port_.setMessageSink(&guard_);
     ControlFlags& flags = host_.controlFlags;
@@ -142,11 +149,14 @@ void SerialThread::runStep() {
 
 // Sends the run command on the open port and adds its lines.
 RunEnd SerialThread::sendRunCommand() {
-    const int result = sendPacket(port_, runPacket(), guard_);
+    PacketAnswers answers;
+    const int result = sendPacket(port_, runPacket(), guard_, answers);
     if (stopping())
         return RunEnd::notAcknowledged;
     if (result > 9) {
         guard_.showMessage("Communications failure. Run aborted");
+        if (!port_.hungUp() && !port_.aborted())
+            guard_.commandFailed({answers.refused, answers.unanswered});
         guard_.addStatusLine("Run Communications failure.");
     } else {
         guard_.addStatusLine("Running.");
@@ -175,6 +185,10 @@ bool SerialThread::connectionPass() {
             goStep();
             return true;
         }
+        if (!flags.targetReady.on() && waitStopped()) {
+            endConnection(ConnectionEnd::lineEnded);
+            return true;
+        }
         if (!identificationStep())
             return true;
     }
@@ -191,6 +205,7 @@ bool SerialThread::connectStep() {
         std::lock_guard lock(mutex_);
         line_ = nextLine_;
         endLine_ = false;
+        stopWaiting_ = false;
     }
     board_ = 1;
     phase_ = BoardPhase::identification;
@@ -238,6 +253,11 @@ void SerialThread::pulseReset() {
         return;
     if (!stopping())
         guard_.showMessage("Reset error\n" + reason);
+}
+
+bool SerialThread::waitStopped() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(stopWaiting_, false);
 }
 
 bool SerialThread::lineEnding() const {
@@ -442,6 +462,7 @@ void SerialThread::endConnection(ConnectionEnd end) {
 }
 
 void SerialThread::runJob() {
+    (void)waitStopped(); // a stop of the wait that came too late ends nothing
     afterBoard(sorbel::runProgrammingJob(host_, port_, connection_, stopSource_.get_token()));
 }
 

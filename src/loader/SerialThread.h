@@ -38,6 +38,10 @@
 //    text received; on expiry the board counts as done (identificationTimedOut). Typed
 //    reports: boardWaiting() for each wait, then the usual identificationReceived, jobEnded
 //    (and runEnded) per board, and connectionEnded once at the end of the line.
+//  - stopWaiting(): any thread. Ends the connection under way while it still waits for the
+//    identification text: the worker closes the port, enables Start, Run and Configure and
+//    reports connectionEnded(lineEnded). Once the text has matched (the job has begun), or
+//    when no connection waits, it does nothing; a later Start is not affected.
 //  - stop(): any thread but the worker's. Wakes the worker out of every wait (flags, port
 //    reads and writes, packet retries), waits for it to end (it closes the port if open),
 //    and from the moment of the call the worker never calls the host again. A host call that
@@ -99,6 +103,7 @@ public:
     // Any thread. No further board on this line: the connection ends after the board under
     // way, or at once when the worker is waiting for the next one.
     void endLine();
+    void stopWaiting();
 
 private:
     void run();
@@ -115,6 +120,8 @@ private:
     void pulseReset();
     // The host asked to end the line of boards (endLine()).
     bool lineEnding() const;
+    // The host asked to stop waiting for the identification (stopWaiting()); clears it.
+    bool waitStopped();
     // "    Resetting the board through DTR." (or RTS).
     std::string resettingLine() const;
     bool waitFor(std::chrono::milliseconds time);
@@ -151,6 +158,7 @@ private:
     unsigned long goCount_ = 0;
     unsigned long goSeen_ = 0;
     bool endLine_ = false;
+    bool stopWaiting_ = false; // the host ended the identification wait (stopWaiting())
     std::thread thread_;
 };
 

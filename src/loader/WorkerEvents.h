@@ -54,7 +54,8 @@ enum class ConnectionEnd {
     portNotOpened, // the port did not open (its box has been shown)
     readFailed,    // a read or the wake byte failed, or the line hung up, before a job ran
     jobEnded,      // a job ran; jobEnded() told its outcome
-    lineEnded,     // a line of boards ended: its count was reached, or the host ended it
+    lineEnded,     // a line of boards ended: its count was reached, or the host ended it;
+                   // or the host stopped the wait for the identification (stopWaiting)
 };
 
 // What the worker waits for before a board of a line (SerialThread::setBoardLine) other than
@@ -64,6 +65,13 @@ enum class BoardWait {
                     // the line has been silent for boardSilence, then for the next board
     go,             // the host's go (SerialThread::nextBoard()), then the reset pulse
     identification, // the next board's identification text
+};
+
+// A command the target never acknowledged: how its attempts ended. refused: answered with a
+// byte other than the acknowledgement; unanswered: no answer within the wait.
+struct CommandFailure {
+    int refused = 0;
+    int unanswered = 0;
 };
 
 // How a run command (Run) ended.

@@ -1,7 +1,8 @@
 // SettingsStore: the settings record in memory and in its INI file.
 //
 // Memory is the truth for the running program: a save changes memory first and then writes
-// the file, and a write that fails (read-only folder, full disk) is not reported. Saves are
+// the file; a write that fails (read-only file or folder, full disk) keeps the memory and
+// hands the system's reason to the caller. Saves are
 // serialised by saveMutex_ so that the file is written in the order the memory changed;
 // mutex_ guards the record itself and is never held across disk work, so a reader on the
 // worker thread never waits for an fsync.
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The installed share folder (<prefix>/share/sorbel), from the build.
@@ -263,6 +265,7 @@ void SettingsStore::locateSettingsFile(const std::string& moduleDir,
     settings_.settingsFile = base + ".ini";
     defaultHexFile_ = places.installed ? places.sampleFile : moduleDir + "sample.hex";
     folderToCreate_ = folder;
+    fileNamed_ = !commandLineText.empty();
 }
 
 void SettingsStore::loadSettings() {
@@ -273,6 +276,7 @@ void SettingsStore::loadSettings() {
         where = settings_;
         defaultHexFile = defaultHexFile_;
     }
+    const ProfileFileCheck check = checkProfileFile(where.settingsFile, settingsSection);
     DownloadSettings loaded = where;
     loaded.hexFile =
         readProfileString(where.settingsFile, settingsSection, hexFileKey, defaultHexFile);
@@ -281,40 +285,80 @@ void SettingsStore::loadSettings() {
             loaded.*entry.member =
                 readProfileString(where.settingsFile, settingsSection, entry.key, entry.fallback);
     std::lock_guard lock(mutex_);
+    loadedFileCheck_ = check;
+    fileSeen_ = check.state != ProfileFileState::missing;
     settings_.hexFile = loaded.hexFile;
     for (const auto keys : readKeys)
         for (const auto& entry : keys)
             settings_.*entry.member = loaded.*entry.member;
 }
 
-void SettingsStore::saveHexFile(const std::string& path) {
+std::string SettingsStore::saveHexFile(const std::string& path) {
     std::lock_guard saving(saveMutex_);
-    std::string file;
+    DownloadSettings held;
     std::string folder;
     {
         std::lock_guard lock(mutex_);
         settings_.hexFile = path;
-        file = settings_.settingsFile;
+        held = settings_;
         folder = folderToCreate_;
     }
     makeFolder(folder);
-    (void)writeProfileString(file, settingsSection, hexFileKey, path);
+    return writeKeys(held, {{hexFileKey, path}});
 }
 
-void SettingsStore::saveConfiguration(const DownloadSettings& settings) {
+std::string SettingsStore::saveConfiguration(const DownloadSettings& settings) {
     std::lock_guard saving(saveMutex_);
-    std::string file;
+    DownloadSettings held;
     std::string folder;
     {
         std::lock_guard lock(mutex_);
         for (const auto& entry : configurationKeys)
             settings_.*entry.member = settings.*entry.member;
-        file = settings_.settingsFile;
+        held = settings_;
         folder = folderToCreate_;
     }
     makeFolder(folder);
+    std::vector<std::pair<std::string, std::string>> keys;
     for (const auto& entry : configurationKeys)
-        (void)writeProfileString(file, settingsSection, entry.key, settings.*entry.member);
+        keys.emplace_back(entry.key, held.*entry.member);
+    return writeKeys(held, keys);
+}
+
+std::string SettingsStore::writeKeys(const DownloadSettings& held,
+                                     std::vector<std::pair<std::string, std::string>> keys) {
+    // A file that was there (at load or since a save) and is not now, deleted while the
+    // program ran, gets every setting held, so that the next start finds them all and not
+    // only the keys of this save. A first save into no file writes its own keys only.
+    struct stat info {};
+    if (fileSeen_ && ::stat(held.settingsFile.c_str(), &info) != 0 && errno == ENOENT) {
+        keys.clear();
+        keys.emplace_back(hexFileKey, held.hexFile);
+        for (const auto group : readKeys)
+            for (const auto& entry : group)
+                keys.emplace_back(entry.key, held.*entry.member);
+    }
+    // Key by key; the first failure is the one reported.
+    std::string reason;
+    for (const auto& [key, value] : keys) {
+        std::string failed;
+        if (!writeProfileString(held.settingsFile, settingsSection, key, value, failed) &&
+            reason.empty())
+            reason = failed;
+    }
+    if (reason.empty())
+        fileSeen_ = true;
+    return reason;
+}
+
+ProfileFileCheck SettingsStore::loadedFileCheck() const {
+    std::lock_guard lock(mutex_);
+    return loadedFileCheck_;
+}
+
+bool SettingsStore::fileNamed() const {
+    std::lock_guard lock(mutex_);
+    return fileNamed_;
 }
 
 DownloadSettings SettingsStore::snapshot() const {
