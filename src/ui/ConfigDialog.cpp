@@ -3,11 +3,14 @@
 #include "serial/SerialPort.h"
 #include "ui/DialogUnits.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 
 #include <algorithm>
 
@@ -22,6 +25,53 @@ void placeCombo(QComboBox* combo, const QRect& area) {
 
 // Item data of an entry that stands for a stored text other than its own: that text.
 constexpr int storedTextRole = Qt::UserRole + 1;
+
+// A closed list that shows a long entry (a /dev/serial/by-id path) with its middle left out,
+// so that the end that tells one adapter from another stays in view; the full text is its
+// tip, and the open list is as wide as its longest entry.
+class PortCombo : public QComboBox {
+public:
+    explicit PortCombo(QWidget* parent) : QComboBox(parent) {
+        view()->setTextElideMode(Qt::ElideMiddle);
+        connect(this, &QComboBox::currentIndexChanged, this, [this] { setToolTip(currentText()); });
+    }
+
+    // The closed list's text as drawn.
+    QString shownText() const {
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        return shownText(option);
+    }
+
+    void fitListToEntries() {
+        int widest = 0;
+        for (int i = 0; i < count(); ++i)
+            widest = std::max(widest, view()->fontMetrics().horizontalAdvance(itemText(i)));
+        // The entries' margins and a scroll bar beside them.
+        const int extra = 4 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view()) +
+                          style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view()) +
+                          fontMetrics().averageCharWidth() * 2;
+        view()->setMinimumWidth(std::max(width(), widest + extra));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        painter.setPen(palette().color(QPalette::Text));
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        option.currentText = shownText(option);
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+
+private:
+    QString shownText(const QStyleOptionComboBox& option) const {
+        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                    QStyle::SC_ComboBoxEditField, this);
+        return fontMetrics().elidedText(option.currentText, Qt::ElideMiddle, field.width());
+    }
+};
 
 bool sameDevice(const QString& a, const QString& b) {
     return SerialPort::deviceName(a.toStdString()) == SerialPort::deviceName(b.toStdString());
@@ -102,7 +152,7 @@ void ConfigDialog::buildControls() {
 
     portLabel_ = new QLabel(QStringLiteral("&Serial Port"), this);
     placeText(portLabel_, units.rect(10, 15, 33, 8));
-    portCombo_ = new QComboBox(this);
+    portCombo_ = new PortCombo(this);
     placeCombo(portCombo_, units.rect(10, 25, 60, 75));
     portLabel_->setBuddy(portCombo_);
 
@@ -165,6 +215,8 @@ void ConfigDialog::loadValues(const std::vector<PortInfo>& foundPorts) {
                                 Qt::ToolTipRole);
     }
     selectStored(portCombo_, settings_.port, true, -1);
+    portCombo_->setToolTip(portCombo_->currentText());
+    static_cast<PortCombo*>(portCombo_)->fitListToEntries();
 
     baudCombo_->clear();
     baudCombo_->addItems(baudRates());
@@ -174,6 +226,10 @@ void ConfigDialog::loadValues(const std::vector<PortInfo>& foundPorts) {
     programBox_->setChecked(optionChecked(settings_.program));
     verifyBox_->setChecked(optionChecked(settings_.verify));
     autorunBox_->setChecked(optionChecked(settings_.autorun));
+}
+
+QString ConfigDialog::shownPort() const {
+    return static_cast<const PortCombo*>(portCombo_)->shownText();
 }
 
 std::string ConfigDialog::chosen(const QComboBox* combo) {
