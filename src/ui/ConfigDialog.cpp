@@ -27,7 +27,8 @@ void placeCombo(QComboBox* combo, const QRect& area) {
 constexpr int storedTextRole = Qt::UserRole + 1;
 
 // A closed list that shows a long entry (a /dev/serial/by-id path) with its middle left out,
-// so that the end that tells one adapter from another stays in view; the full text is its
+// its end kept whole as far as it fits, so that what tells one adapter from another stays in
+// view; the full text is its
 // tip, and the open list is as wide as its longest entry.
 class PortCombo : public QComboBox {
 public:
@@ -69,7 +70,23 @@ private:
     QString shownText(const QStyleOptionComboBox& option) const {
         const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option,
                                                     QStyle::SC_ComboBoxEditField, this);
-        return fontMetrics().elidedText(option.currentText, Qt::ElideMiddle, field.width());
+        return elideKeepingTheEnd(option.currentText, fontMetrics(), field.width());
+    }
+
+    // The whole text when it fits; else its first folder ("/dev/"), an ellipsis and as much
+    // of its end as fits: the end is what tells one adapter's by-id path from another's.
+    static QString elideKeepingTheEnd(const QString& text, const QFontMetrics& metrics, int width) {
+        if (metrics.horizontalAdvance(text) <= width)
+            return text;
+        const int slash = static_cast<int>(text.indexOf(QLatin1Char('/'), 1));
+        const QString head = slash > 0 && slash < 8 ? text.left(slash + 1) : QString();
+        const QString ellipsis(QChar(0x2026));
+        int tail = static_cast<int>(text.size() - head.size());
+        while (tail > 0 && metrics.horizontalAdvance(head + ellipsis + text.right(tail)) > width)
+            --tail;
+        if (tail < 4) // too narrow for a head as well
+            return metrics.elidedText(text, Qt::ElideLeft, width);
+        return head + ellipsis + text.right(tail);
     }
 };
 
