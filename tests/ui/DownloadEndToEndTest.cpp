@@ -5,6 +5,7 @@
 #include "UiTestSupport.h"
 
 #include "sim/SimulatedTarget.h"
+#include "ui/ConfigDialog.h"
 #include "ui/DownloadDialog.h"
 
 #include <QElapsedTimer>
@@ -342,7 +343,6 @@ TEST_F(Download, ClosingWhileTheWorkersBoxIsOpenEndsPromptly) {
         EXPECT_FALSE(qobject_cast<QMessageBox*>(widget) && widget->isVisible());
 }
 
-
 // Start then Run at once: Run is gone before the worker runs, so the failed download is never
 // followed by a run. Afterwards Run asks before it starts the half-written program.
 TEST_F(Download, RunNeverFollowsAFailedDownloadUnasked) {
@@ -369,6 +369,12 @@ TEST_F(Download, RunNeverFollowsAFailedDownloadUnasked) {
         noByDefault = box->defaultButton() == box->button(QMessageBox::No);
         box->button(answer)->click();
     });
+    int configurations = 0;
+    Responder configuration;
+    configuration.on<ConfigDialog>([&](ConfigDialog* dialog) {
+        ++configurations;
+        dialog->cancelButton()->click();
+    });
     window->activateWindow();
     QTest::mouseClick(window->button(startButton), Qt::LeftButton);
     // Taken away by Start itself, before the worker has done anything.
@@ -377,6 +383,7 @@ TEST_F(Download, RunNeverFollowsAFailedDownloadUnasked) {
     QTest::mouseClick(window->button(runButton), Qt::LeftButton);
     QTest::mouseClick(window->button(configureButton), Qt::LeftButton);
     EXPECT_EQ(window->controlFlags.runRequested.get(), 0);
+    EXPECT_EQ(configurations, 0);
     ASSERT_TRUE(waitUntil([&] { return hasLine("Flash error.") && buttons(*window).start; }))
         << lines(*window).join('|').toStdString();
     waitUntil([] { return false; }, 300ms);
@@ -480,7 +487,9 @@ TEST_F(Download, AWrongIdentificationIsCountedAndEscapeStopsTheWait) {
     answer = QMessageBox::Yes;
     escape();
     EXPECT_EQ(texts.size(), 2);
-    ASSERT_TRUE(waitUntil([&] { return buttons(*window) == Buttons{true, true, true, true, true}; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return buttons(*window) == Buttons{true, true, true, true, true};
+    }));
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(window->worker()->running());
     EXPECT_EQ(window->controlFlags.linkActive.get(), 0);
