@@ -431,6 +431,10 @@ bool DownloadDialog::jobRunning() const {
 void DownloadDialog::start() {
     if (!worker_)
         return;
+    // A Run under way ends by clearing linkActive, which would drop this Start half taken:
+    // the press is refused until the Run is over (a few milliseconds, or its failure box).
+    if (controlFlags.runRequested.on())
+        return;
     if (nothingToDo(settings_.snapshot())) {
         warn(QString::fromUtf8(nothingToDoText));
         return;

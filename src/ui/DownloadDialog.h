@@ -7,12 +7,12 @@
 //    filled, and two lines added: the connect prompt naming port and baud, and
 //    "    Click Start.". Exit holds the focus.
 //    When the settings file could not be used, a third line says so (StatusTexts.h).
-//  - Start with mass erase, program and verify all off shows "nothing to do: ..." in a box
-//    and starts nothing. Otherwise it disables Run and Configure itself, before the worker
-//    runs, so that no Run or Configure is taken during the job; clears targetReady, sets
-//    connectPending, linkActive and pingEnabled and resumes the worker. The worker disables
-//    Start once its port is open and enables the three again at the end; when the port does
-//    not open, Run and Configure come back as they were.
+//  - Start while a Run is under way does nothing. Start with mass erase, program and verify
+//    all off shows "nothing to do: ..." in a box and starts nothing. Otherwise it disables Run and
+//    Configure itself, before the worker runs, so that no Run or Configure is taken during the job;
+//    clears targetReady, sets connectPending, linkActive and pingEnabled and resumes the worker.
+//    The worker disables Start once its port is open and enables the three again at the end; when
+//    the port does not open, Run and Configure come back as they were.
 //  - Run sets runRequested, disables Run, enables Configure and resumes the worker. After a
 //    job that ended in "Flash error." (not one whose file did not open) it first asks
 //    "The last download failed, so the flash holds a partial program. Run it anyway?" (Yes
