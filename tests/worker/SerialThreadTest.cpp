@@ -115,8 +115,12 @@ TEST_F(WorkerTest, StopWaitingEndsOnlyAConnectionThatWaits) {
         },
         waitLimit));
     worker().stopWaiting();
-    ASSERT_TRUE(waitForEndOfConnection());
-    EXPECT_EQ(host_.reports().back(), "connection lineEnded");
+    // The report comes last, after the buttons.
+    ASSERT_TRUE(host_.waitFor(
+        [](const auto& events) {
+            return !events.empty() && events.back().text == "connection lineEnded";
+        },
+        waitLimit));
     EXPECT_EQ(host_.buttons(), connectionButtons());
     EXPECT_EQ(host_.controlFlags.linkActive.get(), 0);
     EXPECT_EQ(host_.controlFlags.connectPending.get(), 0);
