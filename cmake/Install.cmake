@@ -107,9 +107,10 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 if(TARGET sorbel)
-    # The display plugins of Qt and the owner of the icon folders: wanted, not required,
-    # so that the command-line programs install on a machine without a desktop.
-    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-qpa-plugins, hicolor-icon-theme")
+    # The display plugins of Qt, the owner of the icon folders and xdg-open (which shows the
+    # help page on F1): wanted, not required, so that the command-line programs install on
+    # a machine without a desktop.
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-qpa-plugins, hicolor-icon-theme, xdg-utils")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

@@ -85,6 +85,11 @@ deb=$(find "$work/out" -maxdepth 1 -name "${package}_*.deb" | head -n 1)
 [ -n "$deb" ] || fail "cpack made no .deb in $work/out"
 echo "$(basename "$deb")"
 dpkg-deb --field "$deb" Package Version Architecture Depends Recommends
+if [ -x "$build/bin/sorbel" ]; then
+    # F1 opens the help page through xdg-open.
+    dpkg-deb --field "$deb" Recommends | grep -qw xdg-utils ||
+        fail "the package does not recommend xdg-utils (the help page's launcher)"
+fi
 
 echo "== installing it"
 installed_by_us=1

@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QKeySequence>
 #include <QMenu>
+#include <QMessageBox>
 #include <QShortcut>
 #include <QUrl>
 
@@ -45,7 +46,7 @@ void DownloadApp::addWindowCommands(ui::DownloadDialog& window) {
         dialog.exec();
     });
     auto* help = new QShortcut(QKeySequence::HelpContents, &window);
-    QObject::connect(help, &QShortcut::activated, &window, &DownloadApp::showHelp);
+    QObject::connect(help, &QShortcut::activated, &window, [&window] { showHelp(&window); });
 }
 
 QString DownloadApp::helpFile() {
@@ -59,10 +60,30 @@ QString DownloadApp::helpFile() {
     return {};
 }
 
-void DownloadApp::showHelp() {
-    const QString file = helpFile();
-    if (!file.isEmpty())
-        QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+void DownloadApp::showHelp(QWidget* parent) {
+    openHelp(parent, helpFile(), [](const QUrl& url) { return QDesktopServices::openUrl(url); });
+}
+
+bool DownloadApp::openHelp(QWidget* parent, const QString& file,
+                           const std::function<bool(const QUrl&)>& launch) {
+    QString text;
+    if (file.isEmpty()) {
+        text = QStringLiteral("The help page %1.html is not installed beside the program or in "
+                              "../share/sorbel.")
+                   .arg(QCoreApplication::applicationName());
+    } else if (launch(QUrl::fromLocalFile(file))) {
+        return true;
+    } else {
+        // Without a launcher (xdg-open, from xdg-utils) the desktop says nothing on screen.
+        text = QStringLiteral("No program to show the help page was found (xdg-open, of the "
+                              "package xdg-utils).\nThe help page is %1; open it in a web "
+                              "browser.")
+                   .arg(QDir::toNativeSeparators(file));
+    }
+    QMessageBox box(QMessageBox::Information, ui::programTitle(), text, QMessageBox::Ok, parent);
+    box.setWindowModality(Qt::WindowModal);
+    box.exec();
+    return false;
 }
 
 } // namespace sorbel::app

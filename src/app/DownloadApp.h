@@ -11,15 +11,20 @@
 //    locates the settings file from the command-line words after the program's name (as
 //    given, before Qt reads its own options), runs the main window modally and returns 0
 //    when it has closed. The main window stops its worker as it closes.
-//  - showHelp(): opens the help file named after the executable (beside it, or in the
-//    installed share folder) in the desktop's viewer; with no such file nothing happens.
+//  - showHelp(parent): opens the help file named after the executable (beside it, or in the
+//    installed share folder) in the desktop's viewer. When no viewer can be started (no
+//    xdg-open), a box modal to parent says where the help page is; when there is no help
+//    file, a box says so. openHelp(parent, file, launch) is the same with the file and the
+//    launcher given (tests).
 #pragma once
 
 #include "settings/DownloadSettings.h"
 
 #include <QApplication>
 #include <QString>
+#include <QUrl>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,7 +50,10 @@ public:
     // Adds the About entry and F1 help to a main window.
     static void addWindowCommands(ui::DownloadDialog& window);
     static QString helpFile();
-    static void showHelp();
+    static void showHelp(QWidget* parent);
+    // Returns whether the page was handed to a viewer.
+    static bool openHelp(QWidget* parent, const QString& file,
+                         const std::function<bool(const QUrl&)>& launch);
 
 private:
     SettingsStore settings_;

@@ -130,7 +130,15 @@ int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink)
 }
 
 int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink,
-               std::chrono::milliseconds eraseLimit) {
+               PacketAnswers& answers) {
+    return sendPacket(port, packet, sink, eraseRetryLimit, &answers);
+}
+
+int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink,
+               std::chrono::milliseconds eraseLimit, PacketAnswers* answers) {
+    PacketAnswers unread;
+    PacketAnswers& counted = answers != nullptr ? *answers : unread;
+    counted = {};
     const bool erase = packet.command() == commandErase;
     const auto size = static_cast<std::uint32_t>(packet.size());
     const auto& frame = resyncFrame();
@@ -178,9 +186,11 @@ int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink,
             }
             sink.showMessage(writeErrorText);
         }
-        if (awaitAnswer(port) == Answer::acknowledged) {
+        const Answer answer = awaitAnswer(port);
+        if (answer == Answer::acknowledged) {
             return acknowledged();
         }
+        ++(answer == Answer::refused ? counted.refused : counted.unanswered);
         if (lineGone(port)) {
             return maxSendAttempts;
         }

@@ -76,10 +76,20 @@ std::uint8_t rotateForVerify(std::uint8_t b);
 // 23 bytes 0x00, then 0x07 0x07.
 const std::array<std::uint8_t, resyncFrameSize>& resyncFrame();
 
+// How the attempts of one sendPacket call were answered, for a caller that reports a command
+// given up: refused (a byte other than 0x06) or unanswered (silence through the wait).
+struct PacketAnswers {
+    int refused = 0;
+    int unanswered = 0;
+};
+
 int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink);
+// The same, counting how the failed attempts were answered into answers (reset first).
+int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink,
+               PacketAnswers& answers);
 // The same with the erase limit given (tests use a short one). Also ends at once with 10
 // when the port is aborted or its line hangs up, for erase commands too.
 int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink,
-               std::chrono::milliseconds eraseLimit);
+               std::chrono::milliseconds eraseLimit, PacketAnswers* answers = nullptr);
 
 } // namespace sorbel

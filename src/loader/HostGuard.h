@@ -62,6 +62,10 @@ public:
         if (!stopping())
             host_.passProgress(pass, doneBytes, totalBytes);
     }
+    void commandFailed(const CommandFailure& failure) {
+        if (!stopping())
+            host_.commandFailed(failure);
+    }
     void jobEnded(const JobSummary& summary) {
         if (!stopping())
             host_.jobEnded(summary);

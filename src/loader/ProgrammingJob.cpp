@@ -134,6 +134,13 @@ private:
         guard_.showMessage(box);
     }
     JobResult finish(JobResult result);
+    // The box for a command given up; then, when the target was at fault, the typed report
+    // of how it answered.
+    void commandBox(const std::string& text) {
+        guard_.showMessage(text);
+        if (summary_.failure == JobFailure::target)
+            guard_.commandFailed({answers_.refused, answers_.unanswered});
+    }
 
     HostGuard guard_;
     SerialPort& port_;
@@ -145,6 +152,8 @@ private:
     // The file as the check read it; every later pass must read the same.
     FileIdentity identity_;
     int retry_ = 0;
+    // How the attempts of the last command sent were answered.
+    PacketAnswers answers_;
     // The typed account of the job for front ends: failure kind, counts, retries.
     JobSummary summary_;
     std::array<bool, flashPageCount> pages_{};
@@ -175,7 +184,7 @@ JobResult Job::run() {
         guard_.passStarted(JobPass::massErase, 0);
         send(massErasePacket());
         if (failed())
-            guard_.showMessage("Mass erase not acknowledged \n Erase aborted.");
+            commandBox("Mass erase not acknowledged \n Erase aborted.");
     }
     if (program_ && goingOn())
         planPass();
@@ -209,7 +218,7 @@ JobResult Job::finish(JobResult result) {
 }
 
 bool Job::send(const CommandPacket& packet) {
-    retry_ = sendPacket(port_, packet, guard_);
+    retry_ = sendPacket(port_, packet, guard_, answers_);
     summary_.retries += std::min(retry_, maxSendAttempts);
     if (!failed())
         return true;
@@ -336,7 +345,7 @@ void Job::eraseStep() {
             char text[80];
             std::snprintf(text, sizeof text, "Erase not acknowledged at 0x%lx \n Erase aborted.",
                           static_cast<unsigned long>(address));
-            guard_.showMessage(text);
+            commandBox(text);
         }
     }
 }
@@ -380,9 +389,8 @@ void Job::dataPass(bool write) {
                 done += chunk;
                 guard_.passProgress(pass, done, total);
             } else {
-                guard_.showMessage(addressRange("Error at ", at,
-                                                at + static_cast<std::uint32_t>(chunk),
-                                                abortedText(false, write)));
+                commandBox(addressRange("Error at ", at, at + static_cast<std::uint32_t>(chunk),
+                                        abortedText(false, write)));
             }
         }
     }

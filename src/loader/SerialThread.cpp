@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace sorbel {
 
@@ -70,6 +71,12 @@ void SerialThread::setBoardLine(const BoardLine& line) {
 void SerialThread::endLine() {
     std::lock_guard lock(mutex_);
     lineStop_.request_stop();
+}
+
+void SerialThread::stopWaiting() {
+    std::lock_guard lock(mutex_);
+    stopWaiting_ = true;
+    wake_.notify_all();
 }
 
 void SerialThread::run() {
@@ -137,11 +144,14 @@ void SerialThread::runStep() {
 
 // Sends the run command on the open port and adds its lines.
 RunEnd SerialThread::sendRunCommand() {
-    const int result = sendPacket(port_, runPacket(), guard_);
+    PacketAnswers answers;
+    const int result = sendPacket(port_, runPacket(), guard_, answers);
     if (stopping())
         return RunEnd::notAcknowledged;
     if (result > 9) {
         guard_.showMessage("Communications failure. Run aborted");
+        if (!port_.hungUp() && !port_.aborted())
+            guard_.commandFailed({answers.refused, answers.unanswered});
         guard_.addStatusLine("Run Communications failure.");
     } else {
         guard_.addStatusLine("Running.");
@@ -159,6 +169,10 @@ bool SerialThread::connectionPass() {
     if (flags.connectPending.on()) {
         acted = true;
         if (board_ > 1 && !flags.targetReady.on() && lineEnding()) {
+            endConnection(ConnectionEnd::lineEnded);
+            return true;
+        }
+        if (!flags.targetReady.on() && waitStopped()) {
             endConnection(ConnectionEnd::lineEnded);
             return true;
         }
@@ -180,6 +194,7 @@ bool SerialThread::connectStep() {
         lineStop_ = std::stop_source{};
         if (stopRequested_)
             lineStop_.request_stop();
+        stopWaiting_ = false;
     }
     if (line_.repeat && !line_.policy)
         line_.policy = std::make_shared<SilenceWait>();
@@ -221,6 +236,11 @@ void SerialThread::pulseReset() {
     if (port_.pulseModemLine(line, plan.invert, plan.pulse, reason) || stopping())
         return;
     guard_.showMessage("Reset error\n" + reason);
+}
+
+bool SerialThread::waitStopped() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(stopWaiting_, false);
 }
 
 bool SerialThread::lineEnding() const {
@@ -407,6 +427,7 @@ void SerialThread::endConnection(ConnectionEnd end) {
 }
 
 void SerialThread::runJob() {
+    (void)waitStopped(); // a stop of the wait that came too late ends nothing
     afterBoard(sorbel::runProgrammingJob(host_, port_, connection_, stopSource_.get_token()));
 }
 

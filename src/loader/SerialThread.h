@@ -45,6 +45,10 @@
 //    the line fails. Typed reports: boardWaiting() for each wait, boardStillAnswers() when the
 //    policy says so, then the usual identificationReceived, jobEnded (and runEnded) per
 //    board, and connectionEnded once at the end of the line.
+//  - stopWaiting(): any thread. Ends the connection under way while it still waits for the
+//    identification text: the worker closes the port, enables Start, Run and Configure and
+//    reports connectionEnded(lineEnded). Once the text has matched (the job has begun), or
+//    when no connection waits, it does nothing; a later Start is not affected.
 //  - stop(): any thread but the worker's. Wakes the worker out of every wait (flags, port
 //    reads and writes, packet retries, the line policy's wait), waits for it to end (it closes the
 //    port if open), and from the moment of the call the worker never calls the host again. A host
@@ -106,6 +110,7 @@ public:
     // Any thread. No further board on this line: the connection ends after the board under
     // way, or at once when the worker is waiting for the next one.
     void endLine();
+    void stopWaiting();
 
 private:
     void run();
@@ -122,6 +127,8 @@ private:
     void pulseReset();
     // The host asked to end the line of boards (endLine()).
     bool lineEnding() const;
+    // The host asked to stop waiting for the identification (stopWaiting()); clears it.
+    bool waitStopped();
     // "    Resetting the board through DTR." (or RTS).
     std::string resettingLine() const;
     void afterBoard(JobResult result);
@@ -155,6 +162,7 @@ private:
     BoardLine nextLine_;
     // Requested by endLine() and stop(); a fresh one for each connection.
     std::stop_source lineStop_;
+    bool stopWaiting_ = false; // the host ended the identification wait (stopWaiting())
     std::thread thread_;
 };
 

@@ -55,7 +55,8 @@ enum class ConnectionEnd {
     readFailed,    // a read or the wake byte failed, or the line hung up, before a job ran
     jobEnded,      // a job ran; jobEnded() told its outcome
     lineEnded,     // a line of boards ended: its count was reached, the host ended it, or
-                   // its gate said no
+                   // its gate said no; or the host stopped the wait for the identification
+                   // (stopWaiting)
     noAnswer,      // a single board did not identify itself within the limit
 };
 
@@ -66,6 +67,13 @@ enum class BoardWait {
                     // the line has been silent (SilenceWait), then for the next board
     go,             // the host's go (EnterWait::go()), then the reset pulse if there is one
     identification, // the next board's identification text
+};
+
+// A command the target never acknowledged: how its attempts ended. refused: answered with a
+// byte other than the acknowledgement; unanswered: no answer within the wait.
+struct CommandFailure {
+    int refused = 0;
+    int unanswered = 0;
 };
 
 // How a run command (Run) ended.

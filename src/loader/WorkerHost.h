@@ -88,6 +88,9 @@ public:
         (void)doneBytes;
         (void)totalBytes;
     }
+    // A command was given up (the target refused it or never answered), after the box that
+    // reports it. Not for a line that hung up or a port that was aborted.
+    virtual void commandFailed(const CommandFailure& failure) { (void)failure; }
     // The job's outcome, after its last status line.
     virtual void jobEnded(const JobSummary& summary) { (void)summary; }
     // The connection is over: the port is closed and the buttons are enabled again.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -41,8 +42,21 @@ bool processHasGroup(gid_t gid) {
     return count > 0 && std::find(groups.begin(), groups.begin() + count, gid) != groups.end();
 }
 
-std::string groupText(const DeviceGroup& group) {
-    return group.name.empty() ? std::to_string(group.gid) : group.name;
+// A group that a user can be added to: one the group database names, other than root's.
+bool joinable(const DeviceGroup& group) {
+    return group.gid != 0 && !group.name.empty();
+}
+
+std::string ownerName(uid_t uid) {
+    std::vector<char> buffer;
+    struct passwd entry {};
+    if (lookUp(entry, buffer,
+               [uid](struct passwd* e, char* b, std::size_t n, struct passwd** f) {
+                   return ::getpwuid_r(uid, e, b, n, f);
+               }) &&
+        entry.pw_name != nullptr)
+        return entry.pw_name;
+    return std::to_string(uid);
 }
 
 } // namespace
@@ -55,6 +69,9 @@ DeviceGroup deviceGroup(const std::string& path) {
     }
     result.known = true;
     result.gid = info.st_gid;
+    result.path = path;
+    result.owner = ownerName(info.st_uid);
+    result.mode = info.st_mode & 07777;
     result.processHasIt = processHasGroup(info.st_gid);
 
     std::vector<char> groupBuffer;
@@ -90,7 +107,13 @@ std::string permissionReason(const std::string& label, const DeviceGroup& group)
         return start + " (the user may need to join the dialout group: sudo usermod -aG "
                        "dialout $USER, then log out and in again)";
     }
-    const std::string name = groupText(group);
+    if (!joinable(group)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", group.mode & 07777u);
+        return start + ": ask an administrator for access to " + group.path + " (owner " +
+               group.owner + ", mode " + mode + ")";
+    }
+    const std::string& name = group.name;
     if (group.processHasIt) {
         return start + ", although this program runs with the device's group " + name +
                ": the device's permissions refuse that group";

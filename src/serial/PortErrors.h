@@ -3,11 +3,12 @@
 //
 // Contract (plain functions, no state; deviceGroup() and the lookups only read the user and
 // group databases and stat() the device):
-//  - permissionReason(label, group): permission denied. Names the device's group (by name,
-//    or by number when the group has no name) and says how to join it
+//  - permissionReason(label, group): permission denied. When the device's group is one a
+//    user can join (it has a name and is not root's), names it and says how to join it
 //    ("sudo usermod -aG <group> $USER", then log out and in again); says instead that a new
 //    login is needed when the user has joined the group but this session started before,
-//    and that the device refuses its own group when the process already has it.
+//    and that the device refuses its own group when the process already has it. Any other
+//    group is not named: "ask an administrator for access to DEV (owner root, mode 0600)".
 //  - busyReason(label): another program holds the port.
 //  - absentReason(label, systemText, found): the device is absent; lists the ports found
 //    (PortInfo::summary()) or says that none were found.
@@ -27,6 +28,9 @@ struct DeviceGroup {
     std::string name;          // its name; empty when the group database has none
     bool processHasIt = false; // this process runs with that group
     bool userIsListed = false; // the user is a member in the group database
+    std::string path;          // the device examined
+    std::string owner;         // its owner's name, or number when the user has no name
+    unsigned mode = 0;         // its permission bits
 };
 
 // The group of the device at path, and how the running user stands with it.

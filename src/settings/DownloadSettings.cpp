@@ -1,7 +1,8 @@
 // SettingsStore: the settings record in memory and in its INI file.
 //
 // Memory is the truth for the running program: a save changes memory first and then writes
-// the file, and a write that fails (read-only folder, full disk) is not reported. Saves are
+// the file; a write that fails (read-only file or folder, full disk) keeps the memory and
+// hands the system's reason to the caller. Saves are
 // serialised by saveMutex_ so that the file is written in the order the memory changed;
 // mutex_ guards the record itself and is never held across disk work, so a reader on the
 // worker thread never waits for an fsync.
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The installed share folder (<prefix>/share/sorbel), from the build.
@@ -295,7 +297,41 @@ void SettingsStore::locateSettingsFile(const std::string& moduleDir,
     settings_.settingsFile = base + ".ini";
     defaultHexFile_ = places.installed ? places.sampleFile : moduleDir + "sample.hex";
     folderToCreate_ = folder;
+    fileNamed_ = !commandLineText.empty();
 }
+
+namespace {
+
+using KeyTexts = std::vector<std::pair<std::string, std::string>>;
+
+// Port to Autorun as the file holds them: the baud rate as its decimal digits, the options
+// as "Yes" or "No".
+KeyTexts configurationTexts(const DownloadSettings& settings) {
+    return {
+        {portKey, settings.port},
+        {baudKey, std::to_string(settings.baud)},
+        {massEraseKey, optionText(settings.massErase)},
+        {programKey, optionText(settings.program)},
+        {verifyKey, optionText(settings.verify)},
+        {autorunKey, optionText(settings.autorun)},
+    };
+}
+
+// Every key the program reads, with the values held.
+KeyTexts everySettingText(const DownloadSettings& settings) {
+    KeyTexts keys{{hexFileKey, settings.hexFile}};
+    for (auto& key : configurationTexts(settings))
+        keys.push_back(std::move(key));
+    const ResetLine line = settings.reset.line;
+    keys.emplace_back(resetKey, line == ResetLine::dtr   ? "dtr"
+                                : line == ResetLine::rts ? "rts"
+                                                         : "none");
+    keys.emplace_back(resetMsKey, std::to_string(settings.reset.pulse.count()));
+    keys.emplace_back(resetInvertKey, optionText(settings.reset.invert));
+    return keys;
+}
+
+} // namespace
 
 void SettingsStore::loadSettings() {
     DownloadSettings where;
@@ -308,6 +344,7 @@ void SettingsStore::loadSettings() {
     const auto read = [&where](const char* key, const char* fallback) {
         return readProfileString(where.settingsFile, settingsSection, key, fallback);
     };
+    const ProfileFileCheck fileCheck = checkProfileFile(where.settingsFile, settingsSection);
     DownloadSettings loaded = where;
     std::vector<SettingsFault> faults;
     const auto check = [&faults](const char* key, bool parsed, const std::string& error) {
@@ -334,6 +371,8 @@ void SettingsStore::loadSettings() {
     loaded.settingsFile = settings_.settingsFile;
     settings_ = loaded;
     faults_ = std::move(faults);
+    loadedFileCheck_ = fileCheck;
+    fileSeen_ = fileCheck.state != ProfileFileState::missing;
 }
 
 std::vector<SettingsFault> SettingsStore::faults() const {
@@ -341,23 +380,23 @@ std::vector<SettingsFault> SettingsStore::faults() const {
     return faults_;
 }
 
-void SettingsStore::saveHexFile(const std::string& path) {
+std::string SettingsStore::saveHexFile(const std::string& path) {
     std::lock_guard saving(saveMutex_);
-    std::string file;
+    DownloadSettings held;
     std::string folder;
     {
         std::lock_guard lock(mutex_);
         settings_.hexFile = path;
-        file = settings_.settingsFile;
+        held = settings_;
         folder = folderToCreate_;
     }
     makeFolder(folder);
-    (void)writeProfileString(file, settingsSection, hexFileKey, path);
+    return writeKeys(held, {{hexFileKey, path}});
 }
 
-void SettingsStore::saveConfiguration(const DownloadSettings& settings) {
+std::string SettingsStore::saveConfiguration(const DownloadSettings& settings) {
     std::lock_guard saving(saveMutex_);
-    std::string file;
+    DownloadSettings held;
     std::string folder;
     {
         std::lock_guard lock(mutex_);
@@ -367,20 +406,41 @@ void SettingsStore::saveConfiguration(const DownloadSettings& settings) {
         settings_.program = settings.program;
         settings_.verify = settings.verify;
         settings_.autorun = settings.autorun;
-        file = settings_.settingsFile;
+        held = settings_;
         folder = folderToCreate_;
     }
     makeFolder(folder);
-    const std::pair<const char*, std::string> keys[] = {
-        {portKey, settings.port},
-        {baudKey, std::to_string(settings.baud)},
-        {massEraseKey, optionText(settings.massErase)},
-        {programKey, optionText(settings.program)},
-        {verifyKey, optionText(settings.verify)},
-        {autorunKey, optionText(settings.autorun)},
-    };
-    for (const auto& [key, value] : keys)
-        (void)writeProfileString(file, settingsSection, key, value);
+    return writeKeys(held, configurationTexts(held));
+}
+
+std::string SettingsStore::writeKeys(const DownloadSettings& held, KeyTexts keys) {
+    // A file that was there (at load or since a save) and is not now, deleted while the
+    // program ran, gets every setting held, so that the next start finds them all and not
+    // only the keys of this save. A first save into no file writes its own keys only.
+    struct stat info {};
+    if (fileSeen_ && ::stat(held.settingsFile.c_str(), &info) != 0 && errno == ENOENT)
+        keys = everySettingText(held);
+    // Key by key; the first failure is the one reported.
+    std::string reason;
+    for (const auto& [key, value] : keys) {
+        std::string failed;
+        if (!writeProfileString(held.settingsFile, settingsSection, key, value, failed) &&
+            reason.empty())
+            reason = failed;
+    }
+    if (reason.empty())
+        fileSeen_ = true;
+    return reason;
+}
+
+ProfileFileCheck SettingsStore::loadedFileCheck() const {
+    std::lock_guard lock(mutex_);
+    return loadedFileCheck_;
+}
+
+bool SettingsStore::fileNamed() const {
+    std::lock_guard lock(mutex_);
+    return fileNamed_;
 }
 
 DownloadSettings SettingsStore::snapshot() const {

@@ -15,19 +15,30 @@
 //  - The first save of an installed copy's default settings file creates its folder
 //    (<config home>/sorbel); a file named on the command line gets no folder made for it.
 //  - saveHexFile(path) / saveConfiguration(settings): replace the values in memory, then
-//    write the keys (atomically, under a lock against other copies of the program): the baud
-//    rate as its decimal digits, the options as "Yes" or "No". A failed write is not
-//    reported; the memory keeps the new values.
-//  - Reset, ResetMs and ResetInvert are read with the others into the ResetPlan and never
-//    written: the window has no control for them; they are set in the file by hand.
+//    write the keys (atomically, under a lock against other copies of the program), one by
+//    one: File, or Port to Autorun; the baud rate as its decimal digits, the options as "Yes"
+//    or "No". When the file was there (at load or since a save) and is not now (deleted
+//    while the program runs), every setting held is written instead: File, Port to Autorun
+//    and the reset keys. They return "" when the file was written, else the system's reason
+//    for the first key that was not ("Permission denied", "No space left on device", ...);
+//    the memory keeps the new values either way. A read-only file is not written.
+//  - loadedFileCheck(): what loadSettings() found of the file (usable, missing, without the
+//    section, unusable and why); fileNamed(): the file was named on the command line.
+//  - Reset, ResetMs and ResetInvert are read with the others into the ResetPlan and written
+//    only into a file that has gone: the window has no control for them; they are set in the
+//    file by hand.
 //  - snapshot(): a consistent copy, callable from any thread (the worker reads settings
 //    through it while the GUI thread may save).
 #pragma once
 
+#include "settings/IniFile.h"
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sorbel {
@@ -139,19 +150,29 @@ public:
     // in the record and is kept in faults() (in the order of the keys).
     void loadSettings();
     std::vector<SettingsFault> faults() const;
-    void saveHexFile(const std::string& path);
+    std::string saveHexFile(const std::string& path);
     // Takes port, baud, massErase, program, verify and autorun from settings.
-    void saveConfiguration(const DownloadSettings& settings);
+    std::string saveConfiguration(const DownloadSettings& settings);
 
     DownloadSettings snapshot() const;
+    ProfileFileCheck loadedFileCheck() const;
+    bool fileNamed() const;
 
 private:
+    // Writes keys, or every setting of held when its file is not there; the first failure's
+    // reason, "" when written.
+    using KeyTexts = std::vector<std::pair<std::string, std::string>>;
+    std::string writeKeys(const DownloadSettings& held, KeyTexts keys);
+
     mutable std::mutex mutex_; // guards settings_; never held across disk work
     std::mutex saveMutex_;     // one save at a time, so the file follows the memory's order
     DownloadSettings settings_;
     std::vector<SettingsFault> faults_;
     std::string defaultHexFile_; // the File key's default
     std::string folderToCreate_; // made on save when missing; empty for a named file
+    bool fileNamed_ = false;
+    std::atomic<bool> fileSeen_{false}; // the file was there at load or has been written since
+    ProfileFileCheck loadedFileCheck_;
 };
 
 // The folder of the running executable, ending in '/'.

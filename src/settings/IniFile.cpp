@@ -265,6 +265,8 @@ bool writeAll(int fd, std::string_view data) {
         const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
         if (put < 0 && errno == EINTR)
             continue;
+        if (put == 0)
+            errno = ENOSPC;
         if (put <= 0)
             return false;
         done += static_cast<std::size_t>(put);
@@ -317,13 +319,19 @@ int lockProfile(const std::string& path, bool& created) {
         if (fd.get() < 0)
             return -1;
         struct stat held {};
-        if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode))
+        if (::fstat(fd.get(), &held) != 0)
             return -1;
+        if (!S_ISREG(held.st_mode)) {
+            errno = EINVAL;
+            return -1;
+        }
         while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR)
                 return -1;
-            if (std::chrono::steady_clock::now() >= deadline)
+            if (std::chrono::steady_clock::now() >= deadline) {
+                errno = EWOULDBLOCK;
                 return -1;
+            }
             std::this_thread::sleep_for(profileLockPoll);
         }
         // The previous holder may have renamed a new file over the one we locked, or
@@ -332,8 +340,10 @@ int lockProfile(const std::string& path, bool& created) {
         if (::stat(path.c_str(), &current) == 0 && current.st_dev == held.st_dev &&
             current.st_ino == held.st_ino)
             return fd.release();
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = EWOULDBLOCK;
             return -1;
+        }
     }
 }
 
@@ -384,26 +394,32 @@ bool replaceFile(const std::string& target, std::initializer_list<std::string_vi
         if (out.get() < 0 && errno != EEXIST)
             return false;
     }
-    if (out.get() < 0)
+    if (out.get() < 0) {
+        errno = EEXIST;
         return false;
+    }
 
     // The new file keeps the mode of the one it replaces.
     struct stat old {};
     if (::fstat(lockedFd, &old) == 0)
         ::fchmod(out.get(), old.st_mode & 07777);
 
+    // What failed is kept in errno for the caller's reason; the clean-up must not change it.
+    const auto discard = [&temporary] {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+        return false;
+    };
     bool written = true;
     for (const std::string_view part : parts)
         written = written && writeAll(out.get(), part);
-    if (!written || ::fsync(out.get()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    out.reset();
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
+    if (!written || ::fsync(out.get()) != 0)
+        return discard();
+    if (::close(out.release()) != 0) // a file system that reports a full disk only here
+        return discard();
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return discard();
     Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         ::fsync(dir.get());
@@ -423,60 +439,62 @@ std::string readProfileString(const std::string& path, const std::string& sectio
     return finishValue(place.value);
 }
 
-std::string profileFileFault(const std::string& path, const std::string& section) {
+ProfileFileCheck checkProfileFile(const std::string& path, const std::string& section) {
+    const auto unusable = [](std::string fault) {
+        return ProfileFileCheck{ProfileFileState::unusable, std::move(fault)};
+    };
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
-        return errno == ENOENT ? "not found" : std::strerror(errno);
+        return errno == ENOENT ? ProfileFileCheck{ProfileFileState::missing, "not found"}
+                               : unusable(std::strerror(errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
-        return std::strerror(errno);
+        return unusable(std::strerror(errno));
     if (!S_ISREG(info.st_mode)) {
         const char* kind = S_ISDIR(info.st_mode)    ? "a folder"
                            : S_ISFIFO(info.st_mode) ? "a FIFO"
                            : S_ISSOCK(info.st_mode) ? "a socket"
                                                     : "a device";
-        return std::string("not a regular file (") + kind + ")";
+        return unusable(std::string("not a regular file (") + kind + ")");
     }
     fd.reset();
     errno = 0;
     const auto content = readWholeFile(path);
     if (!content) {
         if (errno == EINVAL)
-            return "larger than " + std::to_string(profileFileLimit / (1024 * 1024)) + " MB";
-        return std::strerror(errno);
+            return unusable("larger than " + std::to_string(profileFileLimit / (1024 * 1024)) +
+                            " MB");
+        return unusable(std::strerror(errno));
     }
     if (!findKey(*content, section, {}).sectionLine)
-        return "has no [" + section + "] section";
+        return {ProfileFileState::noSection, "has no [" + section + "] section"};
     return {};
 }
 
-bool writeProfileString(const std::string& path, const std::string& section, const std::string& key,
-                        const std::string& value) {
-    // A line break or NUL byte would split the line and plant other keys or sections; a
-    // name with '=' or ']' or blanks at its ends could not be read back as written.
-    if (path.empty() || !safeForLine(section) || !safeForLine(key) || !safeForLine(value) ||
-        section.empty() || key.empty() || trim(section) != section || trim(key) != key ||
-        section.find(']') != std::string::npos || key.find('=') != std::string::npos ||
-        key.front() == '[' || key.front() == ';' || key.front() == '#')
-        return false;
+std::string profileFileFault(const std::string& path, const std::string& section) {
+    return checkProfileFile(path, section).fault;
+}
 
-    const std::string target = writeTarget(path);
-    bool created = false;
-    Descriptor lock(lockProfile(target, created));
-    if (lock.get() < 0)
-        return false;
-    // A failed first write leaves no empty file behind (we still hold the lock).
-    const auto fail = [&] {
-        if (created)
-            ::unlink(target.c_str());
-        return false;
-    };
+namespace {
 
-    const auto content = readWholeFile(target);
-    if (!content)
-        return fail(); // never rewrite a file we could not read: its keys would be lost
-    const std::string& text = *content;
+// A line break or NUL byte would split the line and plant other keys or sections; a name
+// with '=' or ']' or blanks at its ends could not be read back as written.
+bool writableEntry(const std::string& section, const std::string& key, const std::string& value) {
+    return safeForLine(section) && safeForLine(key) && safeForLine(value) && !section.empty() &&
+           !key.empty() && trim(section) == section && trim(key) == key &&
+           section.find(']') == std::string::npos && key.find('=') == std::string::npos &&
+           key.front() != '[' && key.front() != ';' && key.front() != '#';
+}
 
+// One key's change to a file's text: [from, to) is replaced by insert.
+struct KeyEdit {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::string insert;
+};
+
+KeyEdit editForKey(const std::string& text, const std::string& section, const std::string& key,
+                   const std::string& value) {
     // New lines end as the file's first line does.
     const std::string ending =
         !text.empty() && lineAt(text, 0).ending(text) == "\r\n" ? "\r\n" : "\n";
@@ -485,39 +503,93 @@ bool writeProfileString(const std::string& path, const std::string& section, con
 
     const auto place = findKey(text, section, key);
     const std::string stored = storedValue(value);
-    // The new file is the old one with [from, to) replaced by insert.
-    std::size_t from = text.size();
-    std::size_t to = text.size();
-    std::string insert;
+    KeyEdit edit{text.size(), text.size(), {}};
     if (place.keyLine) {
         // Keep the line's indentation and the key's spelling. (A key line is never the
         // first line: a section header comes before it.)
         const auto line = place.keyLine->text(text);
         const auto name = parseLine(line, false).name;
-        from = place.keyLine->begin;
-        to = place.keyLine->end;
-        insert = std::string(line.substr(0, line.find_first_not_of(blanks)));
-        insert.append(name).append("=").append(stored);
-    } else {
-        if (place.sectionLine) {
-            from = to = place.insertAfter.next;
-        } else if (!text.empty()) {
-            // A blank line before the new section, unless the file ends in one.
-            if (!trim(lineAt(text, lastLineStart(text)).text(text)).empty())
-                insert = ending;
-        }
-        if (from == text.size() && openLastLine)
-            insert.insert(0, ending);
-        if (!place.sectionLine)
-            insert.append("[").append(section).append("]").append(ending);
-        insert.append(key).append("=").append(stored).append(ending);
+        edit.from = place.keyLine->begin;
+        edit.to = place.keyLine->end;
+        edit.insert = std::string(line.substr(0, line.find_first_not_of(blanks)));
+        edit.insert.append(name).append("=").append(stored);
+        return edit;
     }
+    if (place.sectionLine) {
+        edit.from = edit.to = place.insertAfter.next;
+    } else if (!text.empty()) {
+        // A blank line before the new section, unless the file ends in one.
+        if (!trim(lineAt(text, lastLineStart(text)).text(text)).empty())
+            edit.insert = ending;
+    }
+    if (edit.from == text.size() && openLastLine)
+        edit.insert.insert(0, ending);
+    if (!place.sectionLine)
+        edit.insert.append("[").append(section).append("]").append(ending);
+    edit.insert.append(key).append("=").append(stored).append(ending);
+    return edit;
+}
 
-    // Written straight from the old text, so a save holds the file once, not twice.
-    const std::string_view old(text);
-    if (!replaceFile(target, {old.substr(0, from), insert, old.substr(to)}, lock.get()))
+std::string systemReason(int error) {
+    if (error == EWOULDBLOCK)
+        return "another program holds the file locked";
+    return std::strerror(error != 0 ? error : EIO);
+}
+
+// Locks the file, reads it, lets change() build the new text's parts from the old text and
+// replaces the file with them. False with the system's reason when the file could not be
+// written.
+template <class Change>
+bool rewriteProfile(const std::string& path, std::string& reason, Change change) {
+    const std::string target = writeTarget(path);
+    bool created = false;
+    Descriptor lock(lockProfile(target, created));
+    if (lock.get() < 0) {
+        reason = systemReason(errno);
+        return false;
+    }
+    // A failed first write leaves no empty file behind (we still hold the lock).
+    const auto fail = [&] {
+        reason = systemReason(errno);
+        if (created)
+            ::unlink(target.c_str());
+        return false;
+    };
+    // A file the operator made read-only is left as it is, although the folder would let a
+    // new file be renamed over it.
+    if (!created && ::access(target.c_str(), W_OK) != 0)
         return fail();
+    const auto content = readWholeFile(target);
+    if (!content)
+        return fail(); // never rewrite a file we could not read: its keys would be lost
+    if (!change(*content, [&](std::initializer_list<std::string_view> parts) {
+            return replaceFile(target, parts, lock.get());
+        }))
+        return fail();
+    reason.clear();
     return true;
+}
+
+} // namespace
+
+bool writeProfileString(const std::string& path, const std::string& section, const std::string& key,
+                        const std::string& value, std::string& reason) {
+    if (path.empty() || !writableEntry(section, key, value)) {
+        reason = "the value cannot be stored in the file";
+        return false;
+    }
+    return rewriteProfile(path, reason, [&](const std::string& text, const auto& replace) {
+        const KeyEdit edit = editForKey(text, section, key, value);
+        // Written straight from the old text, so a save holds the file once, not twice.
+        const std::string_view old(text);
+        return replace({old.substr(0, edit.from), edit.insert, old.substr(edit.to)});
+    });
+}
+
+bool writeProfileString(const std::string& path, const std::string& section, const std::string& key,
+                        const std::string& value) {
+    std::string reason;
+    return writeProfileString(path, section, key, value, reason);
 }
 
 } // namespace sorbel

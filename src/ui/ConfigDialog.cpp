@@ -3,11 +3,14 @@
 #include "serial/SerialPort.h"
 #include "ui/DialogUnits.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 
 #include <algorithm>
 
@@ -22,6 +25,70 @@ void placeCombo(QComboBox* combo, const QRect& area) {
 
 // Item data of an entry that stands for a stored text other than its own: that text.
 constexpr int storedTextRole = Qt::UserRole + 1;
+
+// A closed list that shows a long entry (a /dev/serial/by-id path) with its middle left out,
+// its end kept whole as far as it fits, so that what tells one adapter from another stays in
+// view; the full text is its
+// tip, and the open list is as wide as its longest entry.
+class PortCombo : public QComboBox {
+public:
+    explicit PortCombo(QWidget* parent) : QComboBox(parent) {
+        view()->setTextElideMode(Qt::ElideMiddle);
+        connect(this, &QComboBox::currentIndexChanged, this, [this] { setToolTip(currentText()); });
+    }
+
+    // The closed list's text as drawn.
+    QString shownText() const {
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        return shownText(option);
+    }
+
+    void fitListToEntries() {
+        int widest = 0;
+        for (int i = 0; i < count(); ++i)
+            widest = std::max(widest, view()->fontMetrics().horizontalAdvance(itemText(i)));
+        // The entries' margins and a scroll bar beside them.
+        const int extra = 4 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view()) +
+                          style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view()) +
+                          fontMetrics().averageCharWidth() * 2;
+        view()->setMinimumWidth(std::max(width(), widest + extra));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        painter.setPen(palette().color(QPalette::Text));
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        option.currentText = shownText(option);
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+
+private:
+    QString shownText(const QStyleOptionComboBox& option) const {
+        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                    QStyle::SC_ComboBoxEditField, this);
+        return elideKeepingTheEnd(option.currentText, fontMetrics(), field.width());
+    }
+
+    // The whole text when it fits; else its first folder ("/dev/"), an ellipsis and as much
+    // of its end as fits: the end is what tells one adapter's by-id path from another's.
+    static QString elideKeepingTheEnd(const QString& text, const QFontMetrics& metrics, int width) {
+        if (metrics.horizontalAdvance(text) <= width)
+            return text;
+        const int slash = static_cast<int>(text.indexOf(QLatin1Char('/'), 1));
+        const QString head = slash > 0 && slash < 8 ? text.left(slash + 1) : QString();
+        const QString ellipsis(QChar(0x2026));
+        int tail = static_cast<int>(text.size() - head.size());
+        while (tail > 0 && metrics.horizontalAdvance(head + ellipsis + text.right(tail)) > width)
+            --tail;
+        if (tail < 4) // too narrow for a head as well
+            return metrics.elidedText(text, Qt::ElideLeft, width);
+        return head + ellipsis + text.right(tail);
+    }
+};
 
 bool sameDevice(const QString& a, const QString& b) {
     return SerialPort::deviceName(a.toStdString()) == SerialPort::deviceName(b.toStdString());
@@ -98,7 +165,7 @@ void ConfigDialog::buildControls() {
 
     portLabel_ = new QLabel(QStringLiteral("&Serial Port"), this);
     placeText(portLabel_, units.rect(10, 15, 33, 8));
-    portCombo_ = new QComboBox(this);
+    portCombo_ = new PortCombo(this);
     placeCombo(portCombo_, units.rect(10, 25, 60, 75));
     portLabel_->setBuddy(portCombo_);
 
@@ -161,6 +228,8 @@ void ConfigDialog::loadValues(const std::vector<PortInfo>& foundPorts) {
                                 Qt::ToolTipRole);
     }
     selectStored(portCombo_, settings_.port, true, -1);
+    portCombo_->setToolTip(portCombo_->currentText());
+    static_cast<PortCombo*>(portCombo_)->fitListToEntries();
 
     baudCombo_->clear();
     baudCombo_->addItems(baudRates());
@@ -171,6 +240,10 @@ void ConfigDialog::loadValues(const std::vector<PortInfo>& foundPorts) {
     programBox_->setChecked(settings_.program);
     verifyBox_->setChecked(settings_.verify);
     autorunBox_->setChecked(settings_.autorun);
+}
+
+QString ConfigDialog::shownPort() const {
+    return static_cast<const PortCombo*>(portCombo_)->shownText();
 }
 
 std::string ConfigDialog::chosen(const QComboBox* combo) {

@@ -19,6 +19,9 @@
 //    Accepted; Cancel, Escape and the close box end with Rejected and change nothing. The
 //    dialog never writes the settings file: its caller does.
 //  - Protection... and Autorun are present but never shown; Autorun carries its value.
+//  - A port path too long for the closed list shows its beginning and its end with the
+//    middle left out; the list's tip is the full path, and the open list is as wide as its
+//    longest entry.
 #pragma once
 
 #include "serial/PortDiscovery.h"
@@ -53,6 +56,8 @@ public:
     QPushButton* cancelButton() const { return cancelButton_; }
     QPushButton* protectionButton() const { return protectionButton_; }
     QComboBox* portCombo() const { return portCombo_; }
+    // The port as the closed list shows it: a long path with its middle left out ("...").
+    QString shownPort() const;
     QComboBox* baudCombo() const { return baudCombo_; }
     QCheckBox* massEraseBox() const { return massEraseBox_; }
     QCheckBox* programBox() const { return programBox_; }

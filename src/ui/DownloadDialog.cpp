@@ -3,6 +3,7 @@
 #include "ui/ConfigDialog.h"
 #include "ui/DialogUnits.h"
 #include "ui/ProgramTitle.h"
+#include "ui/StatusTexts.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -30,6 +31,10 @@ namespace {
 
 // The file dialog keeps at most this many characters of the initial name.
 constexpr int fileNameLimit = 260;
+
+// Item data of a status line: the text as it arrived, and how many times in a row.
+constexpr int lineTextRole = Qt::UserRole + 1;
+constexpr int lineTimesRole = Qt::UserRole + 2;
 
 QString pathText(const std::string& path) {
     return QFile::decodeName(QByteArray::fromStdString(path));
@@ -214,6 +219,10 @@ void DownloadDialog::initialise() {
                    QString::number(settings.baud) + QStringLiteral(" Baud."),
                false);
     appendLine(QStringLiteral("    Click Start."), false);
+    const std::string fileLine =
+        settingsFileLine(settings.settingsFile, settings_.loadedFileCheck(), settings_.fileNamed());
+    if (!fileLine.empty())
+        appendLine(QString::fromStdString(fileLine), false);
 
     fileBox_->setText(pathText(settings.hexFile));
     exitButton_->setFocus(Qt::OtherFocusReason);
@@ -249,7 +258,21 @@ QPushButton* DownloadDialog::button(int id) const {
 }
 
 void DownloadDialog::appendLine(const QString& text, bool scroll) {
-    statusList_->addItem(text);
+    // A line equal to the one before (a wrong identification text, a dozen a second) only
+    // counts up on that line.
+    if (const int count = statusList_->count(); count > 0) {
+        QListWidgetItem* last = statusList_->item(count - 1);
+        if (last->data(lineTextRole).toString() == text) {
+            const int times = last->data(lineTimesRole).toInt() + 1;
+            last->setData(lineTimesRole, times);
+            last->setText(QString::fromStdString(repeatedLine(text.toStdString(), times)));
+            return;
+        }
+    }
+    auto* item = new QListWidgetItem(text);
+    item->setData(lineTextRole, text);
+    item->setData(lineTimesRole, 1);
+    statusList_->addItem(item);
     if (!scroll)
         return;
     // The newest line n asks for top line n - 3 (n above 3); the view keeps the top line
@@ -351,6 +374,53 @@ void DownloadDialog::showMessage(const std::string& text) {
     });
 }
 
+void DownloadDialog::portOpened() {
+    gate_.call([this] {
+        startPending_ = false;
+        waitingForTarget_ = true;
+    });
+}
+
+void DownloadDialog::identificationReceived(bool matched) {
+    if (!matched)
+        return;
+    gate_.call([this] {
+        waitingForTarget_ = false;
+        dismiss(stopQuestion_); // nothing left to stop waiting for
+    });
+}
+
+void DownloadDialog::commandFailed(const CommandFailure& failure) {
+    addStatusLine(commandFailureLine(failure));
+}
+
+void DownloadDialog::jobEnded(const JobSummary& summary) {
+    gate_.call([this, failed = summary.result == JobResult::failed] { lastJobFailed_ = failed; });
+}
+
+void DownloadDialog::connectionEnded(ConnectionEnd end) {
+    gate_.call([this, end] {
+        if (end == ConnectionEnd::portNotOpened && startPending_) {
+            // The worker changed no button: those Start took away come back as they were.
+            setWorkerButton(runButton, runBeforeStart_);
+            setWorkerButton(configureButton, true);
+        }
+        startPending_ = false;
+        waitingForTarget_ = false;
+        dismiss(stopQuestion_);
+        dismiss(exitQuestion_); // the download it asked about is over
+    });
+}
+
+void DownloadDialog::runEnded(RunEnd) {
+    gate_.call([this] { dismiss(exitQuestion_); });
+}
+
+void DownloadDialog::dismiss(QPointer<QMessageBox>& question) {
+    if (question)
+        question->done(QMessageBox::No);
+}
+
 QString DownloadDialog::statusText() const {
     QString text;
     for (int i = 0; i < statusList_->count(); ++i)
@@ -371,6 +441,22 @@ bool DownloadDialog::jobRunning() const {
 void DownloadDialog::start() {
     if (!worker_)
         return;
+    // A Run under way ends by clearing linkActive, which would drop this Start half taken:
+    // the press is refused until the Run is over (a few milliseconds, or its failure box).
+    if (controlFlags.runRequested.on())
+        return;
+    if (nothingToDo(settings_.snapshot())) {
+        warn(QString::fromUtf8(nothingToDoText));
+        return;
+    }
+    // Run and Configure go before the worker runs: a Run or a Configure pressed right after
+    // Start (a quick Alt+S, Alt+R) must never be taken during the job or carried out after.
+    if (!startPending_) {
+        startPending_ = true;
+        runBeforeStart_ = runButton_->isEnabled();
+    }
+    setWorkerButton(runButton, false);
+    setWorkerButton(configureButton, false);
     // targetReady first: the worker may already be running and must never see the match of
     // the previous connection once linkActive is set.
     controlFlags.targetReady.set(0);
@@ -383,6 +469,10 @@ void DownloadDialog::start() {
 void DownloadDialog::run() {
     if (!worker_)
         return;
+    if (lastJobFailed_ && !ask(partialRunQuestion, runQuestion_))
+        return;
+    if (!runButton_->isEnabled())
+        return; // a download began while the question was open
     controlFlags.runRequested.set(1);
     const bool hadFocus = focusWidget() == runButton_;
     runButton_->setEnabled(false);
@@ -406,7 +496,8 @@ void DownloadDialog::browse() {
     if (const std::optional<QString> chosen = chooser->chooseFile(this, request)) {
         const std::string path = pathBytes(*chosen);
         setDownloadPath(path);
-        settings_.saveHexFile(path);
+        fileBox_->setText(pathText(downloadPath()));
+        reportSave(settings_.saveHexFile(path));
     }
     fileBox_->setText(pathText(downloadPath()));
 }
@@ -416,10 +507,27 @@ void DownloadDialog::configure() {
     ConfigDialog dialog(settings, portFinder_ ? portFinder_() : discoverPorts(), this);
     if (dialog.exec() != QDialog::Accepted)
         return;
-    settings_.saveConfiguration(settings);
+    const std::string reason = settings_.saveConfiguration(settings);
     addStatusLine("    Connect test board to PC " + settings.port + " at " +
                   std::to_string(settings.baud) + " Baud. Click Start.");
     runButton_->setEnabled(false);
+    reportSave(reason);
+}
+
+void DownloadDialog::reportSave(const std::string& reason) {
+    if (reason.empty())
+        return;
+    warn(QStringLiteral("Settings not saved\n") + pathText(settings_.snapshot().settingsFile) +
+         QStringLiteral(": ") + QString::fromStdString(reason) +
+         QStringLiteral("\nThe new settings hold until the program ends."));
+}
+
+void DownloadDialog::warn(const QString& text) {
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Warning, programTitle(), text, QMessageBox::Ok, this);
+    box->setWindowModality(Qt::WindowModal);
+    box->exec();
+    delete box; // null when the window went first
 }
 
 void DownloadDialog::keyPressEvent(QKeyEvent* event) {
@@ -435,7 +543,19 @@ void DownloadDialog::keyPressEvent(QKeyEvent* event) {
         }
         return;
     }
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
+        waitingForTarget_) {
+        askStopWaiting();
+        return;
+    }
     QDialog::keyPressEvent(event); // Escape ends the window
+}
+
+void DownloadDialog::askStopWaiting() {
+    if (stopQuestion_ || exitQuestion_)
+        return; // already asked; its answer decides
+    if (ask(stopWaitingQuestion, stopQuestion_) && waitingForTarget_ && worker_)
+        worker_->stopWaiting();
 }
 
 void DownloadDialog::contextMenuEvent(QContextMenuEvent* event) {
@@ -452,14 +572,20 @@ void DownloadDialog::done(int result) {
 
 bool DownloadDialog::confirmExit() {
     if (exitQuestion_)
-        return false; // already asked; its answer decides
+        return false;       // already asked; its answer decides
+    dismiss(stopQuestion_); // ending the program answers that one too
+    dismiss(runQuestion_);
+    return ask(exitQuestionText, exitQuestion_);
+}
+
+bool DownloadDialog::ask(const char* text, QPointer<QMessageBox>& slot) {
     QPointer<QMessageBox> box =
-        new QMessageBox(QMessageBox::Question, programTitle(), QString::fromUtf8(exitQuestionText),
+        new QMessageBox(QMessageBox::Question, programTitle(), QString::fromUtf8(text),
                         QMessageBox::Yes | QMessageBox::No, this);
     box->setDefaultButton(QMessageBox::No);
     box->setEscapeButton(QMessageBox::No);
     box->setWindowModality(Qt::WindowModal);
-    exitQuestion_ = box;
+    slot = box;
     const bool yes = box->exec() == QMessageBox::Yes;
     delete box; // null when the window went first
     return yes && !shutDown_;
@@ -473,8 +599,9 @@ void DownloadDialog::shutdown() {
     // wait for it to end; from here on it never reaches this window.
     gate_.close();
     progressTimer_->stop();
-    if (exitQuestion_)
-        exitQuestion_->done(QMessageBox::No);
+    dismiss(exitQuestion_);
+    dismiss(stopQuestion_);
+    dismiss(runQuestion_);
     if (workerBox_)
         workerBox_->done(QMessageBox::Ok);
     if (worker_)

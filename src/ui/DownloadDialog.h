@@ -6,11 +6,30 @@
 //    Run disabled, the worker created (not yet running), the settings loaded, the file box
 //    filled, and two lines added: the connect prompt naming port and baud, and
 //    "    Click Start.". Exit holds the focus.
-//  - Start clears targetReady, sets connectPending, linkActive and pingEnabled and resumes
-//    the worker; it changes no button itself. Run sets runRequested, disables Run, enables
-//    Configure and resumes the worker. Browse asks the FileChooser; a chosen path becomes
-//    the download path and is saved at once. Configure runs ConfigDialog; after OK it saves
-//    the configuration, adds one connect line and disables Run.
+//    When the settings file could not be used, a third line says so (StatusTexts.h).
+//  - Start while a Run is under way does nothing. Start with mass erase, program and verify
+//    all off shows "nothing to do: ..." in a box and starts nothing. Otherwise it disables Run and
+//    Configure itself, before the worker runs, so that no Run or Configure is taken during the job;
+//    clears targetReady, sets connectPending, linkActive and pingEnabled and resumes the worker.
+//    The worker disables Start once its port is open and enables the three again at the end; when
+//    the port does not open, Run and Configure come back as they were.
+//  - Run sets runRequested, disables Run, enables Configure and resumes the worker. After a
+//    job that ended in "Flash error." (not one whose file did not open) it first asks
+//    "The last download failed, so the flash holds a partial program. Run it anyway?" (Yes
+//    and No, No the default); No sends nothing. Before any job and after a successful one it
+//    asks nothing.
+//  - Browse asks the FileChooser; a chosen path becomes the download path and is saved at
+//    once. Configure runs ConfigDialog; after OK it saves the configuration, adds one connect
+//    line and disables Run. A save that fails shows a box naming the settings file and the
+//    system's reason; the window keeps the new values.
+//  - A status line equal to the one before it is not added again: the last line shows the
+//    count instead, "TEXT (xN)".
+//  - Escape while the worker waits for the identification text asks "Stop waiting for the
+//    target?" (No the default): Yes ends the connection (SerialThread::stopWaiting), No lets
+//    it go on; the question closes by itself when the text matches or the connection ends.
+//    Exit and the close box ask the exit question as during a job.
+//  - After the box of a command the target refused or never answered, one line says which
+//    (commandFailed).
 //  - As the worker's host (WorkerHost): every display call and showMessage runs on the GUI
 //    thread. Status lines, button states, the progress range and boxes return only after
 //    they took effect (a direct call on the GUI thread). setProgressPos returns at once: the
@@ -31,7 +50,8 @@
 //    window. While a job runs (the worker disabled Start once its port was open, or a Run
 //    is under way) they first ask "A download is in progress. Stop it and exit?" (Yes/No,
 //    No the default); No leaves everything running, and a second request while the question
-//    is open adds no second question. Idle they end at once. Ending releases pending display
+//    is open adds no second question; the question closes by itself (as No) when the
+//    download or the Run ends first. Idle they end at once. Ending releases pending display
 //    calls, closes an open worker box, stops the worker, and it never touches the window
 //    again.
 //  - contextMenu(): the window's context menu (right click): "Copy all", then what the
@@ -107,6 +127,12 @@ public:
     void setProgressPos(int position) override;
     void enableButton(int id, bool enabled) override;
     void showMessage(const std::string& text) override;
+    void portOpened() override;
+    void identificationReceived(bool matched) override;
+    void commandFailed(const CommandFailure& failure) override;
+    void jobEnded(const JobSummary& summary) override;
+    void connectionEnded(ConnectionEnd end) override;
+    void runEnded(RunEnd end) override;
 
     // Every way of ending the window comes here: the worker is stopped first.
     void done(int result) override;
@@ -136,6 +162,14 @@ private:
     void showLatestProgress();
     void copyAll();
     bool confirmExit();
+    // A Yes/No question, modal to this window, No the default; held in `slot` while open so
+    // that it can be closed from elsewhere. True for Yes.
+    bool ask(const char* text, QPointer<QMessageBox>& slot);
+    void warn(const QString& text);
+    void reportSave(const std::string& reason);
+    void askStopWaiting();
+    // Closes an open question as if No had been answered.
+    static void dismiss(QPointer<QMessageBox>& question);
 
     void start();
     void run();
@@ -168,6 +202,17 @@ private:
     QAction* selectAllAction_ = nullptr;
     QPointer<QMessageBox> workerBox_;
     QPointer<QMessageBox> exitQuestion_;
+    QPointer<QMessageBox> stopQuestion_;
+    QPointer<QMessageBox> runQuestion_;
+
+    // GUI thread only. Start pressed and the worker has not yet opened the port (or failed
+    // to); Run's state before that press.
+    bool startPending_ = false;
+    bool runBeforeStart_ = false;
+    // The worker has the port open and waits for the identification text.
+    bool waitingForTarget_ = false;
+    // The last job ended in "Flash error." (its file had opened): the flash may be half done.
+    bool lastJobFailed_ = false;
 
     // Where the focus was when the worker disabled its button, and where that moved it.
     QPointer<QWidget> focusBeforeJob_;

@@ -56,6 +56,7 @@ struct AttemptCase {
     int result;
     std::size_t packets; // received by the target
     int frames;
+    PacketAnswers answers; // how the failed attempts were answered
 };
 
 void PrintTo(const AttemptCase& c, std::ostream* os) {
@@ -67,7 +68,10 @@ class Attempts : public SendPacketTest, public ::testing::WithParamInterface<Att
 TEST_P(Attempts, ResultPacketsAndFrames) {
     const auto& c = GetParam();
     startTarget(c.options);
-    EXPECT_EQ(sendPacket(port_, c.packet, sink_), c.result);
+    PacketAnswers answers{-1, -1};
+    EXPECT_EQ(sendPacket(port_, c.packet, sink_, answers), c.result);
+    EXPECT_EQ(answers.refused, c.answers.refused);
+    EXPECT_EQ(answers.unanswered, c.answers.unanswered);
     EXPECT_EQ(framesSeen(c.frames), c.frames);
     EXPECT_EQ(target_->packets().size(), c.packets) << target_->packetLog();
     EXPECT_TRUE(sink_.messages.empty());
@@ -82,26 +86,66 @@ TargetOptions with(void (*change)(TargetOptions&)) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, Attempts,
     ::testing::Values(
-        AttemptCase{"AcknowledgedAtOnce", {}, writePacket(0x100, data1234, 2), 0, 1, 0},
-        AttemptCase{"ThirdAttemptAfterWrongAnswers", with([](TargetOptions& o) {
+        AttemptCase{"AcknowledgedAtOnce", {}, writePacket(0x100, data1234, 2), 0, 1, 0, {0, 0}},
+        AttemptCase{"ThirdAttemptAfterWrongAnswers",
+                    with([](TargetOptions& o) {
                         o.nakOn = {1, 2};
                     }),
-                    writePacket(0x100, data1234, 2), 2, 3, 2},
-        AttemptCase{"ThirdAttemptAfterSilence", with([](TargetOptions& o) {
+                    writePacket(0x100, data1234, 2),
+                    2,
+                    3,
+                    2,
+                    {2, 0}},
+        AttemptCase{"ThirdAttemptAfterSilence",
+                    with([](TargetOptions& o) {
                         o.silentOn = {1, 2};
                     }),
-                    runPacket(), 2, 3, 2},
-        AttemptCase{"AnswerOfStartByteFails", with([](TargetOptions& o) {
+                    runPacket(),
+                    2,
+                    3,
+                    2,
+                    {0, 2}},
+        AttemptCase{"AnswerOfStartByteFails",
+                    with([](TargetOptions& o) {
                         o.nakOn = {1};
                         o.wrongAnswer = 0x07;
                     }),
-                    runPacket(), 1, 2, 1},
-        AttemptCase{"NeverAcknowledged", with([](TargetOptions& o) { o.nakRate = 1; }),
-                    writePacket(0x100, data1234, 2), 10, 10, 10},
-        AttemptCase{"NeverAnswered", with([](TargetOptions& o) { o.silentRate = 1; }), runPacket(),
-                    10, 10, 10},
-        AttemptCase{"EraseAcknowledgedLate", with([](TargetOptions& o) { o.eraseAckAfter = 12; }),
-                    massErasePacket(), 0, 13, 12}),
+                    runPacket(),
+                    1,
+                    2,
+                    1,
+                    {1, 0}},
+        AttemptCase{"NeverAcknowledged",
+                    with([](TargetOptions& o) { o.nakRate = 1; }),
+                    writePacket(0x100, data1234, 2),
+                    10,
+                    10,
+                    10,
+                    {10, 0}},
+        AttemptCase{"NeverAnswered",
+                    with([](TargetOptions& o) { o.silentRate = 1; }),
+                    runPacket(),
+                    10,
+                    10,
+                    10,
+                    {0, 10}},
+        AttemptCase{"NeverAcknowledgedRefusedAndSilent",
+                    with([](TargetOptions& o) {
+                        o.nakOn = {1, 3, 5, 7, 9};
+                        o.silentOn = {2, 4, 6, 8, 10};
+                    }),
+                    writePacket(0x100, data1234, 2),
+                    10,
+                    10,
+                    10,
+                    {5, 5}},
+        AttemptCase{"EraseAcknowledgedLate",
+                    with([](TargetOptions& o) { o.eraseAckAfter = 12; }),
+                    massErasePacket(),
+                    0,
+                    13,
+                    12,
+                    {12, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The one-byte answer wait at the tests' 115200 baud.

@@ -21,23 +21,29 @@ TEST(PermissionReason, NamesTheGroupAndWhatToDo) {
     const std::string port = "COM1 (/dev/ttyS0): Permission denied";
     const Case cases[] = {
         {"not a member",
-         {true, 20, "dialout", false, false},
+         {true, 20, "dialout", false, false, "/dev/ttyS0", "root", 0660},
          port + ": the device belongs to group dialout, which the user is not in; join it "
                 "with: sudo usermod -aG dialout $USER, then log out and in again"},
         {"other group",
-         {true, 986, "uucp", false, false},
+         {true, 986, "uucp", false, false, "/dev/ttyS0", "root", 0660},
          port + ": the device belongs to group uucp, which the user is not in; join it with: "
                 "sudo usermod -aG uucp $USER, then log out and in again"},
+        // Groups no user can be added to are not named: an administrator must help.
         {"group without a name",
-         {true, 4242, "", false, false},
-         port + ": the device belongs to group 4242, which the user is not in; join it with: "
-                "sudo usermod -aG 4242 $USER, then log out and in again"},
+         {true, 4242, "", false, false, "/dev/ttyS0", "root", 0660},
+         port + ": ask an administrator for access to /dev/ttyS0 (owner root, mode 0660)"},
+        {"root's group",
+         {true, 0, "root", false, false, "/dev/ttyS0", "root", 0600},
+         port + ": ask an administrator for access to /dev/ttyS0 (owner root, mode 0600)"},
+        {"root's group, owned by a user",
+         {true, 0, "root", false, true, "/dev/ttyS0", "1234", 0600},
+         port + ": ask an administrator for access to /dev/ttyS0 (owner 1234, mode 0600)"},
         {"joined, old session",
-         {true, 20, "dialout", false, true},
+         {true, 20, "dialout", false, true, "/dev/ttyS0", "root", 0660},
          port + ": the user has joined the device's group dialout, but this login session "
                 "started before that; log out and in again"},
         {"has the group",
-         {true, 20, "dialout", true, true},
+         {true, 20, "dialout", true, true, "/dev/ttyS0", "root", 0660},
          port + ", although this program runs with the device's group dialout: the device's "
                 "permissions refuse that group"},
         {"device not examined",

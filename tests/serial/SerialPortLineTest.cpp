@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -204,7 +205,7 @@ TEST_F(SerialLine, AbsentPortListsThePortsThatAreThere) {
 }
 
 // Root opens every device, so the test drops to an unprivileged user in a child process.
-TEST_F(SerialLine, PermissionDeniedNamesTheDevicesGroupAndHowToJoinIt) {
+TEST_F(SerialLine, PermissionDeniedNamesAJoinableGroupOrAsksForAnAdministrator) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to become a user the device refuses";
     }
@@ -214,6 +215,8 @@ TEST_F(SerialLine, PermissionDeniedNamesTheDevicesGroupAndHowToJoinIt) {
     ASSERT_EQ(::chmod(path.c_str(), 0660), 0); // group may, others may not
     const group* owner = ::getgrgid(info.st_gid);
     const std::string name = owner != nullptr ? owner->gr_name : std::to_string(info.st_gid);
+    const passwd* user = ::getpwuid(info.st_uid);
+    const std::string ownerName = user != nullptr ? user->pw_name : std::to_string(info.st_uid);
     const gid_t nobody = info.st_gid == 65534 ? 65533 : 65534;
     int child = runInChild([&] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
@@ -225,10 +228,17 @@ TEST_F(SerialLine, PermissionDeniedNamesTheDevicesGroupAndHowToJoinIt) {
         if (theirs.open(path, 9600) != 0 || theirSink.messages.size() != 1) {
             return 1;
         }
-        const std::string expected = "Communication Port Error.\n" + path +
-                                     ": Permission denied: the device belongs to group " + name +
-                                     ", which the user is not in; join it with: sudo usermod -aG " +
-                                     name + " $USER, then log out and in again";
+        // A group a user can join is named; root's group (a container's pseudo-terminals)
+        // or one without a name is not: an administrator must help.
+        const std::string expected =
+            info.st_gid != 0 && owner != nullptr
+                ? "Communication Port Error.\n" + path +
+                      ": Permission denied: the device belongs to group " + name +
+                      ", which the user is not in; join it with: sudo usermod -aG " + name +
+                      " $USER, then log out and in again"
+                : "Communication Port Error.\n" + path +
+                      ": Permission denied: ask an administrator for access to " + path +
+                      " (owner " + ownerName + ", mode 0660)";
         return theirSink.messages[0] == expected ? 0 : 2;
     });
     EXPECT_EQ(child, 0) << "1: opened or no single message, 2: other text, 3: setuid failed";

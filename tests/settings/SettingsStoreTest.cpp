@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sorbel {
@@ -359,6 +360,137 @@ TEST(SaveSettings, FailedWriteKeepsTheNewSettingInMemory) {
     EXPECT_EQ(s.hexFile, "/new.hex");
     EXPECT_EQ(s.port, "COM7");
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+// A save that cannot be written says why, in the system's words; one that can says nothing.
+TEST(SaveSettings, AFailedWriteGivesTheSystemsReason) {
+    TempFolder folder;
+    SettingsStore store;
+    store.locateSettingsFile(folder.path() + "/", folder.file("missing/board"));
+    store.loadSettings();
+    EXPECT_EQ(store.saveHexFile("/new.hex"), "No such file or directory");
+    EXPECT_EQ(store.saveConfiguration(store.snapshot()), "No such file or directory");
+
+    // A file in the way of the folder.
+    writeText(folder.file("plain"), "x");
+    SettingsStore blocked;
+    blocked.locateSettingsFile(folder.path() + "/", folder.file("plain/board"));
+    blocked.loadSettings();
+    EXPECT_EQ(blocked.saveHexFile("/new.hex"), "Not a directory");
+
+    SettingsStore fine;
+    fine.locateSettingsFile(folder.path() + "/", folder.file("board"));
+    fine.loadSettings();
+    EXPECT_EQ(fine.saveHexFile("/new.hex"), "");
+    EXPECT_EQ(fine.saveConfiguration(fine.snapshot()), "");
+}
+
+// A file the operator made read-only is not replaced behind their back.
+TEST(SaveSettings, AReadOnlyFileIsNotReplaced) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write into read-only files";
+    TempFolder folder;
+    const auto file = folder.file("sorbel.ini");
+    writeText(file, "[Sorbel]\nPort=COM2\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    SettingsStore store;
+    store.locateSettingsFile(folder.path() + "/", "");
+    store.loadSettings();
+    EXPECT_EQ(store.saveHexFile("/new.hex"), "Permission denied");
+    EXPECT_EQ(readText(file), "[Sorbel]\nPort=COM2\n");
+    EXPECT_EQ(store.snapshot().hexFile, "/new.hex");
+}
+
+// The file deleted while the program runs: the next save writes every setting held, not
+// only its own keys, so that nothing falls back to a default. While the file is there, and
+// into a file that never was, a save writes its own keys only.
+TEST(SaveSettings, AFileThatHasGoneGetsEverySettingBack) {
+    struct Case {
+        const char* what;
+        bool present; // the file is there at load
+        bool deleted; // and removed before the save
+        bool browse;  // the save is Browse's (else the configuration's)
+        std::string expected;
+    };
+    const std::string held = "[Sorbel]\nFile=/boards/new.hex\nPort=/dev/ttyUSB1\nBaud=115200\n"
+                             "MassErase=No\nProgram=Yes\nVerify=Yes\nAutorun=No\nReset=dtr\n"
+                             "ResetMs=20\nResetInvert=Yes\n";
+    const std::string stored = "[Sorbel]\nFile=/boards/a.hex\nPort=/dev/ttyUSB1\nBaud=115200\n"
+                               "Verify=Yes\nReset=dtr\nResetMs=20\nResetInvert=Yes\n";
+    const Case cases[] = {
+        {"deleted, Browse", true, true, true, held},
+        {"deleted, Configure", true, true, false,
+         "[Sorbel]\nFile=/boards/a.hex\nPort=/dev/ttyUSB1\nBaud=115200\nMassErase=No\n"
+         "Program=No\nVerify=Yes\nAutorun=No\nReset=dtr\nResetMs=20\nResetInvert=Yes\n"},
+        {"still there, Browse", true, false, true,
+         "[Sorbel]\nFile=/boards/new.hex\nPort=/dev/ttyUSB1\nBaud=115200\nVerify=Yes\n"
+         "Reset=dtr\nResetMs=20\nResetInvert=Yes\n"},
+        {"never there, Browse", false, false, true, "[Sorbel]\nFile=/boards/new.hex\n"},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        const auto file = folder.file("sorbel.ini");
+        if (c.present)
+            writeText(file, stored);
+        SettingsStore store;
+        store.locateSettingsFile(folder.path() + "/", "");
+        store.loadSettings();
+        if (c.deleted) {
+            ASSERT_EQ(::unlink(file.c_str()), 0);
+        }
+        if (c.browse) {
+            EXPECT_EQ(store.saveHexFile("/boards/new.hex"), "") << c.what;
+        } else {
+            DownloadSettings chosen = store.snapshot();
+            chosen.massErase = false;
+            chosen.program = false;
+            EXPECT_EQ(store.saveConfiguration(chosen), "") << c.what;
+        }
+        EXPECT_EQ(readText(file), c.expected) << c.what;
+    }
+
+    // Deleted again after the save that brought it back: the next save restores it again.
+    TempFolder folder;
+    const auto file = folder.file("sorbel.ini");
+    SettingsStore store;
+    store.locateSettingsFile(folder.path() + "/", "");
+    store.loadSettings();
+    DownloadSettings chosen = store.snapshot();
+    chosen.port = "COM3";
+    ASSERT_EQ(store.saveConfiguration(chosen), "");
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(store.saveHexFile("/boards/b.hex"), "");
+    EXPECT_NE(readText(file).find("File=/boards/b.hex\nPort=COM3\nBaud=9600\n"), std::string::npos)
+        << readText(file);
+}
+
+// What the load found of the file, for the window's line about defaults.
+TEST(LoadSettings, TellsWhatItFoundOfTheFile) {
+    TempFolder folder;
+    writeText(folder.file("other.ini"), "[Elsewhere]\nPort=COM2\n");
+    writeText(folder.file("good.ini"), "[Sorbel]\nPort=COM2\n");
+    std::filesystem::create_directory(folder.file("dir.ini"));
+    const struct {
+        std::string name;
+        ProfileFileState state;
+        const char* fault;
+    } cases[] = {
+        {"absent", ProfileFileState::missing, "not found"},
+        {"other", ProfileFileState::noSection, "has no [Sorbel] section"},
+        {"good", ProfileFileState::usable, ""},
+        {"dir", ProfileFileState::unusable, "not a regular file (a folder)"},
+    };
+    for (const auto& c : cases) {
+        SettingsStore store;
+        store.locateSettingsFile(folder.path() + "/", folder.file(c.name));
+        store.loadSettings();
+        EXPECT_EQ(store.loadedFileCheck().state, c.state) << c.name;
+        EXPECT_EQ(store.loadedFileCheck().fault, c.fault) << c.name;
+        EXPECT_TRUE(store.fileNamed());
+    }
+    SettingsStore unnamed;
+    unnamed.locateSettingsFile(folder.path() + "/", "");
+    EXPECT_FALSE(unnamed.fileNamed());
 }
 
 // The worker reads through snapshot() while the GUI thread confirms configurations: every

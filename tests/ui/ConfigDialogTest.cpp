@@ -2,6 +2,7 @@
 // Cancel stores nothing.
 #include "ui/ConfigDialog.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
@@ -195,6 +196,40 @@ TEST(ConfigDialog, MassEraseFollowsEveryClickOfProgram) {
     dialog.okButton()->click();
     EXPECT_FALSE(settings.program);
     EXPECT_TRUE(settings.massErase);
+}
+
+} // namespace
+} // namespace sorbel::ui
+
+namespace sorbel::ui {
+namespace {
+
+// A by-id path shows its beginning and its distinctive end in the closed list, whole in its
+// tip, and the open list is wide enough for it.
+TEST(ConfigDialog, LongPortPathsShowTheirEnd) {
+    const QString path = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    DownloadSettings settings = stored(path.toStdString(), "9600", "No");
+    PortInfo other;
+    other.path = "/dev/serial/by-id/usb-Prolific_Technology_Inc._USB-Serial_Controller-if00-port0";
+    ConfigDialog dialog(settings, {other});
+    dialog.show();
+    const QString shown = dialog.shownPort();
+    EXPECT_TRUE(shown.startsWith("/dev/")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("-port0")) << shown.toStdString();
+    // The end, which tells adapters apart, gets more of the room than the common beginning.
+    EXPECT_GT(shown.size() - shown.indexOf(QChar(0x2026)), shown.indexOf(QChar(0x2026)) + 1)
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString(); // the ellipsis
+    EXPECT_EQ(dialog.portCombo()->toolTip(), path);
+    const int widest =
+        dialog.portCombo()->view()->fontMetrics().horizontalAdvance(other.path.c_str());
+    EXPECT_GE(dialog.portCombo()->view()->minimumWidth(), widest);
+
+    dialog.portCombo()->setCurrentText("COM2");
+    EXPECT_EQ(dialog.shownPort(), "COM2"); // a short name stays whole
+    EXPECT_EQ(dialog.portCombo()->toolTip(), "COM2");
+    dialog.accept();
+    EXPECT_EQ(settings.port, "COM2");
 }
 
 } // namespace

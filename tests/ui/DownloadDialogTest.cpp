@@ -514,3 +514,180 @@ TEST(DesktopEntry, StartupWMClassIsTheProgramsWindowClass) {
 
 } // namespace
 } // namespace sorbel::ui
+
+namespace sorbel::ui {
+namespace {
+
+using namespace test;
+
+// The boxes a test meets: each one's text is recorded and OK (or No) pressed.
+struct BoxRecorder {
+    QStringList texts;
+    Responder responder;
+    BoxRecorder() {
+        responder.on<QMessageBox>([this](QMessageBox* box) {
+            texts << box->text();
+            QAbstractButton* button = box->button(QMessageBox::Ok);
+            (button ? button : box->button(QMessageBox::No))->click();
+        });
+    }
+};
+
+// With every step off, Start says so in a box and starts nothing.
+TEST_F(MainWindow, StartWithNothingToDoSaysSoAndStartsNothing) {
+    open({{"MassErase", "no"}, {"Program", "No"}, {"Verify", ""}});
+    BoxRecorder boxes;
+    window->button(startButton)->click();
+    EXPECT_EQ(boxes.texts,
+              QStringList({"nothing to do: mass erase, program and verify are all off"}));
+    EXPECT_FALSE(window->worker()->running());
+    EXPECT_EQ(window->controlFlags.linkActive.get(), 0);
+    EXPECT_EQ(lines(*window).size(), 2);
+    EXPECT_EQ(buttons(*window), (Buttons{true, false, true, true, true}));
+}
+
+// A file named on the command line that is missing, or any file without the section, adds
+// one line that says why the defaults are in use; the default file missing is a first start.
+TEST_F(MainWindow, AnUnusableSettingsFileIsSaidAfterTheStartLines) {
+    struct Case {
+        const char* what;
+        const char* name; // "" for the default file
+        const char* text; // the file's text; nullptr: no file
+        QString line;     // "" for none
+    };
+    const Case cases[] = {
+        {"named, missing", "board1", nullptr, " not found: defaults in use."},
+        {"named, no section", "board1", "[Other]\nPort=COM2\n",
+         " has no [Sorbel] section: defaults in use."},
+        {"default, no section", "", "Port=COM2\n", " has no [Sorbel] section: defaults in use."},
+        {"default, missing", "", nullptr, ""},
+        {"named, usable", "board1", "[Sorbel]\nPort=COM2\n", ""},
+    };
+    for (const Case& c : cases) {
+        SettingsFolder here;
+        const std::string base = *c.name ? here.path() + c.name : "";
+        const std::string file = (*c.name ? base : here.path() + "sorbel") + ".ini";
+        if (c.text)
+            writeFile(file, c.text);
+        SettingsStore settings;
+        settings.locateSettingsFile(here.path(), base);
+        DownloadDialog shown(settings);
+        shown.setSerialPort(&port);
+        shown.show();
+        QApplication::processEvents();
+        const QStringList all = lines(shown);
+        if (c.line.isEmpty()) {
+            EXPECT_EQ(all.size(), 2) << c.what;
+        } else {
+            ASSERT_EQ(all.size(), 3) << c.what;
+            EXPECT_EQ(all[2], "    Settings file " + QString::fromStdString(file) + c.line)
+                << c.what;
+        }
+    }
+}
+
+// A save that cannot be written, from Browse or Configure, says so with the file and the
+// system's reason; the window keeps the new values.
+TEST_F(MainWindow, ASaveThatFailsIsSaidAndTheValuesKept) {
+    const std::string base = folder.path() + "gone/board";
+    store.locateSettingsFile(folder.path(), base);
+    window = std::make_unique<DownloadDialog>(store);
+    window->setSerialPort(&port);
+    window->setFileChooser(&chooser);
+    window->setPortFinder([] { return std::vector<PortInfo>{}; });
+    window->show();
+    QApplication::processEvents();
+
+    const QString expected = "Settings not saved\n" + QString::fromStdString(base) +
+                             ".ini: No such file or directory\nThe new settings hold until the "
+                             "program ends.";
+    {
+        BoxRecorder boxes;
+        chooser.answer = QString::fromStdString(folder.path() + "new.hex");
+        window->button(browseButton)->click();
+        EXPECT_EQ(boxes.texts, QStringList({expected}));
+        EXPECT_EQ(window->fileBox()->text().toStdString(), folder.path() + "new.hex");
+        EXPECT_EQ(window->downloadPath(), folder.path() + "new.hex");
+    }
+    {
+        BoxRecorder boxes;
+        Responder ok;
+        ok.on<ConfigDialog>([](ConfigDialog* dialog) {
+            dialog->portCombo()->setCurrentText("COM2");
+            dialog->okButton()->click();
+        });
+        window->button(configureButton)->click();
+        EXPECT_EQ(boxes.texts, QStringList({expected}));
+        EXPECT_EQ(store.snapshot().port, "COM2");
+        EXPECT_EQ(lines(*window).back(),
+                  "    Connect test board to PC COM2 at 9600 Baud. Click Start.");
+    }
+}
+
+// The settings file deleted while the window is open: the next save writes every setting
+// the window holds, so the next start is the same.
+TEST_F(MainWindow, ASaveIntoADeletedFileKeepsEverySetting) {
+    open({{"Port", "/dev/ttyUSB1"}, {"Baud", "115200"}, {"Verify", "Yes"}, {"Reset", "rts"}});
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(folder.settingsFile())));
+    chooser.answer = QString::fromStdString(folder.path() + "new.hex");
+    window->button(browseButton)->click();
+    const DownloadSettings next = folder.reload();
+    EXPECT_EQ(next.hexFile, folder.path() + "new.hex");
+    EXPECT_EQ(next.port, "/dev/ttyUSB1");
+    EXPECT_EQ(next.baud, 115200);
+    EXPECT_TRUE(next.verify);
+    EXPECT_EQ(next.reset.line, ResetLine::rts);
+}
+
+// A line equal to the one before only counts up on it; Copy all takes what is shown.
+TEST_F(MainWindow, RepeatedLinesAreShownOnceWithACount) {
+    open();
+    const std::string wrong = "HELLO WORLD 123 received.Waiting for correct ID string.";
+    std::thread worker([&] {
+        for (int i = 0; i < 707; ++i)
+            window->addStatusLine(wrong);
+        window->addStatusLine("Ready @ 9600 baud n,8,1.");
+        window->addStatusLine(wrong);
+    });
+    ASSERT_TRUE(waitUntil([&] { return lines(*window).size() == 5; }));
+    worker.join();
+    const QStringList all = lines(*window);
+    EXPECT_EQ(all.mid(2), QStringList({QString::fromStdString(wrong) + " (x707)",
+                                       "Ready @ 9600 baud n,8,1.", QString::fromStdString(wrong)}));
+    EXPECT_TRUE(window->statusText().contains(QString::fromStdString(wrong) + " (x707)\n"));
+}
+
+// F1 with no program to show the page: a box says where the page is. With a viewer, no box.
+TEST_F(MainWindow, HelpWithoutAViewerSaysWhereThePageIs) {
+    open();
+    const QString page = QString::fromStdString(folder.path() + "sorbel.html");
+    writeFile(page.toStdString(), "<html></html>");
+    {
+        BoxRecorder boxes;
+        EXPECT_FALSE(
+            app::DownloadApp::openHelp(window.get(), page, [](const QUrl&) { return false; }));
+        ASSERT_EQ(boxes.texts.size(), 1);
+        EXPECT_TRUE(boxes.texts[0].contains(page)) << boxes.texts[0].toStdString();
+        EXPECT_TRUE(boxes.texts[0].contains("xdg-utils")) << boxes.texts[0].toStdString();
+    }
+    {
+        BoxRecorder boxes;
+        QUrl opened;
+        EXPECT_TRUE(app::DownloadApp::openHelp(window.get(), page, [&](const QUrl& url) {
+            opened = url;
+            return true;
+        }));
+        EXPECT_TRUE(boxes.texts.isEmpty());
+        EXPECT_EQ(opened, QUrl::fromLocalFile(page));
+    }
+    {
+        BoxRecorder boxes;
+        EXPECT_FALSE(
+            app::DownloadApp::openHelp(window.get(), {}, [](const QUrl&) { return true; }));
+        ASSERT_EQ(boxes.texts.size(), 1);
+        EXPECT_TRUE(boxes.texts[0].contains("not installed")) << boxes.texts[0].toStdString();
+    }
+}
+
+} // namespace
+} // namespace sorbel::ui

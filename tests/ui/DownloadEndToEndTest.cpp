@@ -5,6 +5,7 @@
 #include "UiTestSupport.h"
 
 #include "sim/SimulatedTarget.h"
+#include "ui/ConfigDialog.h"
 #include "ui/DownloadDialog.h"
 
 #include <QElapsedTimer>
@@ -340,6 +341,199 @@ TEST_F(Download, ClosingWhileTheWorkersBoxIsOpenEndsPromptly) {
     QApplication::processEvents();
     for (QWidget* widget : QApplication::topLevelWidgets())
         EXPECT_FALSE(qobject_cast<QMessageBox*>(widget) && widget->isVisible());
+}
+
+// Start then Run at once: Run is gone before the worker runs, so the failed download is never
+// followed by a run. Afterwards Run asks before it starts the half-written program.
+TEST_F(Download, RunNeverFollowsAFailedDownloadUnasked) {
+    TargetOptions refusing;
+    // The first job takes packets 1 to 10 (mass erase, the top page, 4 writes, 4 verifies);
+    // the second one's first write (packet 13) is refused ten times.
+    for (int packet = 13; packet <= 22; ++packet)
+        refusing.nakOn.insert(packet);
+    startTarget(refusing);
+    open(4);
+    window->button(startButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return hasLine("Download Complete.") && buttons(*window).run; }));
+
+    QStringList texts;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    bool noByDefault = false;
+    Responder responder;
+    responder.on<QMessageBox>([&](QMessageBox* box) {
+        texts << box->text();
+        if (box->button(QMessageBox::Ok)) {
+            box->button(QMessageBox::Ok)->click();
+            return;
+        }
+        noByDefault = box->defaultButton() == box->button(QMessageBox::No);
+        box->button(answer)->click();
+    });
+    int configurations = 0;
+    Responder configuration;
+    configuration.on<ConfigDialog>([&](ConfigDialog* dialog) {
+        ++configurations;
+        dialog->cancelButton()->click();
+    });
+    window->activateWindow();
+    QTest::mouseClick(window->button(startButton), Qt::LeftButton);
+    // Taken away by Start itself, before the worker has done anything.
+    EXPECT_FALSE(window->button(runButton)->isEnabled());
+    EXPECT_FALSE(window->button(configureButton)->isEnabled());
+    QTest::mouseClick(window->button(runButton), Qt::LeftButton);
+    QTest::mouseClick(window->button(configureButton), Qt::LeftButton);
+    EXPECT_EQ(window->controlFlags.runRequested.get(), 0);
+    EXPECT_EQ(configurations, 0);
+    ASSERT_TRUE(waitUntil([&] { return hasLine("Flash error.") && buttons(*window).start; }))
+        << lines(*window).join('|').toStdString();
+    waitUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(target->runStarted());
+    EXPECT_FALSE(hasLine("Running."));
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].startsWith("Error at 0x0 - 0x10")) << texts[0].toStdString();
+
+    // Run after the failure asks first; No sends nothing, Yes runs.
+    window->button(runButton)->click();
+    ASSERT_EQ(texts.size(), 2);
+    EXPECT_EQ(texts[1],
+              "The last download failed, so the flash holds a partial program. Run it anyway?");
+    EXPECT_TRUE(noByDefault);
+    waitUntil([] { return false; }, 200ms);
+    EXPECT_FALSE(target->runStarted());
+    EXPECT_TRUE(window->button(runButton)->isEnabled());
+
+    answer = QMessageBox::Yes;
+    window->button(runButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return hasLine("Running."); }));
+    EXPECT_TRUE(target->runStarted());
+}
+
+struct FailedCommandCase {
+    const char* name;
+    bool silent; // the target does not answer (else it refuses)
+    const char* line;
+};
+
+void PrintTo(const FailedCommandCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FailedCommand : public Download, public ::testing::WithParamInterface<FailedCommandCase> {};
+
+// After the box for a write given up, one line says whether the target refused it or never
+// answered it; then "Flash error.".
+TEST_P(FailedCommand, OneLineSaysWhy) {
+    TargetOptions options;
+    for (int packet = 2; packet <= 11; ++packet) // packet 1 erases the page
+        (GetParam().silent ? options.silentOn : options.nakOn).insert(packet);
+    startTarget(options);
+    open(2, {{"MassErase", "No"}, {"Verify", "No"}});
+    QStringList texts;
+    Responder responder;
+    responder.on<QMessageBox>([&](QMessageBox* box) {
+        texts << box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    window->button(startButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return hasLine("Flash error.") && buttons(*window).start; }))
+        << lines(*window).join('|').toStdString();
+    const QStringList all = lines(*window);
+    const auto at = all.indexOf("Flash error.");
+    ASSERT_GT(at, 1);
+    EXPECT_EQ(all[at - 1], GetParam().line);
+    EXPECT_EQ(all.count(GetParam().line), 1);
+    EXPECT_EQ(texts.size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FailedCommand,
+    ::testing::Values(FailedCommandCase{"Refused", false,
+                                        "    The target refused the command 10 times."},
+                      FailedCommandCase{"Silent", true, "    The target did not answer."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A wrong identification text fills one line with a count, not a line each time; Escape
+// asks whether to stop waiting: No goes on, Yes ends the connection and gives the buttons
+// back with the window still open.
+TEST_F(Download, AWrongIdentificationIsCountedAndEscapeStopsTheWait) {
+    TargetOptions wrong;
+    wrong.idText = "HELLO WORLD 123";
+    startTarget(wrong);
+    open(4);
+    const QString line = "HELLO WORLD 123 received.Waiting for correct ID string.";
+    window->button(startButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return lines(*window).last() == line + " (x3)"; }))
+        << lines(*window).join('|').toStdString();
+    EXPECT_EQ(lines(*window).size(), 5);
+
+    QStringList texts;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    Responder responder;
+    responder.on<QMessageBox>([&](QMessageBox* box) {
+        texts << box->text();
+        box->button(answer)->click();
+    });
+    const auto escape = [&] {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(window->statusList(), &press);
+    };
+    escape();
+    EXPECT_EQ(texts, QStringList({"Stop waiting for the target?"}));
+    EXPECT_TRUE(window->isVisible());
+    const int wakes = target->wakeBytesReceived();
+    ASSERT_TRUE(waitUntil([&] { return target->wakeBytesReceived() > wakes + 2; }));
+    EXPECT_EQ(buttons(*window), (Buttons{false, false, false, true, true}));
+
+    answer = QMessageBox::Yes;
+    escape();
+    EXPECT_EQ(texts.size(), 2);
+    ASSERT_TRUE(waitUntil([&] {
+        return buttons(*window) == Buttons{true, true, true, true, true};
+    }));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->worker()->running());
+    EXPECT_EQ(window->controlFlags.linkActive.get(), 0);
+    const int stopped = target->wakeBytesReceived();
+    const int shown = lines(*window).size();
+    waitUntil([] { return false; }, 300ms);
+    EXPECT_EQ(target->wakeBytesReceived(), stopped); // the port is closed
+    EXPECT_EQ(lines(*window).size(), shown);
+    EXPECT_EQ(lines(*window).size(), 5);
+}
+
+// The quit question, left open until the download ends, closes by itself; the window stays.
+TEST_F(Download, AQuitQuestionLeftOpenClosesWhenTheDownloadEnds) {
+    TargetOptions slow;
+    slow.writeByteTime = std::chrono::microseconds(1000); // 16 ms a record
+    startTarget(slow);
+    open(24);
+    window->button(startButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return buttonsAtLine("Downloading ... ").has_value(); }));
+
+    int asked = 0;
+    bool closedByTest = false;
+    QElapsedTimer sinceEnd;
+    Responder responder;
+    responder.on<QMessageBox>([&](QMessageBox* box) {
+        if (box->property("seen").isNull()) {
+            box->setProperty("seen", true);
+            ++asked;
+        }
+        if (!hasLine("Download Complete."))
+            return; // left open, as an operator who walked away
+        if (!sinceEnd.isValid())
+            sinceEnd.start();
+        if (sinceEnd.elapsed() > 3000) { // it should have gone long ago
+            closedByTest = true;
+            box->button(QMessageBox::No)->click();
+        }
+    });
+    window->button(exitButton)->click(); // returns once the question has closed
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(closedByTest);
+    EXPECT_TRUE(hasLine("Download Complete."));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->worker()->running());
 }
 
 } // namespace

@@ -62,6 +62,10 @@ public:
                " written=" + std::to_string(s.bytesWritten) + " verified=" +
                std::to_string(s.bytesVerified) + " retries=" + std::to_string(s.retries));
     }
+    void commandFailed(const CommandFailure& f) override {
+        report("command failed refused=" + std::to_string(f.refused) +
+               " unanswered=" + std::to_string(f.unanswered));
+    }
     void connectionEnded(ConnectionEnd end) override {
         static const char* const ends[] = {"portNotOpened", "readFailed", "jobEnded", "lineEnded",
                                            "noAnswer"};

@@ -100,6 +100,38 @@ TEST_F(WorkerTest, IdentificationWrongShortThenRight) {
     EXPECT_EQ(lines.back(), "    Click Run to run program.");
 }
 
+// The host stops the wait for a target that never identifies itself: the connection ends,
+// the port is free and the buttons come back. A stop asked for while nothing waited does not
+// touch the next connection.
+TEST_F(WorkerTest, StopWaitingEndsOnlyAConnectionThatWaits) {
+    sim::TargetOptions options;
+    options.idText = "HELLO WORLD 123";
+    startTarget(options);
+    useFile("sample.hex", hexText(oneRecord));
+    pressStart();
+    ASSERT_TRUE(host_.waitFor(
+        [](const auto& events) {
+            return RecordingHost::countOf(events, RecordingHost::Kind::line) >= 4;
+        },
+        waitLimit));
+    worker().stopWaiting();
+    // The report comes last, after the buttons.
+    ASSERT_TRUE(host_.waitFor(
+        [](const auto& events) {
+            return !events.empty() && events.back().text == "connection lineEnded";
+        },
+        waitLimit));
+    EXPECT_EQ(host_.buttons(), connectionButtons());
+    EXPECT_EQ(host_.controlFlags.linkActive.get(), 0);
+    EXPECT_EQ(host_.controlFlags.connectPending.get(), 0);
+    EXPECT_TRUE(portIsFree());
+
+    worker().stopWaiting(); // nothing waits now
+    startTarget();          // a board in its loader, on a line of its own
+    download(2);
+    EXPECT_EQ(host_.lines().back(), "    Click Run to run program.");
+}
+
 struct RunCase {
     const char* name;
     bool acknowledged;

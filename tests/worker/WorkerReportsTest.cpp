@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  true,
                                  {"port opened", "id matched", "pass pageErase 0", "pass write 32",
                                   "progress write 16/32", "progress write 32/32", "pass verify 32",
+                                  "command failed refused=10 unanswered=0",
                                   "job failed target data=32 written=32 verified=0 retries=10",
                                   "connection jobEnded"}},
                       ReportCase{"FileRefusedByTheCheck",

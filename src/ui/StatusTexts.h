@@ -1,0 +1,37 @@
+// StatusTexts: the texts the main window writes itself (not the worker's), as plain
+// functions without Qt, so that every view builds them the same way.
+//
+// Contract (no state; any thread):
+//  - repeatedLine(text, times): a status line shown once for `times` consecutive arrivals:
+//    the text itself for 1, "text (xN)" from 2 on.
+//  - settingsFileLine(file, check, named): the line that says why defaults are in use, or
+//    "" when none is due. A file named on the command line that is not there: "    Settings
+//    file NAME.ini not found: defaults in use."; any file without the section: "... has no
+//    [Sorbel] section: defaults in use."; any file that cannot be read: "... cannot be read
+//    (REASON): defaults in use.". The default file missing is a first start: no line.
+//  - commandFailureLine(failure): after the box of a command given up, whether the target
+//    refused it ("    The target refused the command 10 times.") or never answered
+//    ("    The target did not answer."), or both.
+//  - nothingToDo(settings): true when mass erase, program and verify are all off.
+#pragma once
+
+#include "loader/WorkerEvents.h"
+#include "settings/DownloadSettings.h"
+#include "settings/IniFile.h"
+
+#include <string>
+
+namespace sorbel::ui {
+
+inline constexpr const char* nothingToDoText =
+    "nothing to do: mass erase, program and verify are all off";
+inline constexpr const char* partialRunQuestion =
+    "The last download failed, so the flash holds a partial program. Run it anyway?";
+inline constexpr const char* stopWaitingQuestion = "Stop waiting for the target?";
+
+std::string repeatedLine(const std::string& text, int times);
+std::string settingsFileLine(const std::string& file, const ProfileFileCheck& check, bool named);
+std::string commandFailureLine(const CommandFailure& failure);
+bool nothingToDo(const DownloadSettings& settings);
+
+} // namespace sorbel::ui
