@@ -36,12 +36,6 @@ constexpr const char* textTimeoutError = "Unable to set the time-out parameters"
 constexpr const char* textReadError = "Reading of serial communication has problem.";
 constexpr const char* textCloseError = "Port Closing Error.";
 
-// Time-out rule of the loader link, in milliseconds.
-constexpr long readMultiplierDividend = 2000;
-constexpr long readConstantDividend = 2000000;
-constexpr long writeMultiplierMs = 10;
-constexpr long writeConstantMs = 5000;
-
 // While waiting for the output queue to empty, look again at least this often, and sleep at
 // least this long between looks.
 constexpr std::chrono::microseconds maxDrainPause{20000};
@@ -346,51 +340,6 @@ std::string SerialPort::deviceName(const std::string& portName) {
         return portName;
     }
     return "/dev/" + portName;
-}
-
-long SerialPort::parseBaud(const std::string& baudText) {
-    std::size_t i = 0;
-    auto isBlank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    };
-    while (i < baudText.size() && isBlank(baudText[i])) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < baudText.size() && (baudText[i] == '+' || baudText[i] == '-')) {
-        negative = baudText[i] == '-';
-        ++i;
-    }
-    // Accumulated as a negative number so that LONG_MIN fits; saturates instead of
-    // overflowing.
-    long value = 0;
-    constexpr long lowest = std::numeric_limits<long>::min();
-    for (; i < baudText.size() && baudText[i] >= '0' && baudText[i] <= '9'; ++i) {
-        long digit = baudText[i] - '0';
-        if (value < (lowest + digit) / 10) {
-            value = lowest;
-        } else {
-            value = value * 10 - digit;
-        }
-    }
-    if (negative) {
-        return value;
-    }
-    return value == lowest ? std::numeric_limits<long>::max() : -value;
-}
-
-std::chrono::milliseconds SerialPort::readTimeout(std::uint32_t n, long baud) {
-    if (baud <= 0) {
-        return std::chrono::milliseconds{0};
-    }
-    long long multiplier = readMultiplierDividend / baud + 1;
-    long long constant = readConstantDividend / baud + 1;
-    return std::chrono::milliseconds{static_cast<long long>(n) * multiplier + constant};
-}
-
-std::chrono::milliseconds SerialPort::writeTimeout(std::uint32_t n) {
-    return std::chrono::milliseconds{static_cast<long long>(n) * writeMultiplierMs +
-                                     writeConstantMs};
 }
 
 int SerialPort::open(const std::string& portName, const std::string& baudText) {
