@@ -2,9 +2,10 @@
 // through the wide-character calls; '/' and '\' both separate folders.
 //
 // The settings file is replaced by a temporary file beside it, flushed to the disk and moved
-// over the old one with MoveFileEx (replace, write through). Writers serialise on a byte-range
-// lock (LockFileEx) of the settings file itself, opened with every sharing mode so that the
-// move can replace it while the lock is held; the lock goes with the handle.
+// over the old one with MoveFileEx (replace, write through). Writers serialise on a named
+// mutex of the settings file's full path (letter case folded): a lock on the file itself
+// would stand in the way of reading it and of the move that replaces it. A writer that dies
+// leaves the mutex abandoned, and the next one takes it.
 #include "system/Files.h"
 
 #include <algorithm>
@@ -23,7 +24,6 @@ namespace sorbel::files {
 
 namespace {
 
-constexpr auto lockPoll = std::chrono::milliseconds(5);
 const wchar_t* const tempMarker = L".tmp-";
 
 std::wstring widen(const std::string& text) {
@@ -304,36 +304,55 @@ std::string fileFault(const std::string& path) {
 
 WriteLock::~WriteLock() {
     if (handle_ != invalid) {
+        ::ReleaseMutex(reinterpret_cast<HANDLE>(handle_));
         ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
     }
 }
 
 bool WriteLock::lock(const std::string& path, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
     const std::wstring wide = widen(path);
-    created_ = false;
-    Handle handle(::CreateFileW(wide.c_str(), GENERIC_READ,
+    // The mutex's name: the full path, folded to lower case, with '\' (not allowed in a
+    // name) made '/'.
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD length =
+        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length >= full.size()) {
+        full.resize(length + 1);
+        length =
+            ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (length == 0) {
+        return false;
+    }
+    full.resize(length);
+    ::CharLowerBuffW(full.data(), static_cast<DWORD>(full.size()));
+    std::replace(full.begin(), full.end(), L'\\', L'/');
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, (L"Local\\sorbel-settings:" + full).c_str());
+    if (mutex == nullptr) {
+        return false;
+    }
+    const DWORD r = ::WaitForSingleObject(mutex, static_cast<DWORD>(wait.count()));
+    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
+        ::CloseHandle(mutex);
+        return false;
+    }
+    // An absent file is created empty, as on POSIX, so that a failed first write can tell.
+    HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle.valid()) {
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD opened = ::GetLastError();
+    const bool regular = file != INVALID_HANDLE_VALUE && ::GetFileType(file) == FILE_TYPE_DISK;
+    if (file != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(file);
+    }
+    if (!regular) {
+        ::ReleaseMutex(mutex);
+        ::CloseHandle(mutex);
         return false;
     }
-    created_ = ::GetLastError() != ERROR_ALREADY_EXISTS;
-    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
-        return false;
-    }
-    for (;;) {
-        OVERLAPPED range{};
-        if (::LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                         &range)) {
-            handle_ = reinterpret_cast<std::intptr_t>(handle.release());
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(lockPoll);
-    }
+    created_ = opened != ERROR_ALREADY_EXISTS;
+    handle_ = reinterpret_cast<std::intptr_t>(mutex);
+    return true;
 }
 
 std::string writeTarget(const std::string& path) {
