@@ -6,6 +6,11 @@
 // time-out; an operation left in flight is cancelled (CancelIoEx) and waited for before its
 // buffer goes. The driver's own read time-outs are set so that a read ends as soon as a byte
 // is there (or after a short slice with nothing): the time-outs of the loader link are ours.
+//
+// The port is exclusive twice over: the device is opened with no sharing (the serial
+// driver lets one program in), and every copy of SORBEL first takes a named mutex of the
+// port, so that two of them never share a port even where a driver would let them (virtual
+// COM ports, Wine) and the second sends nothing on the line.
 #include "serial/SerialPort.h"
 
 #include "serial/PortDiscovery.h"
@@ -148,6 +153,7 @@ struct SerialPort::Impl {
     enum class Wait { done, timedOut, aborted, failed };
 
     HANDLE handle = INVALID_HANDLE_VALUE;
+    HANDLE portMutex = nullptr; // held while the port is open
     HANDLE wakeEvent = nullptr; // set by abort()
     HANDLE readEvent = nullptr;
     HANDLE writeEvent = nullptr;
@@ -315,12 +321,38 @@ struct SerialPort::Impl {
             error = ::GetLastError();
         }
         handle = INVALID_HANDLE_VALUE;
+        releasePort();
         return error;
     }
 
     void abandonOpen() {
         ::CloseHandle(handle);
         handle = INVALID_HANDLE_VALUE;
+        releasePort();
+    }
+
+    // Takes the port's mutex; false when another copy of SORBEL holds the port. A copy that
+    // died holding it left it abandoned, and it is ours then.
+    bool claimPort(const std::string& name) {
+        portMutex = ::CreateMutexW(nullptr, FALSE, widen("Local\\sorbel-port-" + name).c_str());
+        if (portMutex == nullptr) {
+            return true; // no name space for it: the driver's exclusivity alone
+        }
+        const DWORD r = ::WaitForSingleObject(portMutex, 0);
+        if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
+            return true;
+        }
+        ::CloseHandle(portMutex);
+        portMutex = nullptr;
+        return false;
+    }
+
+    void releasePort() {
+        if (portMutex != nullptr) {
+            ::ReleaseMutex(portMutex); // refused on another thread: closing abandons it
+            ::CloseHandle(portMutex);
+            portMutex = nullptr;
+        }
     }
 };
 
@@ -398,12 +430,17 @@ int SerialPort::open(const std::string& portName, const std::string& baudText) {
         return 0;
     }
 
+    if (!p.claimPort(label)) {
+        p.report(textOpenError, label + " is in use by another program");
+        return 0;
+    }
     // Exclusive (no sharing), overlapped so that every wait can be cut short.
     const std::wstring path = widen(deviceName(portName));
     p.handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED, nullptr);
     if (p.handle == INVALID_HANDLE_VALUE) {
         const DWORD e = ::GetLastError();
+        p.releasePort();
         std::string reason;
         if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) {
             reason = label + " is in use by another program";

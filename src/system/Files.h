@@ -12,6 +12,8 @@
 //    another (volume, file number, size, modification time), taken from the open file, not
 //    from its name; false when the system will not tell.
 //  - fileSize(path, size): the size of the file at path; false when it cannot be examined.
+//  - pathIdentity(path, identity): the identity of the file the path names now; false when
+//    it cannot be examined.
 //  - LockedStream: holds the stream's lock for its lifetime; get() is getc without taking the
 //    lock again (the stream is read by one thread at a time).
 //  - readWholeFile(path, limit, fault): the whole content of a regular file of at most limit
@@ -68,6 +70,7 @@ struct OpenRefusal {
 std::FILE* openRegularFile(const std::string& path, OpenRefusal& refusal);
 bool identityOf(std::FILE* stream, FileIdentity& identity);
 bool fileSize(const std::string& path, std::int64_t& size);
+bool pathIdentity(const std::string& path, FileIdentity& identity);
 
 class LockedStream {
 public:

@@ -151,16 +151,31 @@ std::FILE* openRegularFile(const std::string& path, OpenRefusal& refusal) {
     return stream;
 }
 
+namespace {
+
+FileIdentity identityOfStatus(const struct stat& status) {
+    // The status-change time is left out: renaming, unlinking or a new mode change it while
+    // the contents a stream reads stay the same.
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::int64_t>(status.st_size),
+            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
+} // namespace
+
+bool pathIdentity(const std::string& path, FileIdentity& identity) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return false;
+    identity = identityOfStatus(status);
+    return true;
+}
+
 bool identityOf(std::FILE* stream, FileIdentity& identity) {
     struct stat status {};
     if (stream == nullptr || ::fstat(::fileno(stream), &status) != 0)
         return false;
-    // The status-change time is left out: renaming, unlinking or a new mode change it while
-    // the contents a stream reads stay the same.
-    identity = {
-        static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-        static_cast<std::int64_t>(status.st_size),
-        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+    identity = identityOfStatus(status);
     return true;
 }
 

@@ -197,11 +197,9 @@ std::FILE* openRegularFile(const std::string& path, OpenRefusal& refusal) {
     return stream;
 }
 
-bool identityOf(std::FILE* stream, FileIdentity& identity) {
-    if (stream == nullptr) {
-        return false;
-    }
-    HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+namespace {
+
+bool identityOfHandle(HANDLE handle, FileIdentity& identity) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (handle == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(handle, &info)) {
         return false;
@@ -212,10 +210,25 @@ bool identityOf(std::FILE* stream, FileIdentity& identity) {
     identity.volume = info.dwVolumeSerialNumber;
     identity.object = join(info.nFileIndexHigh, info.nFileIndexLow);
     identity.size = static_cast<std::int64_t>(join(info.nFileSizeHigh, info.nFileSizeLow));
-    // Units of 100 ns.
-    identity.modifiedNs = static_cast<std::int64_t>(
-        join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+    // The system counts in units of 100 ns.
+    identity.modifiedNs = static_cast<std::int64_t>(join(info.ftLastWriteTime.dwHighDateTime,
+                                                         info.ftLastWriteTime.dwLowDateTime)) *
+                          100;
     return true;
+}
+
+} // namespace
+
+bool identityOf(std::FILE* stream, FileIdentity& identity) {
+    return stream != nullptr &&
+           identityOfHandle(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream))),
+                            identity);
+}
+
+bool pathIdentity(const std::string& path, FileIdentity& identity) {
+    OpenRefusal refusal;
+    Handle handle(openForReading(path, refusal));
+    return handle.valid() && identityOfHandle(handle.get(), identity);
 }
 
 bool fileSize(const std::string& path, std::int64_t& size) {
