@@ -87,14 +87,14 @@ bool barsWanted(std::FILE* err, bool quiet) {
 std::string absolutePath(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code error;
-    const fs::path given(path);
+    const fs::path given = files::pathOf(path);
     const fs::path folder = fs::canonical(
         given.has_parent_path() ? given.parent_path() : fs::current_path(error), error);
     if (error || !given.has_filename()) {
         const fs::path absolute = fs::absolute(given, error);
-        return error ? path : absolute.string();
+        return error ? path : files::textOf(absolute);
     }
-    return (folder / given.filename()).string();
+    return files::textOf(folder / given.filename());
 }
 
 // "file: /abs/path (N data bytes)": the file being programmed, as every run names it.

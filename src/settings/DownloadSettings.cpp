@@ -62,7 +62,7 @@ void makeFolder(const std::string& folder) {
     if (folder.empty())
         return;
     std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    fs::create_directories(files::pathOf(folder), ignored);
 }
 
 } // namespace

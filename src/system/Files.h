@@ -41,11 +41,15 @@
 //    (POSIX); "" when unknown. On Windows the folder of roaming application data
 //    (%APPDATA%), where an installed copy keeps its settings.
 //  - isAbsolutePath(path): "/x" on POSIX; "C:/x", "C:\x", "\\server\x" on Windows.
+//  - pathOf(text) and textOf(path): a UTF-8 text as a std::filesystem path and back. Plain
+//    narrow strings would go through the ANSI code page on Windows and garble every letter
+//    beyond ASCII; on POSIX both are the text as it stands.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -118,5 +122,14 @@ bool isWritableFolder(const std::string& folder);
 std::string workingDirectory();
 std::string homeFolder();
 bool isAbsolutePath(const std::string& path);
+
+inline std::filesystem::path pathOf(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+inline std::string textOf(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
 
 } // namespace sorbel::files

@@ -24,6 +24,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -63,7 +64,8 @@ class Bed:
         self.sample = self.win / "bin" / "sample.hex"
         self.prefix = self.win / "wine-test"
         self.links = self.prefix / "links"
-        self.env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
+        # Wine reads the command line in the locale's encoding: UTF-8, as the tests write it.
+        self.env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all", LC_ALL="C.UTF-8",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.targets = []
 
@@ -141,7 +143,8 @@ class Bed:
 
     def cli_background(self, *arguments):
         return subprocess.Popen(["wine", str(self.exe), *arguments], env=self.env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                encoding="utf-8", errors="replace")
 
 
 def expect(condition, what):
@@ -225,6 +228,44 @@ def case_json(bed):
     bed.stop_target(target)
 
 
+def case_interrupt(bed):
+    target = bed.target("COM7", "--baud", "9600")
+    program = bed.cli_background("-p", "COM7", str(bed.sample))
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(program.stdout), daemon=True)
+    reader.start()
+    try:
+        deadline = time.monotonic() + CASE_LIMIT
+        while time.monotonic() < deadline and not any("Downloading" in l for l in lines):
+            time.sleep(0.2)
+        # Wine hands the signal to the program as the console's Ctrl-C.
+        program.send_signal(signal.SIGINT)
+        program.wait(timeout=30)
+        reader.join(timeout=30)
+        err = program.stderr.read()
+        out = "".join(lines)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.communicate(timeout=30)
+    expect(program.returncode == 130, f"exit {program.returncode}, wanted 130\n{err}")
+    expect("interrupted; every port was stopped" in err, err)
+    expect("Download Complete." not in out, out)
+    bed.stop_target(target)
+
+
+def case_unicode_file_name(bed):
+    target = bed.target("COM7", "--exit-after-run")
+    name = "Prüfung-Übung-ß.hex"
+    copy = bed.prefix / "drive_c" / name
+    shutil.copyfile(bed.sample, copy)
+    status, out, err, _ = bed.cli("-p", "COM7", "--json", "--run", "C:\\" + name)
+    expect(status == 0, f"exit {status}\n{err}")
+    result = [json.loads(line) for line in out.splitlines() if '"result"' in line][0]
+    expect(result["file"] == "C:\\" + name, f"file named {result['file']!r}")
+    expect(bed.flash(target) == hex_image(bed.sample), "the flash differs from the file")
+
+
 def case_list_ports(bed):
     status, out, err, _ = bed.cli("--list-ports")
     expect(status == 0, f"exit {status}\n{err}")
@@ -245,6 +286,8 @@ CASES = [
     ("missing port", case_missing_port),
     ("port held by another program", case_port_held),
     ("--json", case_json),
+    ("Ctrl-C stops every port, exit 130", case_interrupt),
+    ("a file name beyond ASCII", case_unicode_file_name),
     ("--list-ports", case_list_ports),
     ("device names refused as a log", case_log_refuses_device),
 ]
