@@ -5,10 +5,11 @@
 //  - commandLineArguments(argc, argv): the words after the program's name, in UTF-8. On
 //    Windows they come from the wide-character command line, so that file names with
 //    non-ASCII letters arrive whole; on POSIX they are argv as it stands.
-//  - prepareConsole(): on Windows the console shows UTF-8 output and, where it has them,
-//    interprets virtual terminal sequences on standard error (the progress bars redraw with
-//    carriage returns and erase sequences otherwise ignored). Nothing on POSIX.
-//  - isTerminal(stream): the stream is a terminal (a console on Windows), not a file or pipe.
+//  - prepareConsole(): on Windows the console shows UTF-8 output and interprets virtual
+//    terminal sequences where it has them (Windows 10 and later). Nothing on POSIX.
+//  - isTerminal(stream): the stream is a terminal that can draw the progress bars, not a
+//    file or pipe: on Windows a console that interprets virtual terminal sequences (an older
+//    console gets no bars rather than stray escape sequences).
 //  - terminalColumns(stream): the terminal's width in columns; 0 when unknown.
 //  - readOperatorInput(buffer, size, wait): waits at most wait for the operator's input on
 //    standard input; returns how many bytes were read into buffer (at least 1), 0 when none

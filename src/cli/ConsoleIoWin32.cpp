@@ -116,15 +116,16 @@ void prepareConsole() {
         HANDLE handle = ::GetStdHandle(which);
         DWORD mode = 0;
         if (isConsole(handle) && ::GetConsoleMode(handle, &mode)) {
-            // Refused by consoles older than Windows 10: the bars then redraw with carriage
-            // returns alone.
+            // Refused by consoles older than Windows 10, which then get no bars.
             ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
         }
     }
 }
 
 bool isTerminal(std::FILE* stream) {
-    return isConsole(handleOf(stream));
+    DWORD mode = 0;
+    return ::GetConsoleMode(handleOf(stream), &mode) != 0 &&
+           (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 std::size_t terminalColumns(std::FILE* stream) {

@@ -11,8 +11,8 @@ the pseudo-terminal of its own Linux sorbel-target. Then:
   1. the engine's unit tests (ctest in WINDOWS_BUILD: settings, HEX reader, packet framing);
   2. sorbel-cli.exe end to end: a download with verify and run (the flash image compared byte
      for byte), a gang of two COM ports, a missing port (exit 3, the ports present listed),
-     a port held by another program, --json parsed line by line, --list-ports, a device
-     name refused as a log.
+     a port held by another program, --json parsed line by line, Ctrl-C (exit 130), a
+     file name beyond ASCII, --list-ports, a device name refused as a log.
 Every program run has a time limit and every target is stopped by its case. One line is
 printed per case; the exit status is 0 when every case passed.
 """
@@ -185,6 +185,16 @@ def case_gang(bed):
     expect(status == 2 and "same device" in err, f"same port twice: exit {status}\n{err}")
 
 
+def case_line_lost(bed):
+    # The line goes away in the middle of the write pass, as a USB adapter pulled out.
+    target = bed.target("COM7", "--hang-up-after", "20")
+    status, out, err, _ = bed.cli("-p", "COM7", "--verify", str(bed.sample), limit=30)
+    expect(status == 3, f"exit {status}, wanted 3\n{out}{err}")
+    expect("Reading of serial communication has problem." in err, err)
+    expect("Download Complete." not in out, out)
+    bed.stop_target(target)
+
+
 def case_missing_port(bed):
     status, out, err, _ = bed.cli("-p", "COM9", str(bed.sample))
     expect(status == 3, f"exit {status}, wanted 3\n{out}{err}")
@@ -196,22 +206,25 @@ def case_missing_port(bed):
 def case_port_held(bed):
     target = bed.target("COM7", "--away-ms", "60000")
     holder = bed.cli_background("-p", "COM7", "--repeat", "--run", str(bed.sample))
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(holder.stdout), daemon=True)
+    reader.start()
     try:
-        deadline = time.monotonic() + CASE_LIMIT
         # The holder downloads its first board, then keeps the port for the next one.
-        while time.monotonic() < deadline:
-            time.sleep(0.5)
-            if holder.poll() is not None:
-                raise Failure("the holder ended early:\n" + holder.stdout.read())
-            status, out, err, _ = bed.cli("-p", "COM7", str(bed.sample))
-            if "is in use by another program" in err:
-                expect(status == 3, f"exit {status}, wanted 3\n{err}")
-                expect("COM7 is in use by another program" in err, err)
-                return
-        raise Failure("the second sorbel-cli.exe never found COM7 in use")
+        deadline = time.monotonic() + CASE_LIMIT
+        while not any("Download Complete." in line for line in lines):
+            if holder.poll() is not None or time.monotonic() > deadline:
+                raise Failure("the holder did not download its first board:\n" +
+                              "".join(lines) + holder.stderr.read())
+            time.sleep(0.2)
+        status, out, err, _ = bed.cli("-p", "COM7", str(bed.sample))
+        expect(status == 3, f"exit {status}, wanted 3\n{out}{err}")
+        expect("COM7 is in use by another program" in err, err)
+        expect(holder.poll() is None, "the holder lost its port")
     finally:
         holder.kill()
-        holder.communicate(timeout=30)
+        holder.wait(timeout=30)
+        reader.join(timeout=30)
         bed.stop_target(target)
 
 
@@ -248,7 +261,7 @@ def case_interrupt(bed):
         if program.poll() is None:
             program.kill()
             program.communicate(timeout=30)
-    expect(program.returncode == 130, f"exit {program.returncode}, wanted 130\n{err}")
+    expect(program.returncode == 130, f"exit {program.returncode}, wanted 130\n{out}{err}")
     expect("interrupted; every port was stopped" in err, err)
     expect("Download Complete." not in out, out)
     bed.stop_target(target)
@@ -283,6 +296,7 @@ CASES = [
     ("unit tests", case_unit_tests),
     ("download, verify and run", case_download),
     ("gang of two ports", case_gang),
+    ("line lost during the download", case_line_lost),
     ("missing port", case_missing_port),
     ("port held by another program", case_port_held),
     ("--json", case_json),
