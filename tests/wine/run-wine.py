@@ -12,7 +12,8 @@ the pseudo-terminal of its own Linux sorbel-target. Then:
   2. sorbel-cli.exe end to end: a download with verify and run (the flash image compared byte
      for byte), a gang of two COM ports, a missing port (exit 3, the ports present listed),
      a port held by another program, --json parsed line by line, Ctrl-C (exit 130), a
-     file name beyond ASCII, --list-ports, a device name refused as a log.
+     file name beyond ASCII, the job's check of the HEX file (exit 4, the line named; CR LF
+     accepted), --list-ports, a device name refused as a log.
 Every program run has a time limit and every target is stopped by its case. One line is
 printed per case; the exit status is 0 when every case passed.
 """
@@ -279,6 +280,34 @@ def case_unicode_file_name(bed):
     expect(bed.flash(target) == hex_image(bed.sample), "the flash differs from the file")
 
 
+def data_record(address, data):
+    raw = bytes([len(data), address >> 8, address & 0xFF, 0]) + data
+    return ":" + (raw + bytes([-sum(raw) & 0xFF])).hex().upper()
+
+
+def case_file_check(bed):
+    """The job's check of the file, before any port opens: faults named with their line."""
+    good = bed.sample.read_text().split()
+    cases = [
+        ("crlf.hex", "\r\n".join(good) + "\r\n", 0, None),
+        ("checksum.hex", "\n".join(good[:2] + [good[2][:-2] + "00"] + good[3:]) + "\n", 4,
+         "line 3: checksum error"),
+        ("no-end.hex", "\n".join(good[:-1]) + "\n", 4, "without an end record"),
+        ("loader-area.hex", data_record(0xF7F0, bytes(16)) + "\n:00000001FF\n", 4,
+         "wrong memory address 0xf7f0 - 0xf800"),
+    ]
+    for name, text, wanted, message in cases:
+        path = bed.prefix / "drive_c" / name
+        path.write_bytes(text.encode())
+        target = bed.target("COM7", "--exit-after-run") if wanted == 0 else None
+        status, out, err, _ = bed.cli("-p", "COM7", "--run", "C:\\" + name)
+        expect(status == wanted, f"{name}: exit {status}, wanted {wanted}\n{out}{err}")
+        if message is not None:
+            expect(message in err, f"{name}: no {message!r} in\n{err}")
+        if target is not None:
+            expect(bed.flash(target) == hex_image(bed.sample), f"{name}: the flash differs")
+
+
 def case_list_ports(bed):
     status, out, err, _ = bed.cli("--list-ports")
     expect(status == 0, f"exit {status}\n{err}")
@@ -302,6 +331,7 @@ CASES = [
     ("--json", case_json),
     ("Ctrl-C stops every port, exit 130", case_interrupt),
     ("a file name beyond ASCII", case_unicode_file_name),
+    ("the HEX file checked before any port opens", case_file_check),
     ("--list-ports", case_list_ports),
     ("device names refused as a log", case_log_refuses_device),
 ]
