@@ -39,10 +39,9 @@ constexpr DWORD readSliceMs = 200;
 // While waiting for the driver's output queue to empty, look again at least this often.
 constexpr std::chrono::microseconds maxDrainPause{20000};
 constexpr std::chrono::microseconds minDrainPause{1000};
-// Driver queue sizes asked for at open.
-constexpr DWORD inputQueueBytes = 4096;
-constexpr DWORD outputQueueBytes = 4096;
-constexpr const wchar_t* devicePrefix = L"\\\\.\\";
+// Driver queue sizes asked for at open: the longest packet and frame fit many times.
+constexpr DWORD inputQueueBytes = 1024;
+constexpr DWORD outputQueueBytes = 1024;
 
 std::wstring widen(const std::string& text) {
     if (text.empty()) {
@@ -485,6 +484,7 @@ int SerialPort::open(const std::string& portName, const std::string& baudText) {
     dcb.fOutxCtsFlow = FALSE;
     dcb.fOutxDsrFlow = FALSE;
     dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
     dcb.fOutX = FALSE;
     dcb.fInX = FALSE;
     dcb.fErrorChar = FALSE;
