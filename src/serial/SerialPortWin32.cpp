@@ -22,6 +22,8 @@
 
 #include <windows.h>
 
+#include <timeapi.h>
+
 namespace sorbel {
 
 namespace {
@@ -39,6 +41,8 @@ constexpr DWORD readSliceMs = 200;
 // While waiting for the driver's output queue to empty, look again at least this often.
 constexpr std::chrono::microseconds maxDrainPause{20000};
 constexpr std::chrono::microseconds minDrainPause{1000};
+// The timer resolution asked for while a port is open, in milliseconds.
+constexpr UINT timerResolutionMs = 1;
 // Driver queue sizes asked for at open: the longest packet and frame fit many times.
 constexpr DWORD inputQueueBytes = 1024;
 constexpr DWORD outputQueueBytes = 1024;
@@ -321,6 +325,7 @@ struct SerialPort::Impl {
         }
         handle = INVALID_HANDLE_VALUE;
         releasePort();
+        ::timeEndPeriod(timerResolutionMs);
         return error;
     }
 
@@ -525,6 +530,9 @@ int SerialPort::open(const std::string& portName, const std::string& baudText) {
     // Wine) refuses the call, which is no error.
     ::EscapeCommFunction(p.handle, SETDTR);
 
+    // The system's timer ticks every 15.6 ms unless asked otherwise: the output drain's short
+    // pauses would each take a whole tick.
+    ::timeBeginPeriod(timerResolutionMs);
     p.label = label;
     p.baud = baud;
     p.hungUp.store(false);
