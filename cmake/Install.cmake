@@ -3,7 +3,8 @@
 # `cmake --install` puts the programs in bin/, the example image in share/sorbel/ (where an
 # installed copy looks for its default HEX file), and, with the desktop program, its desktop
 # entry, icons (hicolor 48x48 PNG and scalable SVG) and AppStream metainfo; the manual pages
-# of sorbel-cli and sorbel-target go to share/man/man1 compressed. `cpack` builds the .deb
+# of sorbel-cli and sorbel-target go to share/man/man1 compressed, the copyright file naming
+# the licence to share/doc/sorbel. `cpack` builds the .deb
 # (prefix /usr), its dependencies worked out by dpkg-shlibdeps. When the validators are
 # installed, ctest checks the desktop entry, the metainfo and the manual pages.
 include(GNUInstallDirs)
@@ -20,6 +21,9 @@ endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/resources/sample.hex
         DESTINATION ${CMAKE_INSTALL_DATADIR}/sorbel)
+
+# The licence (Apache License 2.0, LICENSE at the root), named in Debian's copyright file.
+install(FILES ${PROJECT_SOURCE_DIR}/resources/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Desktop integration, with the desktop program only.
 set(sorbel_desktop_file ${PROJECT_SOURCE_DIR}/resources/${SORBEL_APP_ID}.desktop)

@@ -2,7 +2,8 @@
 # Installs from Debian's packages whatever the build, the tests and the demo need.
 # Runs apt-get only when something is missing. Usage: scripts/setup.sh [--test]
 # --test adds what only the test command needs: the hypervisor, busybox and Python of the
-# virtual-machine test bed (tests/vm). The main job (scripts/run.sh) never asks for them, so
+# virtual-machine test bed (tests/vm), and the MinGW-w64 cross compiler, Wine and zip of the
+# Windows leg (scripts/build-windows.sh, tests/wine). The main job (scripts/run.sh) never asks for them, so
 # building and trying SORBEL puts no hypervisor on a user's machine.
 set -euo pipefail
 
@@ -15,7 +16,8 @@ packages=(
     desktop-file-utils appstream dpkg-dev man-db
 )
 if [ "${1:-}" = "--test" ]; then
-    packages+=(qemu-system-x86 busybox-static python3)
+    packages+=(qemu-system-x86 busybox-static python3
+        g++-mingw-w64-x86-64-posix googletest wine wine64 zip)
 fi
 
 missing=()

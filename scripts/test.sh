@@ -1,8 +1,9 @@
 #!/bin/bash
 # Runs every test: installs what is missing, then
 #  1. the full build with warnings as errors, and every test (GUI tests on the offscreen platform);
-#     then sorbel-cli on the real serial drivers in a virtual machine (tests/vm), and the
-#     Debian package built, installed, used and removed;
+#     then sorbel-cli on the real serial drivers in a virtual machine (tests/vm), the
+#     Debian package built, installed, used and removed, and the Windows build (sorbel-cli.exe
+#     and the engine's tests) under Wine against the Linux sorbel-target (tests/wine);
 #  2. the engine's and the CLI's tests under AddressSanitizer and UndefinedBehaviorSanitizer;
 #  3. the engine's and the CLI's tests, threaded all of them, under ThreadSanitizer;
 #  4. every fuzzer for a bounded time (scripts/fuzz.sh).
@@ -23,6 +24,11 @@ timeout --kill-after=10 200 python3 tests/vm/run-bed.py build/test
 
 echo "== the Debian package, installed and removed again"
 bash scripts/package-test.sh build/test
+
+echo "== Windows: sorbel-cli.exe and the engine's tests under Wine"
+# About a minute: one Wine prefix for the run; this limit ends a leg that hangs.
+bash scripts/build-windows.sh build/windows
+timeout --kill-after=10 600 python3 tests/wine/run-wine.py build/windows build/test
 
 echo "== address and undefined-behaviour sanitizers"
 # Warnings stay warnings here: GCC 12 reports false ones (maybe-uninitialized inside

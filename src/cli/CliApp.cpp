@@ -3,6 +3,8 @@
 
 #include "cli/CliOptions.h"
 #include "cli/Console.h"
+#include "cli/ConsoleIo.h"
+#include "cli/DeviceKey.h"
 #include "cli/FileCheck.h"
 #include "cli/JsonLine.h"
 #include "cli/LineGate.h"
@@ -14,6 +16,7 @@
 #include "settings/DownloadSettings.h"
 #include "settings/IniFile.h"
 #include "sorbel/Version.h"
+#include "system/Files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,11 +28,6 @@
 #include <memory>
 #include <mutex>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace sorbel::cli {
 
 namespace {
@@ -37,11 +35,6 @@ namespace {
 // The signal that asked for the stop; 0: none yet.
 std::atomic<int> interruptSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
-
-extern "C" void onInterruptSignal(int signal) {
-    int none = 0;
-    interruptSignal.compare_exchange_strong(none, signal);
-}
 
 // How often the sessions are looked at when nothing wakes the loop earlier.
 constexpr auto pollInterval = std::chrono::milliseconds(50);
@@ -83,7 +76,7 @@ int usageError(std::FILE* err, const std::string& text) {
 }
 
 bool barsWanted(std::FILE* err, bool quiet) {
-    if (quiet || ::isatty(::fileno(err)) != 1) {
+    if (quiet || !isTerminal(err)) {
         return false;
     }
     const char* term = std::getenv("TERM");
@@ -95,14 +88,14 @@ bool barsWanted(std::FILE* err, bool quiet) {
 std::string absolutePath(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code error;
-    const fs::path given(path);
+    const fs::path given = files::pathOf(path);
     const fs::path folder = fs::canonical(
         given.has_parent_path() ? given.parent_path() : fs::current_path(error), error);
     if (error || !given.has_filename()) {
         const fs::path absolute = fs::absolute(given, error);
-        return error ? path : absolute.string();
+        return error ? path : files::textOf(absolute);
     }
-    return (folder / given.filename()).string();
+    return files::textOf(folder / given.filename());
 }
 
 // "file: /abs/path (N data bytes)": the file being programmed, as every run names it.
@@ -159,14 +152,12 @@ public:
     explicit FileDigests(std::string path) : path_(std::move(path)) {}
     void get(std::string& hex, std::uint64_t& size) {
         std::lock_guard lock(mutex_);
-        struct stat info {};
-        if (::stat(path_.c_str(), &info) != 0) {
+        files::FileIdentity key;
+        if (!files::pathIdentity(path_, key)) {
             hex.clear();
             size = 0;
             return;
         }
-        const Key key{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
-                      info.st_mtim.tv_nsec};
         if (!known_ || !(key == key_)) {
             std::string error;
             if (!sha256File(path_, hex_, error)) {
@@ -176,22 +167,14 @@ public:
             known_ = true;
         }
         hex = hex_;
-        size = static_cast<std::uint64_t>(info.st_size);
+        size = static_cast<std::uint64_t>(key.size);
     }
 
 private:
-    struct Key {
-        dev_t device;
-        ino_t inode;
-        off_t size;
-        time_t seconds;
-        long nanoseconds;
-        bool operator==(const Key&) const = default;
-    };
     std::mutex mutex_;
     const std::string path_;
     bool known_ = false;
-    Key key_{};
+    files::FileIdentity key_{};
     std::string hex_;
 };
 
@@ -232,17 +215,10 @@ bool discardTypeAhead(std::string& typed, std::size_t& lines) {
     lines = 0;
     bool open = true;
     for (;;) {
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&input, 1, 0) <= 0) {
-            break;
-        }
         char chunk[256];
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const long n = readOperatorInput(chunk, sizeof chunk, std::chrono::milliseconds(0));
         if (n <= 0) {
-            open = false;
+            open = n == 0;
             break;
         }
         lines += static_cast<std::size_t>(std::count(chunk, chunk + n, '\n'));
@@ -252,67 +228,27 @@ bool discardTypeAhead(std::string& typed, std::size_t& lines) {
 
 } // namespace
 
-void installInterruptHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onInterruptSignal;
-    sigemptyset(&action.sa_mask);
-    // A second signal takes the default action: the way out if stopping should ever hang.
-    action.sa_flags = SA_RESETHAND;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(signal, &action, nullptr);
-    }
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
-    // A log beyond the file-size limit is a write error to report (exit 5), not a kill.
-    sigaction(SIGXFSZ, &ignore, nullptr);
-}
-
 void requestInterrupt(int signal) {
     int none = 0;
     interruptSignal.compare_exchange_strong(none, signal);
 }
 
-void ensureStandardStreams() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
-            continue;
-        }
-        // The lowest free descriptor is this one, as those below it are open.
-        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (opened != fd) {
-            // Without /dev/null in its place a port or a file would take this descriptor
-            // and status lines would go down the serial line: do nothing at all.
-            std::_Exit(exitUsage);
-        }
-    }
-}
-
 // A usage error when two ports are one device: by two paths, a symbolic link, or two
 // device nodes of the same device. A name that does not stat is left for the port to report.
 std::string sameDeviceFault(const std::vector<std::string>& ports) {
-    struct Seen {
-        std::string name;
-        struct stat status;
-    };
-    std::vector<Seen> seen;
+    std::vector<std::pair<std::string, std::string>> seen; // name, device key
     for (const std::string& port : ports) {
-        struct stat status {};
-        if (::stat(SerialPort::deviceName(port).c_str(), &status) != 0) {
+        const std::string key = deviceKey(port);
+        if (key.empty()) {
             continue;
         }
-        for (const Seen& earlier : seen) {
-            const bool sameFile =
-                earlier.status.st_dev == status.st_dev && earlier.status.st_ino == status.st_ino;
-            const bool sameDevice = S_ISCHR(earlier.status.st_mode) && S_ISCHR(status.st_mode) &&
-                                    earlier.status.st_rdev == status.st_rdev;
-            if (sameFile || sameDevice) {
-                return "ports '" + earlier.name + "' and '" + port +
+        for (const auto& [name, earlier] : seen) {
+            if (earlier == key) {
+                return "ports '" + name + "' and '" + port +
                        "' are the same device; give each board's port once";
             }
         }
-        seen.push_back({port, status});
+        seen.emplace_back(port, key);
     }
     return {};
 }
@@ -622,14 +558,10 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
             waker.waitFor(pollInterval);
             continue;
         }
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&input, 1, static_cast<int>(pollInterval.count())) <= 0) {
-            continue;
-        }
         char chunk[256];
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        const long n = readOperatorInput(chunk, sizeof chunk, pollInterval);
         if (n <= 0) {
-            inputOpen = n < 0 && errno == EINTR;
+            inputOpen = n == 0;
             continue;
         }
         typed.append(chunk, static_cast<std::size_t>(n));

@@ -1,10 +1,10 @@
 // sorbel-cli's output: status lines, messages and the per-port progress bars.
 #include "cli/Console.h"
 
+#include "cli/ConsoleIo.h"
+
 #include <algorithm>
 #include <cmath>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace sorbel::cli {
 
@@ -310,11 +310,8 @@ void Console::drawBarsLocked() {
 }
 
 std::size_t Console::terminalWidth() const {
-    winsize size{};
-    if (::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        return size.ws_col;
-    }
-    return fallbackWidth;
+    const std::size_t columns = terminalColumns(err_);
+    return columns > 0 ? columns : fallbackWidth;
 }
 
 } // namespace sorbel::cli

@@ -1,5 +1,7 @@
 // sorbel-cli: the command-line twin of the desktop program.
 #include "cli/CliApp.h"
+#include "cli/ConsoleIo.h"
+#include "cli/Interrupts.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +9,8 @@
 int main(int argc, char** argv) {
     // Before anything opens a descriptor.
     sorbel::cli::ensureStandardStreams();
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::vector<std::string> arguments = sorbel::cli::commandLineArguments(argc, argv);
+    sorbel::cli::prepareConsole();
     sorbel::cli::installInterruptHandlers();
     return sorbel::cli::runCli(arguments, stdout, stderr);
 }

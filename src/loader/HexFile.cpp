@@ -2,15 +2,13 @@
 // diagnostics, and the data size estimate.
 #include "loader/HexFile.h"
 
+#include "system/Files.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <strings.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 
 namespace sorbel {
@@ -49,10 +47,6 @@ bool isBlankOrControl(int c) {
 
 std::string systemReason(int error) {
     return std::error_code(error, std::generic_category()).message();
-}
-
-const char* kindOf(mode_t mode) {
-    return S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket" : "a device";
 }
 
 // Some editors begin a text file with the UTF-8 byte order mark; it is not part of the first
@@ -134,18 +128,6 @@ HexFault strictFault(const char* line, std::size_t length, bool checksumGood) {
     return checksumGood ? HexFault::none : HexFault::badChecksum;
 }
 
-// Holds a stream's lock for a scope.
-class StreamLock {
-public:
-    explicit StreamLock(std::FILE* stream) : stream_(stream) { ::flockfile(stream_); }
-    ~StreamLock() { ::funlockfile(stream_); }
-    StreamLock(const StreamLock&) = delete;
-    StreamLock& operator=(const StreamLock&) = delete;
-
-private:
-    std::FILE* stream_;
-};
-
 } // namespace
 
 const char* describeHexFault(HexFault fault) {
@@ -191,35 +173,19 @@ HexFile::~HexFile() {
 
 HexFile openHexFile(const std::string& path) {
     HexFile file;
-    // Opened without waiting, so that a FIFO in the file's place cannot block the caller
-    // until some other program writes to it; "e": not inherited by programs started later.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const int error = errno;
-        file.openFailure_ = systemReason(error);
-        errno = error;
-        return file;
-    }
     // Only a regular file holds a HEX text with an end: a folder holds no text, and a FIFO,
     // a socket or a device (/dev/zero, a terminal) could block a pass or never end it.
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        const int error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-        file.openFailure_ = S_ISDIR(status.st_mode)
-                                ? "it is a folder, not a HEX file"
-                                : std::string("it is not a regular file (") +
-                                      kindOf(status.st_mode) + "), not a HEX file";
-        ::close(fd);
-        errno = error;
-        return file;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::FILE* stream = ::fdopen(fd, "r");
+    files::OpenRefusal refusal;
+    std::FILE* stream = files::openRegularFile(path, refusal);
     if (stream == nullptr) {
-        const int error = errno;
-        file.openFailure_ = systemReason(error);
-        ::close(fd);
-        errno = error;
+        if (refusal.error == EISDIR) {
+            file.openFailure_ = "it is a folder, not a HEX file";
+        } else if (refusal.error == EINVAL && !refusal.kind.empty()) {
+            file.openFailure_ = "it is not a regular file (" + refusal.kind + "), not a HEX file";
+        } else {
+            file.openFailure_ = systemReason(refusal.error);
+        }
+        errno = refusal.error;
         return file;
     }
     skipByteOrderMark(stream);
@@ -228,8 +194,8 @@ HexFile openHexFile(const std::string& path) {
     return file;
 }
 
-bool hexFileStatus(const HexFile& file, struct stat& out) {
-    return file.stream_ != nullptr && ::fstat(::fileno(file.stream_), &out) == 0;
+bool hexFileIdentity(const HexFile& file, files::FileIdentity& out) {
+    return file.stream_ != nullptr && files::identityOf(file.stream_, out);
 }
 
 int readHexLine(HexFile& file, char* line) {
@@ -243,11 +209,11 @@ int readHexLine(HexFile& file, char* line) {
     std::FILE* stream = file.stream_;
     // The stream is locked once for the word, not once a character: the download worker reads
     // in a process of several threads, where every plain getc would take the lock again.
-    StreamLock lock(stream);
+    files::LockedStream locked(stream);
     // Lines end with LF, CR LF or a lone CR; each ending counts once.
     bool afterCarriageReturn = false;
-    int c = ::getc_unlocked(stream);
-    for (; c != EOF && isBlank(c); c = ::getc_unlocked(stream)) {
+    int c = locked.get();
+    for (; c != EOF && isBlank(c); c = locked.get()) {
         if (c == '\r' || (c == '\n' && !afterCarriageReturn)) {
             ++file.currentLine_;
         }
@@ -259,7 +225,7 @@ int readHexLine(HexFile& file, char* line) {
     }
     file.wordLine_ = file.currentLine_;
     std::size_t length = 0;
-    for (; c != EOF; c = ::getc_unlocked(stream)) {
+    for (; c != EOF; c = locked.get()) {
         // One test for the usual byte; white space and control characters are both below
         // the blank or DEL, and only white space ends the word.
         if (isBlankOrControl(c)) {
@@ -287,7 +253,14 @@ int readHexLine(HexFile& file, char* line) {
 int isEndRecord(const char* line) {
     // Some tools write the end record in lower case (":00000001ff"); it ends the file all the
     // same.
-    return ::strncasecmp(line, hexEndRecord, endRecordLength) == 0 ? 1 : 0;
+    for (std::size_t i = 0; i < endRecordLength; ++i) {
+        const char c = line[i];
+        const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        if (upper != hexEndRecord[i]) {
+            return 0; // also at the terminating zero of a shorter line
+        }
+    }
+    return 1;
 }
 
 void parseHexRecord(const char* line, std::uint32_t& address, int& count, std::uint8_t* data) {
@@ -350,12 +323,11 @@ HexRecordInfo decodeHexRecord(const char* line, std::uint32_t& address, int& cou
 }
 
 int estimateDataBytes(const std::string& path, std::int32_t& estimate) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    std::int64_t size = 0;
+    if (!files::fileSize(path, size)) {
         return 0;
     }
     // size * 16 / 45 truncated, split so that no size can overflow 64 bits.
-    const std::int64_t size = status.st_size;
     const std::int64_t quotient =
         size / estimateDenominator * estimateNumerator +
         size % estimateDenominator * estimateNumerator / estimateDenominator;

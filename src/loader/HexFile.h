@@ -7,8 +7,8 @@
 //    file"). Anything but a regular file (a folder, a FIFO, a socket, a device) counts as a
 //    file that cannot be opened, without blocking; errno then says why (EISDIR for a
 //    folder, EINVAL for the others). A UTF-8 byte order mark at the start is skipped.
-//  - hexFileStatus(file, out): fstat of the open file itself, not of its path; false when
-//    the file is not open.
+//  - hexFileIdentity(file, out): the identity of the open file itself (Files.h), not of its
+//    path; false when the file is not open or the system will not tell.
 //  - readHexLine(file, line): copies the next word (at most hexLineSize - 1 characters plus
 //    a terminating zero) into line and returns 1; returns 0 with line empty at the end of
 //    the input or on a failed file, and keeps doing so. A longer word is consumed whole,
@@ -37,11 +37,12 @@
 //  - closeHexFile(file): closes the stream; safe on a failed or closed file.
 #pragma once
 
+#include "system/Files.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
 
 namespace sorbel {
 
@@ -88,7 +89,7 @@ private:
     friend HexFile openHexFile(const std::string& path);
     friend int readHexLine(HexFile& file, char* line);
     friend void closeHexFile(HexFile& file);
-    friend bool hexFileStatus(const HexFile& file, struct stat& out);
+    friend bool hexFileIdentity(const HexFile& file, files::FileIdentity& out);
 
     std::FILE* stream_ = nullptr;
     bool failed_ = true;
@@ -100,7 +101,7 @@ private:
 };
 
 HexFile openHexFile(const std::string& path);
-bool hexFileStatus(const HexFile& file, struct stat& out);
+bool hexFileIdentity(const HexFile& file, files::FileIdentity& out);
 int readHexLine(HexFile& file, char* line); // line holds hexLineSize characters
 int isEndRecord(const char* line);
 void parseHexRecord(const char* line, std::uint32_t& address, int& count, std::uint8_t* data);

@@ -10,8 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include <sys/stat.h>
-
 namespace sorbel {
 
 namespace {
@@ -47,28 +45,13 @@ bool addressFits(std::uint32_t address, int count) {
 }
 
 // What tells one version of a file from another: the same path may name a new file (renamed
-// over it) or the same file with new contents. The status-change time is left out: renaming,
-// unlinking or a new mode change it while the contents a stream reads stay the same.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-};
-
-bool operator==(const FileIdentity& a, const FileIdentity& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
-}
+// over it) or the same file with new contents.
+using FileIdentity = files::FileIdentity;
 
 // The identity of the file a stream reads (not of the name it was opened by, which may
 // name another file by now).
 bool identify(const HexFile& file, FileIdentity& identity) {
-    struct stat status {};
-    if (!hexFileStatus(file, status))
-        return false;
-    identity = {status.st_dev, status.st_ino, status.st_size, status.st_mtim};
-    return true;
+    return hexFileIdentity(file, identity);
 }
 
 // The bar's range and positions for a pass of total data bytes: the bytes themselves up to

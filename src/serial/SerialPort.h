@@ -1,4 +1,8 @@
-// SerialPort: the one RS-232 link to the target loader, over POSIX termios.
+// SerialPort: the one RS-232 link to the target loader: over POSIX termios
+// (SerialPortPosix.cpp) or the Win32 communications API (SerialPortWin32.cpp), one contract.
+// On Windows the port is COMn, opened exclusively; a port held by another program is
+// "COM5 is in use by another program", an absent one "there is no COM7 on this computer;
+// ports present: COM3, COM5", and a device removed during a read or write is a hang-up.
 //
 // Contract (every call but abort(), aborted() and hungUp() belongs to the one thread that
 // owns the port, normally the download worker):
@@ -128,9 +132,10 @@ public:
     // The baud rate applied by the last successful open (0 before).
     long baudRate() const;
 
-    // "COM1" -> "/dev/ttyS0" (any number, any letter case; the device prefix \\.\ that
+    // POSIX: "COM1" -> "/dev/ttyS0" (any number, any letter case; the prefix \\.\ that
     // Windows settings may carry for COM10 and up is dropped), "/x" unchanged,
-    // "ttyUSB0" -> "/dev/ttyUSB0".
+    // "ttyUSB0" -> "/dev/ttyUSB0". Windows: "com12" -> "\\.\COM12"; a name with the prefix
+    // unchanged.
     static std::string deviceName(const std::string& portName);
     // Total read time-out for n bytes at a rate; 0 for a rate that is not positive.
     static std::chrono::milliseconds readTimeout(std::uint32_t n, long baud);
@@ -138,6 +143,9 @@ public:
     static std::chrono::milliseconds writeTimeout(std::uint32_t n);
 
 private:
+    // Waits for length, or less when abort() comes first: false then.
+    bool pauseUnlessAborted(std::chrono::milliseconds length) const;
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

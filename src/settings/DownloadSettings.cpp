@@ -9,6 +9,7 @@
 #include "settings/DownloadSettings.h"
 
 #include "settings/IniFile.h"
+#include "system/Files.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,22 +18,11 @@
 #include <system_error>
 #include <utility>
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-// The installed share folder (<prefix>/share/sorbel), from the build.
-#ifndef SORBEL_INSTALL_DATA_DIR
-#define SORBEL_INSTALL_DATA_DIR "/usr/local/share/sorbel"
-#endif
-
 namespace sorbel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* installedDataDir = SORBEL_INSTALL_DATA_DIR;
 
 // The keys written by saveConfiguration, in the order they are read and written, with their
 // defaults; Reset, ResetMs and ResetInvert are read after them and never written.
@@ -51,41 +41,13 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-std::string workingDirectory() {
-    std::string buffer(256, '\0');
-    for (;;) {
-        if (::getcwd(buffer.data(), buffer.size()) != nullptr)
-            return buffer.c_str();
-        if (errno != ERANGE)
-            return {};
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-// The home folder from the user database, for a process started without HOME.
-std::string passwordHome() {
-    std::vector<char> buffer(1024);
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        const int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr || entry.pw_dir == nullptr)
-            return {};
-        return entry.pw_dir;
-    }
-}
-
 // Creates the installed copy's settings folder (and its parents) when it is missing. A
 // failure is left for the write to meet, which does not report it either.
 void makeFolder(const std::string& folder) {
     if (folder.empty())
         return;
     std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    fs::create_directories(files::pathOf(folder), ignored);
 }
 
 } // namespace
@@ -202,57 +164,7 @@ bool optionOn(const std::string& text) {
 }
 
 std::string executableDirectory() {
-    std::string buffer(256, '\0');
-    for (;;) {
-        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0)
-            return {};
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(length));
-            break;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    const auto slash = buffer.rfind('/');
-    return slash == std::string::npos ? std::string() : buffer.substr(0, slash + 1);
-}
-
-SettingsPlaces settingsPlaces(const std::string& moduleDir, const PlaceProbe& probe) {
-    const auto environment = [&probe](const char* name) -> std::string {
-        const char* value = probe.environment ? probe.environment(name) : std::getenv(name);
-        return value != nullptr ? value : "";
-    };
-    const bool writable =
-        probe.writable ? probe.writable(moduleDir) : ::access(moduleDir.c_str(), W_OK) == 0;
-    std::error_code error;
-    const fs::path beside = fs::path(moduleDir) / "sample.hex";
-    const fs::path shared = (fs::path(moduleDir) / "../share/sorbel/sample.hex").lexically_normal();
-
-    SettingsPlaces places;
-    places.installed =
-        !writable || (!fs::exists(beside, error) && fs::is_regular_file(shared, error));
-    if (fs::is_regular_file(shared, error)) {
-        places.sampleFile = shared.string();
-    } else {
-        places.sampleFile =
-            (probe.dataDir.empty() ? std::string(installedDataDir) : probe.dataDir) + "/sample.hex";
-    }
-    // The XDG rule: a relative XDG_CONFIG_HOME is ignored.
-    const std::string xdg = environment("XDG_CONFIG_HOME");
-    if (xdg.starts_with('/')) {
-        places.configHome = xdg;
-    } else if (const std::string home = environment("HOME"); !home.empty()) {
-        places.configHome = home + "/.config";
-    } else {
-        places.configHome = passwordHome();
-        if (!places.configHome.empty())
-            places.configHome += "/.config";
-    }
-    while (places.configHome.size() > 1 && places.configHome.ends_with('/'))
-        places.configHome.pop_back();
-    if (places.configHome.empty())
-        places.installed = false; // nowhere else to go: keep the settings beside the program
-    return places;
+    return files::executableDirectory();
 }
 
 void SettingsStore::locateSettingsFile(const std::vector<std::string>& arguments) {
@@ -278,7 +190,7 @@ void SettingsStore::locateSettingsFile(const std::string& moduleDir,
     std::string base = commandLineText;
     if (base.empty()) {
         if (places.installed) {
-            folder = places.configHome + "/sorbel";
+            folder = places.configHome + "/" + places.folder;
             base = folder + "/sorbel";
         } else {
             base = moduleDir + "sorbel";
@@ -286,8 +198,8 @@ void SettingsStore::locateSettingsFile(const std::string& moduleDir,
     }
     // Resolved once, now, so that reading and writing use the same file even if the working
     // directory changes later.
-    if (!base.starts_with('/')) {
-        std::string cwd = workingDirectory();
+    if (!files::isAbsolutePath(base)) {
+        std::string cwd = files::workingDirectory();
         if (!cwd.empty())
             base = (cwd.ends_with('/') ? cwd : cwd + "/") + base;
     }
@@ -417,8 +329,8 @@ std::string SettingsStore::writeKeys(const DownloadSettings& held, KeyTexts keys
     // A file that was there (at load or since a save) and is not now, deleted while the
     // program ran, gets every setting held, so that the next start finds them all and not
     // only the keys of this save. A first save into no file writes its own keys only.
-    struct stat info {};
-    if (fileSeen_ && ::stat(held.settingsFile.c_str(), &info) != 0 && errno == ENOENT)
+    std::error_code error;
+    if (fileSeen_ && !fs::exists(files::pathOf(held.settingsFile), error) && !error)
         keys = everySettingText(held);
     // Key by key; the first failure is the one reported.
     std::string reason;

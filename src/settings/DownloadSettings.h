@@ -123,8 +123,9 @@ struct SettingsPlaces {
     // beside it but one in ../share/sorbel (an installed copy that root runs). A portable
     // copy keeps both beside the executable.
     bool installed = false;
-    std::string configHome; // $XDG_CONFIG_HOME when absolute, else $HOME/.config
-    std::string sampleFile; // the installed sample.hex
+    std::string configHome;        // $XDG_CONFIG_HOME when absolute, else $HOME/.config
+    std::string sampleFile;        // the installed sample.hex
+    std::string folder = "sorbel"; // the settings folder's name in configHome
 };
 
 // What settingsPlaces() looks at; each part can be replaced by a test.

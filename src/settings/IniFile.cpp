@@ -21,6 +21,8 @@
 // lock re-checks that its descriptor still names the file at the path and starts again if not.
 #include "settings/IniFile.h"
 
+#include "system/Files.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -34,26 +36,17 @@
 #include <string_view>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace sorbel {
 
 namespace {
 
 // A settings file larger than this is not one of ours: reading gives the defaults, writing
 // refuses to rewrite it (rather than loading gigabytes into memory).
-constexpr off_t profileFileLimit = 64 * 1024 * 1024;
+constexpr std::size_t profileFileLimit = 64 * 1024 * 1024;
 // How long a writer waits for another copy of the program to finish its save.
 constexpr auto profileLockWait = std::chrono::seconds(5);
-constexpr auto profileLockPoll = std::chrono::milliseconds(5);
-// How much more a read makes room for when a file grows while it is read.
-constexpr std::size_t profileReadStep = 64 * 1024;
 
 constexpr const char* blanks = " \t\r\v\f";
-const char* const tempMarker = ".tmp-";
 
 // One line of the file's text: [begin, end) without its line ending; next is where the
 // following line begins (the text's size after the last line).
@@ -79,29 +72,6 @@ LineSpan lineAt(const std::string& content, std::size_t start) {
     return {start, crlf ? newline - 1 : newline, newline + 1};
 }
 
-// RAII holder of a file descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos)
@@ -117,42 +87,12 @@ bool sameName(std::string_view a, std::string_view b) {
     });
 }
 
-// Reads a whole regular file. Absent file: an empty optional with errno ENOENT. A FIFO, a
-// device or a folder is not read (a FIFO would block for ever).
-std::optional<std::string> readWholeFile(const std::string& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0)
-        return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size > profileFileLimit) {
-        errno = EINVAL;
-        return std::nullopt;
-    }
-    // Read straight into a text of the file's size: no copy, no growth by doubling. A file
-    // that grows meanwhile is read on in steps, up to the limit.
-    std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
-    std::size_t size = 0;
-    for (;;) {
-        if (size == content.size()) {
-            if (size > static_cast<std::size_t>(profileFileLimit)) {
-                errno = EINVAL;
-                return std::nullopt;
-            }
-            content.resize(
-                std::min(size + profileReadStep, static_cast<std::size_t>(profileFileLimit) + 1));
-        }
-        const ssize_t got = ::read(fd.get(), content.data() + size, content.size() - size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        size += static_cast<std::size_t>(got);
-    }
-    content.resize(size);
-    return content;
+// The settings file's whole text; nullopt when it is absent, not a regular file, larger
+// than the limit or unreadable.
+std::optional<std::string> readSettingsText(const std::string& path) {
+    files::ReadFault fault = files::ReadFault::none;
+    std::string reason;
+    return files::readWholeFile(path, profileFileLimit, fault, reason);
 }
 
 // Where the last line of a non-empty text begins (a final line ending ends the last line;
@@ -259,178 +199,11 @@ bool safeForLine(const std::string& text) {
     return text.find_first_of(std::string_view("\n\r\0", 3)) == std::string::npos;
 }
 
-bool writeAll(int fd, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put == 0)
-            errno = ENOSPC;
-        if (put <= 0)
-            return false;
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-// The path writes go to: a symbolic link is followed, so that the rename replaces the file
-// it points at rather than the link itself.
-std::string writeTarget(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            std::string resolved(real);
-            std::free(real);
-            return resolved;
-        }
-    }
-    return path;
-}
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Takes the writers' lock: an exclusive flock on the settings file itself. An absent file is
-// created empty for the purpose (an empty file reads as an absent one) and `created` is set,
-// so that a write that then fails can remove it again. Returns the locked descriptor, or -1
-// when the file cannot be opened or another writer holds it longer than profileLockWait.
-int lockProfile(const std::string& path, bool& created) {
-    const auto deadline = std::chrono::steady_clock::now() + profileLockWait;
-    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    for (;;) {
-        created = false;
-        Descriptor fd(::open(path.c_str(), flags));
-        if (fd.get() < 0 && errno == ENOENT) {
-            fd.reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666));
-            created = fd.get() >= 0;
-            if (fd.get() < 0 && errno == EEXIST && std::chrono::steady_clock::now() < deadline)
-                continue; // another writer created it first
-        }
-        if (fd.get() < 0)
-            return -1;
-        struct stat held {};
-        if (::fstat(fd.get(), &held) != 0)
-            return -1;
-        if (!S_ISREG(held.st_mode)) {
-            errno = EINVAL;
-            return -1;
-        }
-        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR)
-                return -1;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                errno = EWOULDBLOCK;
-                return -1;
-            }
-            std::this_thread::sleep_for(profileLockPoll);
-        }
-        // The previous holder may have renamed a new file over the one we locked, or
-        // removed the empty file it had created.
-        struct stat current {};
-        if (::stat(path.c_str(), &current) == 0 && current.st_dev == held.st_dev &&
-            current.st_ino == held.st_ino)
-            return fd.release();
-        if (std::chrono::steady_clock::now() >= deadline) {
-            errno = EWOULDBLOCK;
-            return -1;
-        }
-    }
-}
-
-// The name of a temporary file: ".<name>.tmp-<pid>-<count>".
-std::string temporaryName(const std::string& name, unsigned count) {
-    return "." + name + tempMarker + std::to_string(::getpid()) + "-" + std::to_string(count);
-}
-
-bool isTemporaryOf(const std::string& entry, const std::string& name) {
-    const std::string prefix = "." + name + tempMarker;
-    if (!entry.starts_with(prefix))
-        return false;
-    const auto rest = std::string_view(entry).substr(prefix.size());
-    const auto dash = rest.find('-');
-    const auto digits = [](std::string_view text) {
-        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    return dash != std::string_view::npos && digits(rest.substr(0, dash)) &&
-           digits(rest.substr(dash + 1));
-}
-
-// Under the lock, any temporary file of ours beside the settings file was left by a writer
-// that died before its rename; remove it.
-void removeStaleTemporaries(const std::string& folder, const std::string& name) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error)) {
-        const auto entry = it->path().filename().string();
-        if (isTemporaryOf(entry, name))
-            ::unlink((folder + "/" + entry).c_str());
-    }
-}
-
-// Writes the parts, one after the other, to a new file beside target and renames it over
-// target.
-bool replaceFile(const std::string& target, std::initializer_list<std::string_view> parts,
-                 int lockedFd) {
-    const std::string folder = folderOf(target);
-    const std::string name = nameOf(target);
-    removeStaleTemporaries(folder, name);
-
-    static std::atomic<unsigned> counter{0};
-    std::string temporary;
-    Descriptor out;
-    for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
-        temporary = folder + "/" + temporaryName(name, counter++);
-        out.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (out.get() < 0 && errno != EEXIST)
-            return false;
-    }
-    if (out.get() < 0) {
-        errno = EEXIST;
-        return false;
-    }
-
-    // The new file keeps the mode of the one it replaces.
-    struct stat old {};
-    if (::fstat(lockedFd, &old) == 0)
-        ::fchmod(out.get(), old.st_mode & 07777);
-
-    // What failed is kept in errno for the caller's reason; the clean-up must not change it.
-    const auto discard = [&temporary] {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        return false;
-    };
-    bool written = true;
-    for (const std::string_view part : parts)
-        written = written && writeAll(out.get(), part);
-    if (!written || ::fsync(out.get()) != 0)
-        return discard();
-    if (::close(out.release()) != 0) // a file system that reports a full disk only here
-        return discard();
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return discard();
-    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        ::fsync(dir.get());
-    return true;
-}
-
 } // namespace
 
 std::string readProfileString(const std::string& path, const std::string& section,
                               const std::string& key, const std::string& fallback) {
-    const auto content = readWholeFile(path);
+    const auto content = readSettingsText(path);
     if (!content)
         return fallback;
     const auto place = findKey(*content, section, key);
@@ -443,28 +216,25 @@ ProfileFileCheck checkProfileFile(const std::string& path, const std::string& se
     const auto unusable = [](std::string fault) {
         return ProfileFileCheck{ProfileFileState::unusable, std::move(fault)};
     };
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0)
-        return errno == ENOENT ? ProfileFileCheck{ProfileFileState::missing, "not found"}
-                               : unusable(std::strerror(errno));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return unusable(std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) {
-        const char* kind = S_ISDIR(info.st_mode)    ? "a folder"
-                           : S_ISFIFO(info.st_mode) ? "a FIFO"
-                           : S_ISSOCK(info.st_mode) ? "a socket"
-                                                    : "a device";
-        return unusable(std::string("not a regular file (") + kind + ")");
-    }
-    fd.reset();
-    errno = 0;
-    const auto content = readWholeFile(path);
+    files::ReadFault fault = files::ReadFault::none;
+    std::string reason;
+    const auto content = files::readWholeFile(path, profileFileLimit, fault, reason);
     if (!content) {
-        if (errno == EINVAL)
+        switch (fault) {
+        case files::ReadFault::absent:
+            return {ProfileFileState::missing, "not found"};
+        case files::ReadFault::tooLarge:
             return unusable("larger than " + std::to_string(profileFileLimit / (1024 * 1024)) +
                             " MB");
-        return unusable(std::strerror(errno));
+        case files::ReadFault::notRegular:
+            if (std::string kind = files::fileFault(path); !kind.empty())
+                return unusable(kind);
+            break;
+        case files::ReadFault::none:
+        case files::ReadFault::other:
+            break;
+        }
+        return unusable(reason.empty() ? "cannot be read" : reason);
     }
     if (!findKey(*content, section, {}).sectionLine)
         return {ProfileFileState::noSection, "has no [" + section + "] section"};
@@ -530,42 +300,32 @@ KeyEdit editForKey(const std::string& text, const std::string& section, const st
     return edit;
 }
 
-std::string systemReason(int error) {
-    if (error == EWOULDBLOCK)
-        return "another program holds the file locked";
-    return std::strerror(error != 0 ? error : EIO);
-}
-
 // Locks the file, reads it, lets change() build the new text's parts from the old text and
 // replaces the file with them. False with the system's reason when the file could not be
 // written.
 template <class Change>
 bool rewriteProfile(const std::string& path, std::string& reason, Change change) {
-    const std::string target = writeTarget(path);
-    bool created = false;
-    Descriptor lock(lockProfile(target, created));
-    if (lock.get() < 0) {
-        reason = systemReason(errno);
+    const std::string target = files::writeTarget(path);
+    files::WriteLock lock;
+    if (!lock.lock(target, profileLockWait)) {
+        reason = lock.reason();
         return false;
     }
     // A failed first write leaves no empty file behind (we still hold the lock).
-    const auto fail = [&] {
-        reason = systemReason(errno);
-        if (created)
-            ::unlink(target.c_str());
+    const auto fail = [&](std::string why) {
+        reason = std::move(why);
+        if (lock.created())
+            files::removeFile(target);
         return false;
     };
-    // A file the operator made read-only is left as it is, although the folder would let a
-    // new file be renamed over it.
-    if (!created && ::access(target.c_str(), W_OK) != 0)
-        return fail();
-    const auto content = readWholeFile(target);
-    if (!content)
-        return fail(); // never rewrite a file we could not read: its keys would be lost
+    const auto content = readSettingsText(target);
+    if (!content) // never rewrite a file we could not read: its keys would be lost
+        return fail("the file cannot be read");
+    std::string replaced;
     if (!change(*content, [&](std::initializer_list<std::string_view> parts) {
-            return replaceFile(target, parts, lock.get());
+            return files::replaceFile(target, parts, lock, replaced);
         }))
-        return fail();
+        return fail(replaced);
     reason.clear();
     return true;
 }

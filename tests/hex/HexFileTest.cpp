@@ -2,6 +2,8 @@
 // estimate, and a file written by a real toolchain read back to its byte image.
 #include "loader/HexFile.h"
 
+#include "../settings/TempFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,13 +13,15 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace sorbel {
+
+// A path that names something other than a regular file, on this platform, and the reason
+// the reader gives for it (HexFilePosixTest.cpp, HexFileWin32Test.cpp).
+std::pair<std::string, std::string> unreadableSpecialFile();
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,9 +29,8 @@ namespace fs = std::filesystem;
 class HexFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sorbel-hex-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = test::makeTempFolder("sorbel-hex-");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         std::error_code ignored;
@@ -117,7 +120,7 @@ TEST_F(HexFileTest, ByteOrderMarkAtTheStartIsSkipped) {
 // them is kept for the check to refuse.
 TEST_F(HexFileTest, ControlCharacterInAWordIsFlagged) {
     const std::string word(":10\0:10\x01\x1b", 8);
-    const std::string path = write("nul.hex", word + "\n:A\x7f\n:B\n");
+    const std::string path = write("zero.hex", word + "\n:A\x7f\n:B\n");
     HexFile file = openHexFile(path);
     std::array<char, hexLineSize> line{};
     ASSERT_EQ(readHexLine(file, line.data()), 1);
@@ -171,13 +174,10 @@ TEST_F(HexFileTest, OverlongWordIsConsumedWholeAndFlagged) {
 TEST_F(HexFileTest, UnreadableFileIsFailedAndReadsNothing) {
     const fs::path folder = dir_ / "folder.hex";
     fs::create_directory(folder);
-    const std::string fifo = (dir_ / "fifo.hex").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     const std::pair<fs::path, std::string> cases[] = {
         {dir_ / "missing.hex", "No such file or directory"},
         {folder, "it is a folder, not a HEX file"},
-        {fifo, "it is not a regular file (a FIFO), not a HEX file"},
-        {"/dev/null", "it is not a regular file (a device), not a HEX file"}};
+        {unreadableSpecialFile().first, unreadableSpecialFile().second}};
     for (const auto& [path, reason] : cases) {
         SCOPED_TRACE(path.string());
         HexFile file = openHexFile(path.string());
@@ -246,7 +246,7 @@ TEST_F(HexFileTest, PassStopsAtTheEndRecord) {
 
 TEST_F(HexFileTest, EstimateIsSixteenFortyFifthsOfTheSize) {
     struct Case {
-        off_t size;
+        std::int64_t size;
         std::int32_t estimate;
     };
     // 128 MiB times 16 no longer fits 32 bits; 4 GiB + 45 would lose its high bits if
@@ -254,14 +254,14 @@ TEST_F(HexFileTest, EstimateIsSixteenFortyFifthsOfTheSize) {
     const std::vector<Case> cases = {{45, 16},
                                      {1000, 355},
                                      {0, 0},
-                                     {off_t{128} << 20, 47721858},
-                                     {(off_t{1} << 32) + 45, 1527099499},
-                                     {off_t{8} << 30, 2147483647}};
+                                     {std::int64_t{128} << 20, 47721858},
+                                     {(std::int64_t{1} << 32) + 45, 1527099499},
+                                     {std::int64_t{8} << 30, 2147483647}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         const std::string path = write("sized.hex", "");
         // Sparse: no disk space is used for the large sizes.
-        if (::truncate(path.c_str(), c.size) != 0) {
+        if (std::error_code error; fs::resize_file(path, c.size, error), error) {
             GTEST_SKIP() << "cannot make a file of " << c.size << " bytes here";
         }
         std::int32_t estimate = -1;
@@ -299,7 +299,7 @@ TEST_F(HexFileTest, ToolchainFileReadsBackToItsImage) {
         const std::string command = "srec_cat '" + bin + "' -binary -offset " +
                                     std::to_string(c.offset) + " -o '" + hex + "' -intel";
         const int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+        ASSERT_EQ(status, 0) << command;
 
         HexFile file = openHexFile(hex);
         ASSERT_FALSE(file.failed());

@@ -10,9 +10,6 @@
 
 #include <filesystem>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace sorbel {
 namespace {
 
@@ -91,14 +88,6 @@ TEST(ProfileReadFile, AbsentOrUnreadablePathGivesTheFallback) {
     EXPECT_EQ(readProfileString(folder.file("none/deeper.ini"), "Sorbel", "Port", "COM1"), "COM1");
     EXPECT_EQ(readProfileString(folder.path(), "Sorbel", "Port", "COM1"), "COM1");
     EXPECT_FALSE(std::filesystem::exists(folder.file("none.ini"))); // reading creates nothing
-}
-
-TEST(ProfileReadFile, FifoAtThePathDoesNotBlock) {
-    TempFolder folder;
-    const auto path = folder.file("fifo.ini");
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    EXPECT_EQ(readProfileString(path, "Sorbel", "Port", "COM1"), "COM1");
-    EXPECT_FALSE(writeProfileString(path, "Sorbel", "Port", "COM3"));
 }
 
 struct WriteCase {
@@ -208,41 +197,12 @@ TEST(ProfileWriteFile, HostileContentSurvivesAWriteOfAnotherKey) {
     EXPECT_EQ(readText(path), hostile + "Port=COM3\n");
 }
 
-TEST(ProfileWriteFile, KeepsTheFilesModeAndFollowsASymbolicLink) {
-    TempFolder folder;
-    const auto real = folder.file("real.ini");
-    const auto link = folder.file("link.ini");
-    writeText(real, "[Sorbel]\nPort=COM1\n");
-    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
-    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-
-    ASSERT_TRUE(writeProfileString(link, "Sorbel", "Port", "COM3"));
-
-    EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(readText(real), "[Sorbel]\nPort=COM3\n");
-    struct stat info {};
-    ASSERT_EQ(::stat(real.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
-}
-
 TEST(ProfileWriteFile, FailedWriteLeavesNothingBehind) {
     TempFolder folder;
     EXPECT_FALSE(writeProfileString(folder.file("missing/s.ini"), "Sorbel", "Port", "COM3"));
     EXPECT_FALSE(writeProfileString(folder.path(), "Sorbel", "Port", "COM3"));
     EXPECT_FALSE(writeProfileString("", "Sorbel", "Port", "COM3"));
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
-}
-
-TEST(ProfileWriteFile, ReadOnlyFolderKeepsTheOldFile) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
-    TempFolder folder;
-    const auto path = folder.file("s.ini");
-    writeText(path, "[Sorbel]\nPort=COM1\n");
-    ASSERT_EQ(::chmod(folder.path().c_str(), 0555), 0);
-    EXPECT_FALSE(writeProfileString(path, "Sorbel", "Port", "COM3"));
-    ::chmod(folder.path().c_str(), 0755);
-    EXPECT_EQ(readText(path), "[Sorbel]\nPort=COM1\n");
 }
 
 } // namespace

@@ -20,19 +20,8 @@ namespace {
 
 using test::readText;
 using test::TempFolder;
+using test::WorkingDirectory;
 using test::writeText;
-
-// Runs a test body in another working directory and comes back.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const std::string& path) : old_(std::filesystem::current_path()) {
-        std::filesystem::current_path(path);
-    }
-    ~WorkingDirectory() { std::filesystem::current_path(old_); }
-
-private:
-    std::filesystem::path old_;
-};
 
 // The job, the dialog and sorbel-cli take an option as on for "yes" in any letter case.
 TEST(OptionTexts, YesInAnyLetterCaseIsOn) {
@@ -45,40 +34,6 @@ TEST(OptionTexts, YesInAnyLetterCaseIsOn) {
           Case{"No", false}, Case{"", false}, Case{" Yes", false}, Case{"Yess", false},
           Case{"Ye", false}, Case{"1", false}}) {
         EXPECT_EQ(optionOn(c.text), c.on) << c.text;
-    }
-}
-
-TEST(LocateSettingsFile, DefaultsToTheExecutablesFolder) {
-    SettingsStore store;
-    store.locateSettingsFile(std::vector<std::string>{});
-    const auto s = store.snapshot();
-    ASSERT_TRUE(s.moduleDir.ends_with('/'));
-    EXPECT_TRUE(std::filesystem::exists(s.moduleDir + "settings_tests"));
-    EXPECT_EQ(s.settingsBase, s.moduleDir + "sorbel");
-    EXPECT_EQ(s.settingsFile, s.moduleDir + "sorbel.ini");
-}
-
-TEST(LocateSettingsFile, CommandLineNamesTheFile) {
-    TempFolder folder;
-    const std::string cwd = std::filesystem::canonical(folder.path()).string();
-    WorkingDirectory inFolder(cwd);
-    struct Case {
-        std::vector<std::string> arguments;
-        std::string base;
-    };
-    for (const auto& c : {
-             Case{{"/etc/board"}, "/etc/board"},
-             Case{{"board"}, cwd + "/board"},
-             Case{{"my", "board", "x"}, cwd + "/my board x"},
-             Case{{"'quoted' "}, cwd + "/'quoted' "},
-             Case{{"sub/board"}, cwd + "/sub/board"},
-         }) {
-        SettingsStore store;
-        store.locateSettingsFile(c.arguments);
-        const auto s = store.snapshot();
-        EXPECT_EQ(s.settingsBase, c.base);
-        EXPECT_EQ(s.settingsFile, c.base + ".ini");
-        EXPECT_EQ(s.moduleDir, executableDirectory());
     }
 }
 
@@ -98,63 +53,6 @@ TEST(LocateSettingsFile, RelativePathIsResolvedOnceAtStartUp) {
     again.locateSettingsFile("/nowhere/", first.file("board"));
     again.loadSettings();
     EXPECT_EQ(again.snapshot().hexFile, "/x.hex");
-}
-
-// Which copy is installed, and where its settings and sample file are: a tree in a
-// temporary folder with bin/ and share/sorbel/, writability and environment injected.
-TEST(SettingsPlaces, InstalledCopiesUseTheConfigHomeAndTheSharedSample) {
-    TempFolder folder;
-    const std::string root = std::filesystem::canonical(folder.path()).string();
-    std::filesystem::create_directories(root + "/bin");
-    std::filesystem::create_directories(root + "/share/sorbel");
-    std::filesystem::create_directories(root + "/p/app");
-    writeText(root + "/share/sorbel/sample.hex", ":00000001FF\n");
-    writeText(root + "/p/app/sample.hex", ":00000001FF\n");
-    const std::string shared = root + "/share/sorbel/sample.hex";
-    const std::string compiled = "/opt/sorbel-data/sample.hex";
-
-    struct Case {
-        const char* what;
-        std::string moduleDir;
-        bool writable;
-        const char* xdg;
-        const char* home;
-        bool installed;
-        std::string configHome;
-        std::string sampleFile;
-    };
-    const Case cases[] = {
-        {"portable copy", root + "/p/app/", true, nullptr, "/home/u", false, "/home/u/.config",
-         compiled},
-        {"read-only folder", root + "/bin/", false, nullptr, "/home/u", true, "/home/u/.config",
-         shared},
-        {"root runs the installed copy", root + "/bin/", true, nullptr, "/root", true,
-         "/root/.config", shared},
-        {"read-only, data elsewhere", root + "/p/app/", false, "/x/cfg/", "/home/u", true, "/x/cfg",
-         compiled},
-        {"XDG_CONFIG_HOME wins", root + "/bin/", false, "/x/cfg", "/home/u", true, "/x/cfg",
-         shared},
-        {"relative XDG_CONFIG_HOME ignored", root + "/bin/", false, "cfg", "/home/u", true,
-         "/home/u/.config", shared},
-        {"empty XDG_CONFIG_HOME ignored", root + "/bin/", false, "", "/home/u", true,
-         "/home/u/.config", shared},
-    };
-    for (const auto& c : cases) {
-        PlaceProbe probe;
-        probe.writable = [&c](const std::string& dir) {
-            EXPECT_EQ(dir, c.moduleDir);
-            return c.writable;
-        };
-        probe.environment = [&c](const char* name) -> const char* {
-            const std::string n = name;
-            return n == "XDG_CONFIG_HOME" ? c.xdg : n == "HOME" ? c.home : nullptr;
-        };
-        probe.dataDir = "/opt/sorbel-data";
-        const SettingsPlaces places = settingsPlaces(c.moduleDir, probe);
-        EXPECT_EQ(places.installed, c.installed) << c.what;
-        EXPECT_EQ(places.configHome, c.configHome) << c.what;
-        EXPECT_EQ(places.sampleFile, c.sampleFile) << c.what;
-    }
 }
 
 TEST(SettingsPlaces, InstalledCopyKeepsItsSettingsInTheConfigHome) {

@@ -5,18 +5,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
 namespace sorbel::test {
 
+// A new folder under the system's temporary folder, named prefix and a random number; its
+// path with '/' separators, "" when none could be made.
+inline std::string makeTempFolder(const std::string& prefix) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto candidate =
+            std::filesystem::temp_directory_path() / (prefix + std::to_string(random()));
+        std::error_code error;
+        if (std::filesystem::create_directory(candidate, error))
+            return candidate.generic_string();
+    }
+    return {};
+}
+
 class TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sorbel-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
+    TempFolder() : path_(makeTempFolder("sorbel-")) {}
     ~TempFolder() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
@@ -29,6 +40,18 @@ public:
 
 private:
     std::string path_;
+};
+
+// Runs a test body in another working directory and comes back.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string& path) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(old_); }
+
+private:
+    std::filesystem::path old_;
 };
 
 inline void writeText(const std::string& path, const std::string& text) {

@@ -36,12 +36,6 @@ constexpr const char* textTimeoutError = "Unable to set the time-out parameters"
 constexpr const char* textReadError = "Reading of serial communication has problem.";
 constexpr const char* textCloseError = "Port Closing Error.";
 
-// Time-out rule of the loader link, in milliseconds.
-constexpr long readMultiplierDividend = 2000;
-constexpr long readConstantDividend = 2000000;
-constexpr long writeMultiplierMs = 10;
-constexpr long writeConstantMs = 5000;
-
 // While waiting for the output queue to empty, look again at least this often, and sleep at
 // least this long between looks.
 constexpr std::chrono::microseconds maxDrainPause{20000};
@@ -346,20 +340,6 @@ std::string SerialPort::deviceName(const std::string& portName) {
         return portName;
     }
     return "/dev/" + portName;
-}
-
-std::chrono::milliseconds SerialPort::readTimeout(std::uint32_t n, long baud) {
-    if (baud <= 0) {
-        return std::chrono::milliseconds{0};
-    }
-    long long multiplier = readMultiplierDividend / baud + 1;
-    long long constant = readConstantDividend / baud + 1;
-    return std::chrono::milliseconds{static_cast<long long>(n) * multiplier + constant};
-}
-
-std::chrono::milliseconds SerialPort::writeTimeout(std::uint32_t n) {
-    return std::chrono::milliseconds{static_cast<long long>(n) * writeMultiplierMs +
-                                     writeConstantMs};
 }
 
 int SerialPort::open(const std::string& portName, long baud) {
@@ -755,24 +735,8 @@ int SerialPort::setModemLine(ModemLine line, bool raised, std::string& reason) {
     return 1;
 }
 
-int SerialPort::pulseModemLine(ModemLine line, bool inverted, std::chrono::milliseconds length,
-                               std::string& reason) {
-    // The levels open() gives the lines: DTR raised, RTS low.
-    const bool openLevel = line == ModemLine::dtr;
-    const bool rest = inverted ? !openLevel : openLevel;
-    if (setModemLine(line, !rest, reason) == 0) {
-        return 0;
-    }
-    const bool waited = impl_->pauseUnlessAborted(length);
-    // Back to rest even after an abort: the board is never left held in reset.
-    if (setModemLine(line, rest, reason) == 0) {
-        return 0;
-    }
-    if (!waited) {
-        reason.clear();
-        return 0;
-    }
-    return 1;
+bool SerialPort::pauseUnlessAborted(std::chrono::milliseconds length) const {
+    return impl_->pauseUnlessAborted(length);
 }
 
 void SerialPort::setTrafficProbe(TrafficProbe probe, void* context) {

@@ -1,0 +1,180 @@
+// TraceLog on Windows; the contract is in TraceLog.h. The file is opened for appending alone
+// (FILE_APPEND_DATA: every write lands at the end, whoever else writes), and each line is
+// written whole under an exclusive LockFileEx of the whole file, so that the lines of several
+// sorbel-cli on one bench never interleave.
+#include "cli/TraceLog.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include <io.h>
+#include <windows.h>
+
+namespace sorbel::cli {
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                          size);
+    return wide;
+}
+
+std::string systemText(DWORD error) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length > 0 && buffer != nullptr) {
+        const int size = ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length),
+                                               nullptr, 0, nullptr, nullptr);
+        text.resize(static_cast<std::size_t>(size > 0 ? size : 0));
+        ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size,
+                              nullptr, nullptr);
+    }
+    if (buffer != nullptr) {
+        ::LocalFree(buffer);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
+        text.pop_back();
+    }
+    return text.empty() ? "error " + std::to_string(error) : text;
+}
+
+// CON, PRN, AUX, NUL, COM1-9, LPT1-9 (with any extension, in any letter case, also the
+// superscript digits) name devices in every folder: never a log.
+bool isReservedDeviceName(const std::string& path) {
+    const auto slash = path.find_last_of("/\\:");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    name = name.substr(0, name.find('.'));
+    while (!name.empty() && (name.back() == ' ')) {
+        name.pop_back();
+    }
+    for (char& c : name) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    if (name == "CON" || name == "PRN" || name == "AUX" || name == "NUL" || name == "CONIN$" ||
+        name == "CONOUT$") {
+        return true;
+    }
+    const bool numbered =
+        name.size() >= 4 && (name.rfind("COM", 0) == 0 || name.rfind("LPT", 0) == 0);
+    if (!numbered) {
+        return false;
+    }
+    const std::string digit = name.substr(3);
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+           digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+HANDLE handleOf(int fd) {
+    return fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+}
+
+} // namespace
+
+TraceLog::~TraceLog() {
+    if (fd_ >= 0) {
+        ::_close(fd_);
+    }
+}
+
+bool TraceLog::open(const std::string& path, std::string& error) {
+    if (isReservedDeviceName(path) || path.rfind("\\\\.\\", 0) == 0) {
+        error = path + ": a device name, not a file: the log must be a regular file";
+        return false;
+    }
+    HANDLE handle = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = path + ": cannot open it for appending (" + systemText(::GetLastError()) + ")";
+        return false;
+    }
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        ::CloseHandle(handle);
+        error = path + ": not a regular file";
+        return false;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        error = path + ": cannot open it for appending (too many open files)";
+        return false;
+    }
+    if (fd_ >= 0) {
+        ::_close(fd_);
+    }
+    fd_ = fd;
+    path_ = path;
+    return true;
+}
+
+bool TraceLog::append(const std::string& line, std::string& error) {
+    HANDLE handle = handleOf(fd_);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = "the log is not open";
+        return false;
+    }
+    const std::string whole = line + "\n";
+    OVERLAPPED range{};
+    const bool locked =
+        ::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &range);
+    DWORD written = 0;
+    const bool ok =
+        ::WriteFile(handle, whole.data(), static_cast<DWORD>(whole.size()), &written, nullptr);
+    const DWORD failure = ok ? 0 : ::GetLastError();
+    if (locked) {
+        ::UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &range);
+    }
+    if (!ok) {
+        error = path_ + ": " + systemText(failure);
+        return false;
+    }
+    if (written != whole.size()) {
+        error = path_ + ": only " + std::to_string(written) + " of " +
+                std::to_string(whole.size()) + " bytes of the line were written (disk full?)";
+        return false;
+    }
+    return true;
+}
+
+std::string utcTimestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+    std::tm utc{};
+    ::gmtime_s(&utc, &seconds);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(millis.count()));
+    return text;
+}
+
+std::string hostName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!::GetComputerNameW(name, &size)) {
+        return {};
+    }
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(size), nullptr, 0,
+                                            nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(size), out.data(), bytes, nullptr,
+                          nullptr);
+    return out;
+}
+
+} // namespace sorbel::cli

@@ -1,0 +1,142 @@
+// Files: what the engine asks of the file system where POSIX and Windows differ. One
+// header, a POSIX side (FilesPosix.cpp) and a Win32 side (FilesWin32.cpp), chosen by the
+// build. Paths are UTF-8 on both sides; the Win32 side hands them to the wide-character calls.
+//
+// Contract (plain functions, callable from any thread; none prints, none throws):
+//  - openRegularFile(path, refusal): a binary C stream reading the file, or nullptr. Anything
+//    but a regular file is refused without blocking on it (a FIFO or a device is never read):
+//    refusal.error is then EISDIR for a folder, EINVAL for another kind (refusal.kind: "a
+//    FIFO", "a socket", "a device"), or the system's errno value (ENOENT, EACCES, ...) when
+//    the file does not open; refusal.reason is the system's text for that value.
+//  - identityOf(stream, identity): what tells one version of the file the stream reads from
+//    another (volume, file number, size, modification time), taken from the open file, not
+//    from its name; false when the system will not tell.
+//  - fileSize(path, size): the size of the file at path; false when it cannot be examined.
+//  - pathIdentity(path, identity): the identity of the file the path names now; false when
+//    it cannot be examined.
+//  - LockedStream: holds the stream's lock for its lifetime; get() is getc without taking the
+//    lock again (the stream is read by one thread at a time).
+//  - readWholeFile(path, limit, fault): the whole content of a regular file of at most limit
+//    bytes; nullopt otherwise, fault saying why (absent, notRegular, tooLarge, or other with
+//    the system's text).
+//  - fileFault(path): "" for a regular file that opens for reading; otherwise "not found",
+//    "not a regular file (a folder)" (a FIFO, a socket, a device) or the system's text.
+//  - WriteLock: the writers' lock of one settings file (an exclusive lock on the file itself,
+//    which is created empty when absent: created() then says so). lock(path, wait) takes it
+//    within wait or fails, reason() then saying why ("another program holds the file locked"
+//    or the system's text); held() tells. On POSIX a writer that wins the lock checks that the
+//    file at the path is still the one it locked (a rename may have replaced it) and tries
+//    again if not.
+//  - writeTarget(path): where writes go: a symbolic link is followed to its file.
+//  - replaceFile(target, parts, lock): writes the parts one after the other to a new
+//    temporary file beside target (removing any such file a writer killed earlier left),
+//    flushes it to the disk and puts it in target's place in one step (rename on POSIX,
+//    ReplaceFile / MoveFileEx with write-through on Windows); the old file's permissions
+//    are kept. A file that already existed and that its owner made read-only is not replaced.
+//    False, with nothing left beside target and the system's text in reason, when any step
+//    fails.
+//  - removeFile(path): deletes the file; false when it cannot.
+//  - executableDirectory(): the running program's folder, ending in the separator '/'
+//    (Windows paths use '/' inside too); "" when the system will not tell.
+//  - isWritableFolder(folder): the running user may create files in it.
+//  - workingDirectory(): the current folder, "" when unknown.
+//  - homeFolder(): the user's home from the user database, for a process without HOME
+//    (POSIX); "" when unknown. On Windows the folder of roaming application data
+//    (%APPDATA%), where an installed copy keeps its settings.
+//  - isAbsolutePath(path): "/x" on POSIX; "C:/x", "C:\x", "\\server\x" on Windows.
+//  - pathOf(text) and textOf(path): a UTF-8 text as a std::filesystem path and back. Plain
+//    narrow strings would go through the ANSI code page on Windows and garble every letter
+//    beyond ASCII; on POSIX both are the text as it stands.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sorbel::files {
+
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t object = 0;
+    std::int64_t size = -1;
+    std::int64_t modifiedNs = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+struct OpenRefusal {
+    int error = 0;
+    std::string kind;   // for EINVAL: what the path names instead of a file
+    std::string reason; // the system's text for error
+};
+
+std::FILE* openRegularFile(const std::string& path, OpenRefusal& refusal);
+bool identityOf(std::FILE* stream, FileIdentity& identity);
+bool fileSize(const std::string& path, std::int64_t& size);
+bool pathIdentity(const std::string& path, FileIdentity& identity);
+
+class LockedStream {
+public:
+    explicit LockedStream(std::FILE* stream);
+    ~LockedStream();
+    LockedStream(const LockedStream&) = delete;
+    LockedStream& operator=(const LockedStream&) = delete;
+    int get();
+
+private:
+    std::FILE* stream_;
+};
+
+enum class ReadFault { none, absent, notRegular, tooLarge, other };
+
+std::optional<std::string> readWholeFile(const std::string& path, std::size_t limit,
+                                         ReadFault& fault, std::string& reason);
+std::string fileFault(const std::string& path);
+
+class WriteLock {
+public:
+    WriteLock() = default;
+    ~WriteLock();
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+    bool lock(const std::string& path, std::chrono::milliseconds wait);
+    bool held() const { return handle_ != invalid; }
+    bool created() const { return created_; }
+    std::intptr_t handle() const { return handle_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    bool takeLock(const std::string& path, std::chrono::milliseconds wait);
+
+    std::string reason_;
+    static constexpr std::intptr_t invalid = -1;
+    std::intptr_t handle_ = invalid; // a descriptor on POSIX, a HANDLE on Windows
+    bool created_ = false;
+};
+
+std::string writeTarget(const std::string& path);
+bool replaceFile(const std::string& target, std::initializer_list<std::string_view> parts,
+                 const WriteLock& lock, std::string& reason);
+bool removeFile(const std::string& path);
+
+std::string executableDirectory();
+bool isWritableFolder(const std::string& folder);
+std::string workingDirectory();
+std::string homeFolder();
+bool isAbsolutePath(const std::string& path);
+
+inline std::filesystem::path pathOf(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+inline std::string textOf(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+} // namespace sorbel::files

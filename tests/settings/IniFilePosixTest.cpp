@@ -1,0 +1,59 @@
+// The INI layer on what only POSIX has: a FIFO in the file's place, a file's mode and a
+// symbolic link to it, a read-only folder.
+#include "settings/IniFile.h"
+
+#include "TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sorbel {
+namespace {
+
+using test::readText;
+using test::TempFolder;
+using test::writeText;
+
+TEST(ProfileReadFile, FifoAtThePathDoesNotBlock) {
+    TempFolder folder;
+    const auto path = folder.file("fifo.ini");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(readProfileString(path, "Sorbel", "Port", "COM1"), "COM1");
+    EXPECT_FALSE(writeProfileString(path, "Sorbel", "Port", "COM3"));
+}
+
+TEST(ProfileWriteFile, KeepsTheFilesModeAndFollowsASymbolicLink) {
+    TempFolder folder;
+    const auto real = folder.file("real.ini");
+    const auto link = folder.file("link.ini");
+    writeText(real, "[Sorbel]\nPort=COM1\n");
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+
+    ASSERT_TRUE(writeProfileString(link, "Sorbel", "Port", "COM3"));
+
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(readText(real), "[Sorbel]\nPort=COM3\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST(ProfileWriteFile, ReadOnlyFolderKeepsTheOldFile) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders";
+    TempFolder folder;
+    const auto path = folder.file("s.ini");
+    writeText(path, "[Sorbel]\nPort=COM1\n");
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0555), 0);
+    EXPECT_FALSE(writeProfileString(path, "Sorbel", "Port", "COM3"));
+    ::chmod(folder.path().c_str(), 0755);
+    EXPECT_EQ(readText(path), "[Sorbel]\nPort=COM1\n");
+}
+
+} // namespace
+} // namespace sorbel

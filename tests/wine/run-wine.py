@@ -1,0 +1,370 @@
+#!/usr/bin/env python3
+"""The Windows leg: sorbel-cli.exe and the engine's tests under Wine.
+
+Usage: tests/wine/run-wine.py WINDOWS_BUILD LINUX_BUILD
+       (WINDOWS_BUILD from scripts/build-windows.sh; LINUX_BUILD holds sorbel-target)
+
+One Wine prefix for the whole run, made fresh inside WINDOWS_BUILD (wine-test/), started
+once (wineboot, about ten seconds). COM7 and COM8 are declared in the prefix's
+HKLM\\Software\\Wine\\Ports key, each pointing at a symbolic link that every case turns to
+the pseudo-terminal of its own Linux sorbel-target. Then:
+  1. the engine's unit tests (ctest in WINDOWS_BUILD: settings, HEX reader, packet framing);
+  2. sorbel-cli.exe end to end: a download with verify and run (the flash image compared byte
+     for byte), a gang of two COM ports, a missing port (exit 3, the ports present listed),
+     a port held by another program, --json parsed line by line, Ctrl-C (exit 130), a
+     file name beyond ASCII, the job's check of the HEX file (exit 4, the line named; CR LF
+     accepted), --list-ports, a device name refused as a log.
+Every program run has a time limit and every target is stopped by its case. One line is
+printed per case; the exit status is 0 when every case passed.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+CASE_LIMIT = 90.0  # seconds for one sorbel-cli.exe run
+FLASH_SIZE = 0x10000
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    print(f"wine: {text}", flush=True)
+
+
+def hex_image(path):
+    """The flash a download of the Intel HEX file leaves: 0xFF where no record writes."""
+    image = bytearray(b"\xff" * FLASH_SIZE)
+    for line in Path(path).read_text().split():
+        if not line.startswith(":"):
+            continue
+        raw = bytes.fromhex(line[1:])
+        count, address, kind = raw[0], (raw[1] << 8) | raw[2], raw[3]
+        if kind == 0:
+            image[address:address + count] = raw[4:4 + count]
+    return bytes(image)
+
+
+class Bed:
+    def __init__(self, windows_build, linux_build):
+        self.win = Path(windows_build).resolve()
+        self.linux = Path(linux_build).resolve()
+        self.exe = self.win / "bin" / "sorbel-cli.exe"
+        self.target_program = self.linux / "bin" / "sorbel-target"
+        self.sample = self.win / "bin" / "sample.hex"
+        self.prefix = self.win / "wine-test"
+        self.links = self.prefix / "links"
+        # Wine reads the command line in the locale's encoding: UTF-8, as the tests write it.
+        self.env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all", LC_ALL="C.UTF-8",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.targets = []
+
+    def prepare(self):
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        self.links.mkdir(parents=True)
+        started = time.monotonic()
+        subprocess.run(["wineboot", "-i"], env=self.env, check=True, timeout=180,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for port in ("COM7", "COM8"):
+            link = self.links / port.lower()
+            link.symlink_to("/nonexistent")
+            subprocess.run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", port,
+                            "/d", str(link), "/f"], env=self.env, check=True, timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The declared ports take effect when the prefix's services start again.
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
+        subprocess.run(["wineboot", "-r"], env=self.env, check=True, timeout=180,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        log(f"prefix ready in {time.monotonic() - started:.1f} s")
+
+    def finish(self):
+        for target in self.targets:
+            self.stop_target(target)
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
+
+    def target(self, port, *options):
+        """A fresh sorbel-target; the port's link is turned to its pseudo-terminal."""
+        dump = self.prefix / f"flash-{port}-{len(self.targets)}.bin"
+        process = subprocess.Popen([str(self.target_program), f"--dump-flash={dump}", *options],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        pty = process.stdout.readline().strip()
+        if not pty.startswith("/dev/"):
+            process.kill()
+            raise Failure(f"sorbel-target gave no device: {pty!r}")
+        link = self.links / port.lower()
+        temporary = link.with_suffix(".new")
+        temporary.unlink(missing_ok=True)
+        temporary.symlink_to(pty)
+        temporary.replace(link)
+        target = {"process": process, "dump": dump, "port": port}
+        self.targets.append(target)
+        return target
+
+    def stop_target(self, target):
+        if "report" in target:
+            return
+        process = target["process"]
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        target["report"] = process.stdout.read() if process.stdout else ""
+        process.stdout.close()
+
+    def flash(self, target):
+        self.stop_target(target)
+        return target["dump"].read_bytes()
+
+    def cli(self, *arguments, limit=CASE_LIMIT):
+        started = time.monotonic()
+        try:
+            done = subprocess.run(["wine", str(self.exe), *arguments], env=self.env,
+                                  capture_output=True, timeout=limit)
+        except subprocess.TimeoutExpired as timeout:
+            raise Failure(f"sorbel-cli.exe {' '.join(arguments)} did not end in {limit} s") \
+                from timeout
+        out = done.stdout.decode("utf-8", "replace")
+        err = done.stderr.decode("utf-8", "replace")
+        return done.returncode, out, err, time.monotonic() - started
+
+    def cli_background(self, *arguments):
+        return subprocess.Popen(["wine", str(self.exe), *arguments], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                encoding="utf-8", errors="replace")
+
+
+def expect(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def case_unit_tests(bed):
+    done = subprocess.run(["ctest", "--test-dir", str(bed.win), "--output-on-failure"],
+                          env=bed.env, capture_output=True, text=True, timeout=600)
+    expect(done.returncode == 0, "unit tests failed:\n" + done.stdout[-4000:])
+
+
+def case_download(bed):
+    target = bed.target("COM7", "--exit-after-run")
+    status, out, err, seconds = bed.cli("-p", "COM7", "-b", "115200", "--verify", "--run",
+                                        str(bed.sample))
+    expect(status == 0, f"exit {status}, wanted 0\n{out}{err}")
+    for line in ("QZKV5160  V3Y received.", "Verifying ... 4656 bytes", "Download Complete.",
+                 "Running."):
+        expect(line in out.splitlines(), f"no line {line!r} in\n{out}")
+    expect(bed.flash(target) == hex_image(bed.sample), "the flash differs from the file")
+    return f"{seconds:.1f} s"
+
+
+def case_gang(bed):
+    first = bed.target("COM7", "--exit-after-run")
+    second = bed.target("COM8", "--exit-after-run")
+    status, out, err, _ = bed.cli("-p", "COM7", "-p", "com8", "--verify", "--run",
+                                  str(bed.sample))
+    expect(status == 0, f"exit {status}, wanted 0\n{out}{err}")
+    for port in ("COM7", "com8"):
+        expect(f"{port}: Download Complete." in out.splitlines(), f"{port} not complete:\n{out}")
+    image = hex_image(bed.sample)
+    expect(bed.flash(first) == image and bed.flash(second) == image, "a flash differs")
+    # One port given twice, in another letter case, is one device.
+    status, _, err, _ = bed.cli("-p", "COM7", "-p", "\\\\.\\com7", str(bed.sample))
+    expect(status == 2 and "same device" in err, f"same port twice: exit {status}\n{err}")
+
+
+def case_line_lost(bed):
+    # The line goes away in the middle of the write pass, as a USB adapter pulled out.
+    target = bed.target("COM7", "--hang-up-after", "20")
+    status, out, err, _ = bed.cli("-p", "COM7", "--verify", str(bed.sample), limit=30)
+    expect(status == 3, f"exit {status}, wanted 3\n{out}{err}")
+    expect("Reading of serial communication has problem." in err, err)
+    expect("Download Complete." not in out, out)
+    bed.stop_target(target)
+
+
+def case_missing_port(bed):
+    status, out, err, _ = bed.cli("-p", "COM9", str(bed.sample))
+    expect(status == 3, f"exit {status}, wanted 3\n{out}{err}")
+    expect("there is no COM9 on this computer; ports present:" in err, err)
+    present = err.split("ports present:", 1)[1].splitlines()[0]
+    expect("COM7" in present and "COM8" in present, f"declared ports not listed: {present}")
+
+
+def case_port_held(bed):
+    target = bed.target("COM7", "--away-ms", "60000")
+    holder = bed.cli_background("-p", "COM7", "--repeat", "--run", str(bed.sample))
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(holder.stdout), daemon=True)
+    reader.start()
+    try:
+        # The holder downloads its first board, then keeps the port for the next one.
+        deadline = time.monotonic() + CASE_LIMIT
+        while not any("Download Complete." in line for line in lines):
+            if holder.poll() is not None or time.monotonic() > deadline:
+                raise Failure("the holder did not download its first board:\n" +
+                              "".join(lines) + holder.stderr.read())
+            time.sleep(0.2)
+        status, out, err, _ = bed.cli("-p", "COM7", str(bed.sample))
+        expect(status == 3, f"exit {status}, wanted 3\n{out}{err}")
+        expect("COM7 is in use by another program" in err, err)
+        expect(holder.poll() is None, "the holder lost its port")
+    finally:
+        holder.kill()
+        holder.wait(timeout=30)
+        reader.join(timeout=30)
+        bed.stop_target(target)
+
+
+def case_json(bed):
+    target = bed.target("COM7", "--exit-after-run")
+    status, out, err, _ = bed.cli("-p", "COM7", "--json", "--run", str(bed.sample))
+    expect(status == 0, f"exit {status}\n{err}")
+    events = [json.loads(line) for line in out.splitlines()]
+    results = [e for e in events if e.get("event") == "result"]
+    expect(len(results) == 1 and results[0]["result"] == "ok" and results[0]["exit"] == 0 and
+           results[0]["bytes"] == 4656 and len(results[0]["file_sha256"]) == 64, str(results))
+    expect(results[0]["file_sha256"] == hashlib.sha256(bed.sample.read_bytes()).hexdigest(),
+           "the digest differs from the file's")
+    bed.stop_target(target)
+
+
+def case_interrupt(bed):
+    target = bed.target("COM7", "--baud", "9600")
+    program = bed.cli_background("-p", "COM7", str(bed.sample))
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(program.stdout), daemon=True)
+    reader.start()
+    try:
+        deadline = time.monotonic() + CASE_LIMIT
+        while time.monotonic() < deadline and not any("Downloading" in l for l in lines):
+            time.sleep(0.2)
+        # Wine hands the signal to the program as the console's Ctrl-C.
+        program.send_signal(signal.SIGINT)
+        program.wait(timeout=30)
+        reader.join(timeout=30)
+        err = program.stderr.read()
+        out = "".join(lines)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.communicate(timeout=30)
+    expect(program.returncode == 130, f"exit {program.returncode}, wanted 130\n{out}{err}")
+    expect("interrupted; every port was stopped" in err, err)
+    expect("Download Complete." not in out, out)
+    bed.stop_target(target)
+
+
+def case_unicode_file_name(bed):
+    target = bed.target("COM7", "--exit-after-run")
+    name = "Prüfung-Übung-ß.hex"
+    copy = bed.prefix / "drive_c" / name
+    shutil.copyfile(bed.sample, copy)
+    status, out, err, _ = bed.cli("-p", "COM7", "--json", "--run", "C:\\" + name)
+    expect(status == 0, f"exit {status}\n{err}")
+    result = [json.loads(line) for line in out.splitlines() if '"result"' in line][0]
+    expect(result["file"] == "C:\\" + name, f"file named {result['file']!r}")
+    expect(bed.flash(target) == hex_image(bed.sample), "the flash differs from the file")
+
+
+def data_record(address, data):
+    raw = bytes([len(data), address >> 8, address & 0xFF, 0]) + data
+    return ":" + (raw + bytes([-sum(raw) & 0xFF])).hex().upper()
+
+
+def case_file_check(bed):
+    """The job's check of the file, before any port opens: faults named with their line."""
+    good = bed.sample.read_text().split()
+    cases = [
+        ("crlf.hex", "\r\n".join(good) + "\r\n", 0, None),
+        ("checksum.hex", "\n".join(good[:2] + [good[2][:-2] + "00"] + good[3:]) + "\n", 4,
+         "line 3: checksum error"),
+        ("no-end.hex", "\n".join(good[:-1]) + "\n", 4, "without an end record"),
+        ("loader-area.hex", data_record(0xF7F0, bytes(16)) + "\n:00000001FF\n", 4,
+         "wrong memory address 0xf7f0 - 0xf800"),
+    ]
+    for name, text, wanted, message in cases:
+        path = bed.prefix / "drive_c" / name
+        path.write_bytes(text.encode())
+        target = bed.target("COM7", "--exit-after-run") if wanted == 0 else None
+        status, out, err, _ = bed.cli("-p", "COM7", "--run", "C:\\" + name)
+        expect(status == wanted, f"{name}: exit {status}, wanted {wanted}\n{out}{err}")
+        if message is not None:
+            expect(message in err, f"{name}: no {message!r} in\n{err}")
+        if target is not None:
+            expect(bed.flash(target) == hex_image(bed.sample), f"{name}: the flash differs")
+
+
+def case_list_ports(bed):
+    status, out, err, _ = bed.cli("--list-ports")
+    expect(status == 0, f"exit {status}\n{err}")
+    names = [line.split()[0] for line in out.splitlines() if line.strip()]
+    expect("COM7" in names and "COM8" in names, f"declared ports missing:\n{out}")
+
+
+def case_log_refuses_device(bed):
+    for name in ("NUL", "COM1", "con.txt"):
+        status, _, err, _ = bed.cli("-p", "COM7", "--log", name, str(bed.sample))
+        expect(status == 2 and "device name" in err, f"--log {name}: exit {status}\n{err}")
+
+
+CASES = [
+    ("unit tests", case_unit_tests),
+    ("download, verify and run", case_download),
+    ("gang of two ports", case_gang),
+    ("line lost during the download", case_line_lost),
+    ("missing port", case_missing_port),
+    ("port held by another program", case_port_held),
+    ("--json", case_json),
+    ("Ctrl-C stops every port, exit 130", case_interrupt),
+    ("a file name beyond ASCII", case_unicode_file_name),
+    ("the HEX file checked before any port opens", case_file_check),
+    ("--list-ports", case_list_ports),
+    ("device names refused as a log", case_log_refuses_device),
+]
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    bed = Bed(sys.argv[1], sys.argv[2])
+    failed = 0
+    started = time.monotonic()
+    try:
+        bed.prepare()
+        for name, case in CASES:
+            case_started = time.monotonic()
+            try:
+                note = case(bed)
+                log(f"ok    {name} ({time.monotonic() - case_started:.1f} s)"
+                    + (f" {note}" if note else ""))
+            except Failure as failure:
+                failed += 1
+                log(f"FAIL  {name}: {failure}")
+            finally:
+                for target in bed.targets:
+                    bed.stop_target(target)
+                bed.targets.clear()
+    finally:
+        bed.finish()
+    log(f"{len(CASES) - failed} of {len(CASES)} cases passed in "
+        f"{time.monotonic() - started:.0f} s")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
