@@ -539,7 +539,7 @@ int runCli(const std::vector<std::string>& arguments, std::FILE* out, std::FILE*
                 // (a second quick Enter) must not start the next board.
                 std::size_t dropped = 0;
                 inputOpen = discardTypeAhead(typed, dropped);
-                if (dropped > 0 && ::isatty(STDIN_FILENO) == 1) {
+                if (dropped > 0 && isTerminal(stdin)) {
                     console.plainErrorLine(
                         std::string(programName) + ": ignored " + std::to_string(dropped) +
                         (dropped == 1 ? " line" : " lines") + " typed before the prompt");

@@ -3,7 +3,7 @@
 #include "cli/CliApp.h"
 #include "cli/Sha256.h"
 
-#include <sys/stat.h>
+#include "system/Files.h"
 
 namespace sorbel::cli {
 
@@ -37,12 +37,9 @@ bool LineGate::mayBeginBoard() {
 
 // The file's digest again, when anything the system keeps about it changed.
 bool LineGate::fileStillPinnedLocked() {
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0)
+    files::FileIdentity key;
+    if (!files::pathIdentity(path_, key))
         return false;
-    const FileKey key{info.st_dev,         info.st_ino,          info.st_size,
-                      info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
-                      info.st_ctim.tv_nsec};
     if (keyKnown_ && key == key_)
         return true;
     std::string hex;

@@ -17,6 +17,8 @@
 //    file changed, else 0. A lost record's status (5) is the reporters' to give.
 #pragma once
 
+#include "system/Files.h"
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -37,16 +39,6 @@ public:
     int exitStatus() const;
 
 private:
-    struct FileKey {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        long modified = 0;
-        long modifiedNs = 0;
-        long changed = 0;
-        long changedNs = 0;
-        bool operator==(const FileKey&) const = default;
-    };
     bool fileStillPinnedLocked();
 
     const std::function<void(const std::string&)> say_;
@@ -58,7 +50,7 @@ private:
     std::string shownName_;
     std::string digest_;
     bool keyKnown_ = false;
-    FileKey key_;
+    files::FileIdentity key_;
 };
 
 } // namespace sorbel::cli

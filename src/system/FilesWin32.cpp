@@ -325,7 +325,9 @@ WriteLock::~WriteLock() {
 bool WriteLock::lock(const std::string& path, std::chrono::milliseconds wait) {
     if (takeLock(path, wait))
         return true;
-    reason_ = "another program holds the file locked, or it cannot be opened";
+    const DWORD error = ::GetLastError();
+    reason_ = error == WAIT_TIMEOUT ? "another program holds the file locked"
+                                    : systemReason(errnoOf(error));
     return false;
 }
 
@@ -354,6 +356,7 @@ bool WriteLock::takeLock(const std::string& path, std::chrono::milliseconds wait
     const DWORD r = ::WaitForSingleObject(mutex, static_cast<DWORD>(wait.count()));
     if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
         ::CloseHandle(mutex);
+        ::SetLastError(WAIT_TIMEOUT);
         return false;
     }
     // An absent file is created empty, as on POSIX, so that a failed first write can tell.
@@ -368,6 +371,7 @@ bool WriteLock::takeLock(const std::string& path, std::chrono::milliseconds wait
     if (!regular) {
         ::ReleaseMutex(mutex);
         ::CloseHandle(mutex);
+        ::SetLastError(file == INVALID_HANDLE_VALUE ? opened : ERROR_INVALID_FUNCTION);
         return false;
     }
     created_ = opened != ERROR_ALREADY_EXISTS;

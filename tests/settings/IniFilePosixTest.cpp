@@ -1,5 +1,6 @@
 // The INI layer on what only POSIX has: a FIFO in the file's place, a file's mode and a
-// symbolic link to it, a read-only folder.
+// symbolic link to it, a read-only folder, a read-only settings file.
+#include "settings/DownloadSettings.h"
 #include "settings/IniFile.h"
 
 #include "TempFolder.h"
@@ -53,6 +54,45 @@ TEST(ProfileWriteFile, ReadOnlyFolderKeepsTheOldFile) {
     EXPECT_FALSE(writeProfileString(path, "Sorbel", "Port", "COM3"));
     ::chmod(folder.path().c_str(), 0755);
     EXPECT_EQ(readText(path), "[Sorbel]\nPort=COM1\n");
+}
+
+// A file the operator made read-only is not replaced behind their back.
+TEST(SaveSettings, AReadOnlyFileIsNotReplaced) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write into read-only files";
+    TempFolder folder;
+    const auto file = folder.file("sorbel.ini");
+    writeText(file, "[Sorbel]\nPort=COM2\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    SettingsStore store;
+    store.locateSettingsFile(folder.path() + "/", "");
+    store.loadSettings();
+    EXPECT_EQ(store.saveHexFile("/new.hex"), "Permission denied");
+    EXPECT_EQ(readText(file), "[Sorbel]\nPort=COM2\n");
+    EXPECT_EQ(store.snapshot().hexFile, "/new.hex");
+}
+
+// A save that cannot be written says why, in the system's words; one that can says nothing.
+TEST(SaveSettings, AFailedWriteGivesTheSystemsReason) {
+    TempFolder folder;
+    SettingsStore store;
+    store.locateSettingsFile(folder.path() + "/", folder.file("missing/board"));
+    store.loadSettings();
+    EXPECT_EQ(store.saveHexFile("/new.hex"), "No such file or directory");
+    EXPECT_EQ(store.saveConfiguration(store.snapshot()), "No such file or directory");
+
+    // A file in the way of the folder.
+    writeText(folder.file("plain"), "x");
+    SettingsStore blocked;
+    blocked.locateSettingsFile(folder.path() + "/", folder.file("plain/board"));
+    blocked.loadSettings();
+    EXPECT_EQ(blocked.saveHexFile("/new.hex"), "Not a directory");
+
+    SettingsStore fine;
+    fine.locateSettingsFile(folder.path() + "/", folder.file("board"));
+    fine.loadSettings();
+    EXPECT_EQ(fine.saveHexFile("/new.hex"), "");
+    EXPECT_EQ(fine.saveConfiguration(fine.snapshot()), "");
 }
 
 } // namespace

@@ -12,9 +12,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace sorbel {
 namespace {
 
@@ -260,45 +257,6 @@ TEST(SaveSettings, FailedWriteKeepsTheNewSettingInMemory) {
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
-// A save that cannot be written says why, in the system's words; one that can says nothing.
-TEST(SaveSettings, AFailedWriteGivesTheSystemsReason) {
-    TempFolder folder;
-    SettingsStore store;
-    store.locateSettingsFile(folder.path() + "/", folder.file("missing/board"));
-    store.loadSettings();
-    EXPECT_EQ(store.saveHexFile("/new.hex"), "No such file or directory");
-    EXPECT_EQ(store.saveConfiguration(store.snapshot()), "No such file or directory");
-
-    // A file in the way of the folder.
-    writeText(folder.file("plain"), "x");
-    SettingsStore blocked;
-    blocked.locateSettingsFile(folder.path() + "/", folder.file("plain/board"));
-    blocked.loadSettings();
-    EXPECT_EQ(blocked.saveHexFile("/new.hex"), "Not a directory");
-
-    SettingsStore fine;
-    fine.locateSettingsFile(folder.path() + "/", folder.file("board"));
-    fine.loadSettings();
-    EXPECT_EQ(fine.saveHexFile("/new.hex"), "");
-    EXPECT_EQ(fine.saveConfiguration(fine.snapshot()), "");
-}
-
-// A file the operator made read-only is not replaced behind their back.
-TEST(SaveSettings, AReadOnlyFileIsNotReplaced) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may write into read-only files";
-    TempFolder folder;
-    const auto file = folder.file("sorbel.ini");
-    writeText(file, "[Sorbel]\nPort=COM2\n");
-    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
-    SettingsStore store;
-    store.locateSettingsFile(folder.path() + "/", "");
-    store.loadSettings();
-    EXPECT_EQ(store.saveHexFile("/new.hex"), "Permission denied");
-    EXPECT_EQ(readText(file), "[Sorbel]\nPort=COM2\n");
-    EXPECT_EQ(store.snapshot().hexFile, "/new.hex");
-}
-
 // The file deleted while the program runs: the next save writes every setting held, not
 // only its own keys, so that nothing falls back to a default. While the file is there, and
 // into a file that never was, a save writes its own keys only.
@@ -334,7 +292,7 @@ TEST(SaveSettings, AFileThatHasGoneGetsEverySettingBack) {
         store.locateSettingsFile(folder.path() + "/", "");
         store.loadSettings();
         if (c.deleted) {
-            ASSERT_EQ(::unlink(file.c_str()), 0);
+            ASSERT_TRUE(std::filesystem::remove(file));
         }
         if (c.browse) {
             EXPECT_EQ(store.saveHexFile("/boards/new.hex"), "") << c.what;
@@ -356,7 +314,7 @@ TEST(SaveSettings, AFileThatHasGoneGetsEverySettingBack) {
     DownloadSettings chosen = store.snapshot();
     chosen.port = "COM3";
     ASSERT_EQ(store.saveConfiguration(chosen), "");
-    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(file));
     ASSERT_EQ(store.saveHexFile("/boards/b.hex"), "");
     EXPECT_NE(readText(file).find("File=/boards/b.hex\nPort=COM3\nBaud=9600\n"), std::string::npos)
         << readText(file);
