@@ -1,0 +1,271 @@
+// The sessions of a run, its reporters, and the loop that watches them.
+#include "cli/LineRunner.h"
+
+#include "cli/CliApp.h"
+#include "cli/Console.h"
+#include "cli/FileDigests.h"
+#include "cli/JsonReporter.h"
+#include "cli/LogReporter.h"
+#include "cli/PortSession.h"
+#include "cli/TextReporter.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace sorbel::cli {
+
+namespace {
+
+// How often the sessions are looked at when nothing wakes the loop earlier.
+constexpr auto pollInterval = std::chrono::milliseconds(50);
+
+class Waker {
+public:
+    void wake() {
+        {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+        }
+        condition_.notify_one();
+    }
+    void waitFor(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        condition_.wait_for(lock, limit, [this] { return woken_; });
+        woken_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    bool woken_ = false;
+};
+
+bool barsWanted(std::FILE* err, bool quiet) {
+    if (quiet || ::isatty(::fileno(err)) != 1) {
+        return false;
+    }
+    const char* term = std::getenv("TERM");
+    return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
+
+// The exit status a board's record carries.
+int boardExitStatus(PortResult result) {
+    if (result != PortResult::interrupted) {
+        return exitStatusOf(result);
+    }
+    const int signal = interruptSignal();
+    return exitSignalBase + (signal > 0 ? signal : SIGINT);
+}
+
+BoardResultEvent boardEvent(const std::string& port, const BoardRecord& record) {
+    return BoardResultEvent{port,           record.board,
+                            record.result,  boardExitStatus(record.result),
+                            record.summary, record.seconds};
+}
+
+} // namespace
+
+RunOutcome LineRunner::run() {
+    const CliOptions& options = plan_.options;
+    RunOutcome outcome;
+    Console console(out_, err_, barsWanted(err_, options.quiet));
+    console.messageText("", plan_.fileLine);
+    Waker waker;
+    EventStream stream;
+
+    std::atomic<bool> recordLost{false};
+    if (!plan_.onRecordLost) {
+        plan_.onRecordLost = [&](const std::string& what) {
+            if (!recordLost.exchange(true)) {
+                stream.emit(
+                    MessageEvent{"", what + (options.repeat ? "; no further board" : ""), true});
+            }
+            waker.wake();
+        };
+    }
+    const auto lost = [this](const std::string& what) { plan_.onRecordLost(what); };
+
+    FileDigests digests(plan_.settings.hexFile);
+    TextReporter text(console,
+                      TextReporterOptions{!options.json, options.quiet, plan_.ports.size() > 1,
+                                          options.repeat, options.json});
+    stream.add(text);
+    std::optional<JsonReporter> json;
+    if (options.json) {
+        json.emplace(console, digests, plan_.settings.hexFile, lost);
+        stream.add(*json);
+        // Standard output carries the records: a write it refuses loses them.
+        console.onOutputFailure([lost](int error) {
+            lost(std::string("cannot write standard output: ") + std::strerror(error));
+        });
+    }
+    std::optional<LogReporter> log;
+    if (plan_.log) {
+        log.emplace(*plan_.log, digests, plan_.settings.hexFile, plan_.recordOptions, lost);
+        stream.add(*log);
+    }
+
+    SessionOptions sessionOptions;
+    sessionOptions.run = options.run;
+    sessionOptions.timeoutSeconds = options.timeoutSeconds;
+    sessionOptions.prefixLines = plan_.ports.size() > 1;
+    sessionOptions.repeat = options.repeat;
+    sessionOptions.count = options.count;
+    sessionOptions.events = &stream;
+    sessionOptions.onBoard = [&](const std::string& port, const BoardRecord& record) {
+        stream.emit(boardEvent(port, record));
+        return !recordLost.load();
+    };
+    std::vector<std::unique_ptr<PortSession>> sessions;
+    for (const std::string& port : plan_.ports) {
+        sessions.push_back(std::make_unique<PortSession>(port, plan_.settings, sessionOptions,
+                                                         console, [&waker] { waker.wake(); }));
+    }
+    for (auto& session : sessions) {
+        session->start();
+    }
+
+    bool linesEnded = false; // after a record was lost
+    bool inputOpen = true;   // standard input, where the operator's Enter comes from
+    std::vector<bool> prompted(sessions.size(), false);
+    std::string typed;
+    for (;;) {
+        if (interruptSignal() != 0) {
+            outcome.signal = interruptSignal();
+            for (auto& session : sessions) {
+                const bool running = !session->finished();
+                const std::optional<BoardRecord> cut = session->interrupt();
+                if (cut && options.repeat) {
+                    stream.emit(boardEvent(session->portName(), *cut));
+                }
+                // A board cut short, or a counted line (one download is a line of one)
+                // stopped before its count.
+                if (cut || (running && (options.count > 0 || !options.repeat))) {
+                    outcome.signalCutShort = true;
+                }
+            }
+            break;
+        }
+        if (recordLost.load() && !linesEnded) {
+            linesEnded = true;
+            for (auto& session : sessions) {
+                session->endLine();
+            }
+        }
+        bool allFinished = true;
+        const auto now = Clock::now();
+        for (auto& session : sessions) {
+            allFinished = session->poll(now) && allFinished;
+        }
+        if (allFinished) {
+            break;
+        }
+        console.tick();
+        // A line with a reset: the next board starts when the operator presses Enter.
+        bool waitingForGo = false;
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            const bool wants = sessions[i]->wantsGo();
+            if (wants && !inputOpen) {
+                if (options.count > 0) {
+                    outcome.endedEarly = true;
+                }
+                sessions[i]->endLine();
+                continue;
+            }
+            if (wants && !prompted[i]) {
+                const std::string& port = sessions[i]->portName();
+                stream.emit(
+                    MessageEvent{port,
+                                 port + ": board " + std::to_string(sessions[i]->board()) +
+                                     ": connect it and press Enter (Ctrl-D: no more boards)",
+                                 true});
+            }
+            prompted[i] = wants;
+            waitingForGo = waitingForGo || wants;
+        }
+        if (!waitingForGo) {
+            waker.waitFor(pollInterval);
+            continue;
+        }
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, static_cast<int>(pollInterval.count())) <= 0) {
+            continue;
+        }
+        char chunk[256];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            inputOpen = n < 0 && errno == EINTR;
+            continue;
+        }
+        typed.append(chunk, static_cast<std::size_t>(n));
+        if (typed.find('\n') != std::string::npos) {
+            typed.clear();
+            for (std::size_t i = 0; i < sessions.size(); ++i) {
+                if (sessions[i]->wantsGo()) {
+                    sessions[i]->go();
+                    prompted[i] = false;
+                }
+            }
+        }
+    }
+    console.finishBars();
+    if (outcome.signal != 0) {
+        stream.emit(MessageEvent{"", "interrupted; every port was stopped", true});
+    }
+
+    LineEndEvent end;
+    end.fileLine = plan_.fileLine;
+    end.boardLine = options.repeat;
+    for (const auto& session : sessions) {
+        const PortResult result = session->result();
+        // A single download is one board, recorded now; a line records each as it ends.
+        if (!options.repeat) {
+            BoardRecord record;
+            record.board = session->board();
+            record.result = result;
+            record.summary = session->summary();
+            record.seconds = session->seconds();
+            stream.emit(boardEvent(session->portName(), record));
+        }
+        if (result != PortResult::interrupted) {
+            const int status = exitStatusOf(result);
+            outcome.worstStatus = std::max(outcome.worstStatus, status);
+        }
+        end.rows.push_back({session->portName(), result, session->bytesWritten(),
+                            session->seconds(), session->boardsOk(), session->boardsFailed()});
+    }
+    // The workers end here, before the console and the reporters they report to.
+    sessions.clear();
+    stream.emit(end);
+
+    // Standard output takes what is queued; a signal while it waits ends the wait (and one
+    // that ended the run leaves it drainAfterSignal).
+    const int signalBefore = interruptSignal();
+    const auto drainStart = Clock::now();
+    const bool drained = console.closeOutput([&] {
+        const int signal = interruptSignal();
+        if (signal == 0) {
+            return false;
+        }
+        if (outcome.signal == 0) {
+            outcome.signal = signal;
+        }
+        return signalBefore == 0 || Clock::now() - drainStart >= drainAfterSignal;
+    });
+    if (!drained && options.json && !recordLost.load()) {
+        recordLost = true;
+        say(err_, "standard output did not take the last JSON lines; they are lost");
+    }
+    outcome.recordLost = recordLost.load();
+    return outcome;
+}
+
+} // namespace sorbel::cli
