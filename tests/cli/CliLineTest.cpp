@@ -316,6 +316,11 @@ struct InterruptCase {
     const char* count = nullptr; // --count, else --repeat
 };
 
+// The case's name where a test names its parameter.
+void PrintTo(const InterruptCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class CliLineInterrupt : public CliLine, public ::testing::WithParamInterface<InterruptCase> {};
 
 TEST_P(CliLineInterrupt, ExitStatus) {
@@ -390,8 +395,10 @@ TEST(CliLineOptions, ValuesAreChecked) {
 
 TEST(CliLineOptions, HelpNamesThemAndTheLogStatus) {
     const std::string text = usageText("sorbel-cli");
-    for (const char* part : {"--repeat", "--count", "--reset", "--reset-ms", "--reset-invert",
-                             "--json", "--log", "  5 ", "128+N", "--count 20 --log"})
+    for (const char* part :
+         {"--repeat", "--count", "--reset", "--reset-ms", "--reset-invert", "--json", "--log",
+          "  5 ", "128+N", "--count 20 --log", "  6 ", "\"interrupted\"", "--next=silence|enter",
+          "take it away", "changed", "a regular file", "the first that matches"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 
