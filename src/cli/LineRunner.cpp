@@ -81,17 +81,19 @@ RunOutcome LineRunner::run() {
     Waker waker;
     EventStream stream;
 
+    // The one hook every reporter calls when it cannot write a record: the loss is told once,
+    // counted (exit 5), ends every line (the loop below), and goes on to the plan's hook.
     std::atomic<bool> recordLost{false};
-    if (!plan_.onRecordLost) {
-        plan_.onRecordLost = [&](const std::string& what) {
-            if (!recordLost.exchange(true)) {
-                stream.emit(
-                    MessageEvent{"", what + (options.repeat ? "; no further board" : ""), true});
-            }
-            waker.wake();
-        };
-    }
-    const auto lost = [this](const std::string& what) { plan_.onRecordLost(what); };
+    const auto lost = [&](const std::string& what) {
+        if (!recordLost.exchange(true)) {
+            stream.emit(
+                MessageEvent{"", what + (options.repeat ? "; no further board" : ""), true});
+        }
+        waker.wake();
+        if (plan_.onRecordLost) {
+            plan_.onRecordLost(what);
+        }
+    };
 
     FileDigests digests(plan_.settings.hexFile);
     TextReporter text(console,

@@ -10,10 +10,10 @@
 //    run, for at most drainAfterSignal). Returns what the run came to (RunOutcome).
 //  - Each board's end gives one BoardResultEvent; a board that a signal cut short in its job
 //    is recorded with the result interrupted and exit 128 + the signal's number.
-//  - A record lost (plan.onRecordLost, from any thread; set by the run when the plan has
-//    none) is told once on standard error (and as a JSON message), ends every port's line
-//    after the board under way, and makes the outcome's recordLost true. With --json a
-//    failed write on standard output (EPIPE, ENOSPC, EIO, ...) and a full output queue are
+//  - A record lost (a reporter's one hook, from any thread) is told once on standard error
+//    (and as a JSON message), ends every port's line after the board under way, makes the
+//    outcome's recordLost true, and is handed on to plan.onRecordLost when that is set. With --json
+//    a failed write on standard output (EPIPE, ENOSPC, EIO, ...) and a full output queue are
 //    records lost.
 //  Controlling thread only.
 #pragma once

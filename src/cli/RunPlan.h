@@ -14,8 +14,10 @@
 //    cannot be opened for appending, is not a regular file (refused without blocking, a FIFO
 //    too), or is the HEX file, the settings file, or the file standard output or standard
 //    error writes (same device and inode, by any path).
-//  - onRecordLost: what the run calls, from any thread, when a record (a log line, a JSON
-//    line) could not be written; resolveRun leaves it empty and the run sets its own.
+//  - onRecordLost: called by the run, from any thread, each time a record (a log line, a
+//    JSON line) could not be written, after the run has told and counted the loss (exit 5)
+//    and asked every port to end its line. Empty after resolveRun; set it to act on a loss
+//    at once (no port to take a further board).
 //  Controlling thread only.
 #pragma once
 
@@ -46,7 +48,7 @@ struct RunPlan {
     std::unique_ptr<TraceLog> log;
     // The options as each log line records them.
     Json recordOptions;
-    // A record (what: the reason) could not be written.
+    // A record (what: the reason) could not be written; may be empty.
     std::function<void(const std::string& what)> onRecordLost;
 };
 
