@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <chrono>
 
+#include <csignal>
+
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 
 namespace sorbel::cli {
 
@@ -22,7 +25,14 @@ constexpr std::size_t writePiece = PIPE_BUF;
 
 OutputQueue::OutputQueue(int fd, Sink sink, std::size_t maxLines)
     : fd_(fd), sink_(std::move(sink)), maxLines_(maxLines) {
+    // The writer takes no signal: SIGINT and the like go to the threads that act on them, and
+    // a handler never runs in a thread that may wait a long time for its next line.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     writer_ = std::thread([this] { writeLoop(); });
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 OutputQueue::~OutputQueue() {

@@ -17,6 +17,7 @@
 //  - drain(giveUp) waits until every line is written or a write failed (true only if all
 //    were written), asking giveUp() every 50 ms whether to stop waiting (false then).
 //  - stop(): ends the writer; lines not written are dropped. The destructor stops.
+//  - The writer thread blocks every signal, so process signals reach the other threads.
 #pragma once
 
 #include <condition_variable>
