@@ -9,7 +9,7 @@
 //    keep their order.
 //  - A result event names the file and its SHA-256 (FileDigests) and the board's exit status.
 //  - An event that the output queue refuses (full) is a record lost: onRecordLost(what) is
-//    called, outside the reporter's lock. Any thread.
+//    called, outside the reporter's locks. Any thread; one lock per port.
 #pragma once
 
 #include "cli/Console.h"
@@ -18,8 +18,10 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace sorbel::cli {
 
@@ -27,28 +29,31 @@ class JsonReporter final : public Reporter {
 public:
     static constexpr auto progressInterval = std::chrono::milliseconds(100);
 
+    // ports: every port of the run, each with a lock of its own, so that the workers of a
+    // gang never wait for each other here.
     JsonReporter(Console& console, FileDigests& digests, std::string file,
-                 std::function<void(const std::string& what)> onRecordLost)
-        : console_(console), digests_(digests), file_(std::move(file)),
-          onRecordLost_(std::move(onRecordLost)) {}
+                 const std::vector<std::string>& ports,
+                 std::function<void(const std::string& what)> onRecordLost);
     void report(const RunEvent& event) override;
 
 private:
-    struct PortProgress {
+    struct PortState {
+        std::mutex mutex;
         Clock::time_point last{};
         std::optional<ProgressEvent> held;
     };
-    // Under mutex_: false when the queue refused the line.
-    bool writeLocked(const std::string& port, const std::string& line, bool progress = false);
-    bool flushHeldLocked(const std::string& port);
-    bool progressLocked(const ProgressEvent& e);
+    // Under the port's lock: false when the queue refused a line.
+    bool flushHeldLocked(PortState& port);
+    bool progressLocked(PortState& port, const ProgressEvent& e);
+    bool writeEvent(const RunEvent& event);
 
     Console& console_;
     FileDigests& digests_;
     const std::string file_;
     const std::function<void(const std::string&)> onRecordLost_;
-    std::mutex mutex_;
-    std::map<std::string, PortProgress> progress_;
+    // Fixed after construction; the events of the program's own (no port) use noPort_.
+    std::map<std::string, std::unique_ptr<PortState>> ports_;
+    PortState noPort_;
 };
 
 } // namespace sorbel::cli

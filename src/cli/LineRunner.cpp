@@ -102,7 +102,7 @@ RunOutcome LineRunner::run() {
     stream.add(text);
     std::optional<JsonReporter> json;
     if (options.json) {
-        json.emplace(console, digests, plan_.settings.hexFile, lost);
+        json.emplace(console, digests, plan_.settings.hexFile, plan_.ports, lost);
         stream.add(*json);
         // Standard output carries the records: a write it refuses loses them.
         console.onOutputFailure([lost](int error) {
