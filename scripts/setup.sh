@@ -14,6 +14,7 @@ packages=(
     clang libclang-rt-14-dev
     srecord xvfb xauth
     desktop-file-utils appstream dpkg-dev man-db
+    nlohmann-json3-dev libssl-dev
 )
 if [ "${1:-}" = "--test" ]; then
     packages+=(qemu-system-x86 busybox-static python3

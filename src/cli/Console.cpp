@@ -4,6 +4,7 @@
 #include "cli/ConsoleIo.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 namespace sorbel::cli {
@@ -170,26 +171,43 @@ std::string renderBar(const BarState& bar, Clock::time_point now, std::size_t wi
     return line;
 }
 
-Console::Console(std::FILE* out, std::FILE* err, bool barsEnabled)
-    : out_(out), err_(err), barsEnabled_(barsEnabled) {}
+Console::Console(std::FILE* out, std::FILE* err, bool barsEnabled, std::size_t queuedLines)
+    : out_(out), err_(err), barsEnabled_(barsEnabled),
+      output_(
+          ::fileno(out),
+          [this](const char* data, std::size_t size) {
+              std::lock_guard lock(mutex_);
+              eraseBarsLocked();
+              const ssize_t n = ::write(::fileno(out_), data, size);
+              const int error = errno;
+              drawBarsLocked();
+              errno = error;
+              return n;
+          },
+          queuedLines) {}
 
 Console::~Console() {
+    closeOutput([] { return false; });
     finishBars();
 }
 
-void Console::statusLine(const std::string& prefix, const std::string& text) {
-    std::lock_guard lock(mutex_);
-    eraseBarsLocked();
-    const std::string line = escapeMessageText(prefix) + escapeStatusText(text) + "\n";
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
-    drawBarsLocked();
+void Console::onOutputFailure(std::function<void(int error)> callback) {
+    output_.onFailure(std::move(callback));
+}
+
+bool Console::closeOutput(const std::function<bool()>& giveUp) {
+    const bool all = output_.drain(giveUp);
+    output_.stop();
+    return all;
+}
+
+bool Console::statusLine(const std::string& prefix, const std::string& text) {
+    return output_.push(escapeMessageText(prefix) + escapeStatusText(text) + "\n");
 }
 
 void Console::messageText(const std::string& prefix, const std::string& text) {
     std::lock_guard lock(mutex_);
     eraseBarsLocked();
-    std::fflush(out_);
     std::string block;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -206,32 +224,21 @@ void Console::messageText(const std::string& prefix, const std::string& text) {
     drawBarsLocked();
 }
 
-void Console::plainLine(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    eraseBarsLocked();
-    std::fwrite(text.data(), 1, text.size(), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
-    drawBarsLocked();
+bool Console::plainLine(const std::string& text) {
+    return output_.push(text + "\n");
 }
 
 void Console::plainErrorLine(const std::string& text) {
     std::lock_guard lock(mutex_);
     eraseBarsLocked();
-    std::fflush(out_);
     const std::string line = text + "\n";
     std::fwrite(line.data(), 1, line.size(), err_);
     std::fflush(err_);
     drawBarsLocked();
 }
 
-void Console::jsonLine(const std::string& json) {
-    std::lock_guard lock(mutex_);
-    eraseBarsLocked();
-    const std::string line = json + "\n";
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
-    drawBarsLocked();
+bool Console::jsonLine(const std::string& json, const std::string& port, bool replaceable) {
+    return output_.push(json + "\n", port, replaceable);
 }
 
 int Console::addBar(const BarState& state) {

@@ -10,13 +10,23 @@
 //    everything else, redrawn in place: before any other line is written the bars are
 //    erased, and drawn again after it. Bar lines are cut to the terminal's width so that the
 //    redraw never has to deal with wrapped lines. Without bars, nothing of them is written.
-//  - Every call is serialised by one lock and flushes what it wrote; writes to a closed pipe
-//    are ignored.
+//  - Standard error is written at once, under one lock. Lines for the output stream go to an
+//    OutputQueue and leave through its writer thread (bars erased and drawn again around each
+//    write), so no caller ever waits for a reader of standard output: statusLine, plainLine
+//    and jsonLine return false only when the queue is full and the line was dropped. A
+//    write that fails is handed to the onOutputFailure callback; the lines after it are
+//    dropped.
+//  - closeOutput(giveUp): waits until the queued lines are written (or giveUp() says to stop
+//    waiting, or a write failed), then ends the writer; true when every line was written.
+//    The destructor does the same without giving up.
 #pragma once
+
+#include "cli/OutputQueue.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,21 +58,30 @@ std::string escapeMessageText(const std::string& text);
 
 class Console {
 public:
-    Console(std::FILE* out, std::FILE* err, bool barsEnabled);
+    // Lines the output stream may have waiting before statusLine & co. refuse more.
+    static constexpr std::size_t defaultQueuedLines = 4096;
+
+    Console(std::FILE* out, std::FILE* err, bool barsEnabled,
+            std::size_t queuedLines = defaultQueuedLines);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
     bool barsEnabled() const { return barsEnabled_; }
 
-    void statusLine(const std::string& prefix, const std::string& text);
+    bool statusLine(const std::string& prefix, const std::string& text);
     void messageText(const std::string& prefix, const std::string& text);
     // A line of the program's own on the output stream, as it stands (the closing table).
-    void plainLine(const std::string& text);
+    bool plainLine(const std::string& text);
     // The same on the error stream (the closing table and result lines in JSON mode).
     void plainErrorLine(const std::string& text);
-    // One JSON Lines record on the output stream.
-    void jsonLine(const std::string& json);
+    // One JSON Lines record on the output stream; a progress record is `replaceable` by the
+    // next one of its port while both wait.
+    bool jsonLine(const std::string& json, const std::string& port = {}, bool replaceable = false);
+
+    // Set before the first line; called on the writer's thread with errno's value.
+    void onOutputFailure(std::function<void(int error)> callback);
+    bool closeOutput(const std::function<bool()>& giveUp);
 
     // Returns the index of a new bar; no-op (returns -1) without bars.
     int addBar(const BarState& state);
@@ -86,6 +105,8 @@ private:
     std::vector<BarState> bars_;
     int drawnLines_ = 0;
     Clock::time_point lastDraw_{};
+    // Last: its writer uses the members above.
+    OutputQueue output_;
 };
 
 } // namespace sorbel::cli

@@ -1,7 +1,6 @@
 // One port of sorbel-cli: the worker host that prints, records and decides the result.
 #include "cli/PortSession.h"
 
-#include "cli/JsonLine.h"
 #include "loader/SilenceWait.h"
 
 #include <algorithm>
@@ -23,72 +22,11 @@ std::string secondsText(double seconds) {
     return text;
 }
 
-// json mode: progress events of one port at most this often (the last of a pass always).
-constexpr auto progressEventInterval = std::chrono::milliseconds(100);
-
-const char* passName(JobPass pass) {
-    switch (pass) {
-    case JobPass::massErase:
-        return "mass-erase";
-    case JobPass::pageErase:
-        return "page-erase";
-    case JobPass::write:
-        return "write";
-    case JobPass::verify:
-        break;
-    }
-    return "verify";
-}
-
 std::int64_t barCount(std::uint64_t bytes) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX));
 }
 
 } // namespace
-
-int exitStatusOf(PortResult result) {
-    switch (result) {
-    case PortResult::pending:
-    case PortResult::ok:
-        return 0;
-    case PortResult::flashError:
-        return 1;
-    case PortResult::portError:
-    case PortResult::noAnswer:
-    case PortResult::lineLost:
-    case PortResult::runFailed:
-        return 3;
-    case PortResult::fileError:
-        return 4;
-    case PortResult::interrupted:
-        return 130;
-    }
-    return 3;
-}
-
-const char* describeResult(PortResult result) {
-    switch (result) {
-    case PortResult::pending:
-        return "pending";
-    case PortResult::ok:
-        return "ok";
-    case PortResult::flashError:
-        return "flash error";
-    case PortResult::fileError:
-        return "file error";
-    case PortResult::portError:
-        return "port error";
-    case PortResult::noAnswer:
-        return "no answer";
-    case PortResult::lineLost:
-        return "line lost";
-    case PortResult::runFailed:
-        return "run failed";
-    case PortResult::interrupted:
-        return "interrupted";
-    }
-    return "";
-}
 
 PortSession::PortSession(std::string portName, DownloadSettings settings, SessionOptions options,
                          Console& console, std::function<void()> wake)
@@ -125,8 +63,10 @@ PortSession::~PortSession() {
     worker_.reset();
 }
 
-std::string PortSession::prefix() const {
-    return options_.prefixLines ? portName_ + ": " : std::string();
+void PortSession::emit(const RunEvent& event) const {
+    if (options_.events != nullptr) {
+        options_.events->emit(event);
+    }
 }
 
 void PortSession::start() {
@@ -136,9 +76,8 @@ void PortSession::start() {
         started_ = Clock::now();
         bar_.phase = BarPhase::waiting;
         bar_.phaseStart = started_;
-        if (!options_.quiet) {
-            barIndex_ = console_.addBar(bar_);
-        }
+        // None in quiet mode: the Console has no bars then.
+        barIndex_ = console_.addBar(bar_);
     }
     // As the GUI's Start: the connection request first, then the link, then the ping.
     controlFlags.connectPending.set(1);
@@ -171,18 +110,29 @@ bool PortSession::poll(Clock::time_point now) {
     return false;
 }
 
-void PortSession::interrupt() {
+std::optional<BoardRecord> PortSession::interrupt() {
     {
         std::lock_guard lock(mutex_);
         if (stage_ == Stage::finished) {
-            return;
+            return std::nullopt;
         }
     }
     worker_->stop();
     std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
     // Between boards of a line nothing was cut short: the boards done tell the result.
-    finishLocked(stage_ == Stage::line && !inBoard_ ? lineResultLocked() : PortResult::interrupted,
-                 Clock::now());
+    const bool cut = stage_ != Stage::line || inBoard_;
+    std::optional<BoardRecord> record;
+    if (cut && stage_ != Stage::finished) {
+        record = BoardRecord{};
+        record->board = board_;
+        record->result = PortResult::interrupted;
+        record->summary = progress_;
+        const auto from = stage_ == Stage::line ? boardStart_ : started_;
+        record->seconds = std::chrono::duration<double>(now - from).count();
+    }
+    finishLocked(cut ? PortResult::interrupted : lineResultLocked(), now);
+    return record;
 }
 
 bool PortSession::wantsGo() const {
@@ -294,30 +244,19 @@ void PortSession::identificationTimedOut(int /*board*/) {
     const std::string where = options_.prefixLines ? "" : " on " + portName_;
     const std::string within = " within " + secondsText(options_.timeoutSeconds) + " s";
     if (wrongId) {
-        console_.messageText(prefix(), "No answer from the target" + where + within +
-                                           ": it sent text that is not the loader's "
-                                           "identification; check the baud rate and that the "
-                                           "board was reset into its loader.");
+        emit(MessageEvent{portName_, "No answer from the target" + where + within +
+                                         ": it sent text that is not the loader's "
+                                         "identification; check the baud rate and that the "
+                                         "board was reset into its loader."});
     } else {
-        console_.messageText(prefix(), "No answer from the target" + where + within +
-                                           ": check the cable and the baud rate, and reset the "
-                                           "board into its loader.");
+        emit(MessageEvent{portName_, "No answer from the target" + where + within +
+                                         ": check the cable and the baud rate, and reset the "
+                                         "board into its loader."});
     }
 }
 
 void PortSession::boardStillAnswers(int /*board*/) {
     showMessage("the board still answers; take it away, or use --next=enter");
-}
-
-void PortSession::jsonEvent(const std::string& event, const std::string& fields) {
-    JsonLine line;
-    line.add("port", portName_).add("event", event);
-    std::string text = line.text();
-    if (!fields.empty()) {
-        text.pop_back();
-        text += "," + fields + "}";
-    }
-    console_.jsonLine(text);
 }
 
 bool PortSession::finished() const {
@@ -347,27 +286,24 @@ double PortSession::seconds() const {
 }
 
 void PortSession::addStatusLine(const std::string& text) {
-    if (options_.json) {
-        jsonEvent("status", "\"text\":" + jsonString(text));
-    } else if (options_.quiet) {
+    {
         std::lock_guard lock(mutex_);
         if (!text.starts_with(promptIndent)) {
             closingLine_ = text;
         }
-    } else {
-        console_.statusLine(prefix(), text);
     }
+    emit(StatusEvent{portName_, text});
     wake_();
 }
 
-void PortSession::printClosingLine() {
+void PortSession::emitClosingLine() {
     std::string line;
     {
         std::lock_guard lock(mutex_);
         line.swap(closingLine_);
     }
-    if (options_.quiet && !line.empty()) {
-        console_.statusLine(prefix(), line);
+    if (!line.empty()) {
+        emit(StatusEvent{portName_, line, true});
     }
 }
 
@@ -379,10 +315,7 @@ void PortSession::setProgressPos(int /*position*/) {}
 void PortSession::enableButton(int /*id*/, bool /*enabled*/) {}
 
 void PortSession::showMessage(const std::string& text) {
-    if (options_.json) {
-        jsonEvent("message", "\"text\":" + jsonString(text));
-    }
-    console_.messageText(prefix(), text);
+    emit(MessageEvent{portName_, text});
     wake_();
 }
 
@@ -409,27 +342,7 @@ void PortSession::identificationReceived(bool matched) {
     wake_();
 }
 
-// json mode: the last progress of a pass goes out even when it came too soon after the one
-// before, once the pass is over (a failed pass ends short of its total).
-void PortSession::flushProgress() {
-    std::optional<Progress> held;
-    {
-        std::lock_guard lock(mutex_);
-        held.swap(heldProgress_);
-    }
-    if (held) {
-        progressEvent(*held);
-    }
-}
-
-void PortSession::progressEvent(const Progress& progress) {
-    jsonEvent("progress", std::string("\"pass\":\"") + passName(progress.pass) +
-                              "\",\"done\":" + std::to_string(progress.done) +
-                              ",\"total\":" + std::to_string(progress.total));
-}
-
 void PortSession::passStarted(JobPass pass, std::uint64_t totalBytes) {
-    flushProgress();
     {
         std::lock_guard lock(mutex_);
         closingLine_.clear();
@@ -450,24 +363,7 @@ void PortSession::passStarted(JobPass pass, std::uint64_t totalBytes) {
 }
 
 void PortSession::passProgress(JobPass pass, std::uint64_t doneBytes, std::uint64_t totalBytes) {
-    if (options_.json && (pass == JobPass::write || pass == JobPass::verify)) {
-        const Progress progress{pass, doneBytes, totalBytes};
-        const auto now = Clock::now();
-        bool due = false;
-        {
-            std::lock_guard lock(mutex_);
-            due = doneBytes >= totalBytes || now - lastProgressEvent_ >= progressEventInterval;
-            if (due) {
-                lastProgressEvent_ = now;
-                heldProgress_.reset();
-            } else {
-                heldProgress_ = progress;
-            }
-        }
-        if (due) {
-            progressEvent(progress);
-        }
-    }
+    emit(ProgressEvent{portName_, pass, doneBytes, totalBytes});
     std::lock_guard lock(mutex_);
     if (pass == JobPass::write) {
         progress_.bytesWritten = doneBytes;
@@ -481,7 +377,6 @@ void PortSession::passProgress(JobPass pass, std::uint64_t doneBytes, std::uint6
 }
 
 void PortSession::jobEnded(const JobSummary& summary) {
-    flushProgress();
     PortResult boardResult = PortResult::pending;
     {
         std::lock_guard lock(mutex_);
@@ -491,7 +386,7 @@ void PortSession::jobEnded(const JobSummary& summary) {
             boardResult = downloadResultLocked();
         }
     }
-    printClosingLine();
+    emitClosingLine();
     if (boardResult != PortResult::pending) {
         endBoard(boardResult);
     }
@@ -520,7 +415,7 @@ void PortSession::connectionEnded(ConnectionEnd end) {
 }
 
 void PortSession::runEnded(RunEnd end) {
-    printClosingLine();
+    emitClosingLine();
     bool line = false;
     {
         std::lock_guard lock(mutex_);

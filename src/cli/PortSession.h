@@ -6,13 +6,16 @@
 //    pingEnabled set, targetReady cleared, then resume()). The worker runs the board: the
 //    identification time-out (SessionOptions::timeoutSeconds) and the run command after a
 //    good job (SessionOptions::run) are the worker's (BoardLine), for one board as for a line.
-//  - The worker's calls arrive on its own thread. Status lines and messages are printed
-//    through the Console as they come (in quiet mode only the line that closed the job or
-//    the run command, at the job's or the run's end). Everything the session decides (its
+//  - The worker's calls arrive on its own thread. Status lines, progress and messages leave
+//    as typed events on the run's EventStream as they come; the line that closed the job or
+//    the run command is given again (StatusEvent::closing) at the job's or the run's end.
+//    The bar is drawn through the Console. Everything the session decides (its
 //    result, the bar's phases and counts, the bytes written, whether the target identified
 //    itself) comes from the worker's typed reports (WorkerEvents.h), never from a text.
 //  - poll(now) runs on the controlling thread: it notices the end of the connection.
 //  - interrupt() stops the worker (Ctrl-C); a stopped worker never calls the session again.
+//    It returns the board that the stop cut short in its job or run command, if there was
+//    one (result interrupted); nothing when the session had finished or was between boards.
 //  - A line of boards (SessionOptions::repeat): the worker keeps the port and goes from board
 //    to board (SerialThread::setBoardLine); the run command, when asked, is sent by the worker
 //    after each good job, and the identification time-out is the worker's, per board. Each
@@ -25,16 +28,15 @@
 //    the message "the board still answers; take it away, or use --next=enter", once per wait.
 //    result() is then the worst of the boards' results (or the port's failure),
 //    boardsOk()/boardsFailed() count.
-//  - With json, status lines and messages go out as JSON Lines events (jsonEvent) instead of
-//    text; messages are also written to the error stream as usual. Progress events come at
-//    most ten a second per port, and always the last one of each pass.
 //  - Once finished(), result() says what happened and summary() holds the job's counts;
 //    exitStatusOf() maps the result onto the program's exit codes.
 #pragma once
 
 #include "cli/CliOptions.h"
 #include "cli/Console.h"
+#include "cli/EventStream.h"
 #include "cli/LineGate.h"
+#include "cli/ResultTable.h"
 #include "loader/EnterWait.h"
 #include "loader/SerialThread.h"
 #include "loader/WorkerHost.h"
@@ -50,23 +52,6 @@
 
 namespace sorbel::cli {
 
-enum class PortResult {
-    pending,
-    ok,          // the download (and the run command, if asked for) succeeded
-    flashError,  // the job ended with "Flash error." because the target refused a command
-    fileError,   // the job could not open or refused the file
-    portError,   // the port did not open
-    noAnswer,    // no identification text within the time-out
-    lineLost,    // a read failed or the line hung up
-    runFailed,   // the run command was not acknowledged or its port did not open
-    interrupted, // stopped by the operator
-};
-
-// Exit status for one port's result: 0, 1, 3 or 4 (130 for an interruption).
-int exitStatusOf(PortResult result);
-// Short text for the closing table and the bar: "ok", "flash error", "no answer", ...
-const char* describeResult(PortResult result);
-
 // The end of one board: its number on the port, its result and its job's counts.
 struct BoardRecord {
     int board = 1;
@@ -77,14 +62,14 @@ struct BoardRecord {
 
 struct SessionOptions {
     bool run = false;
-    bool quiet = false;
     double timeoutSeconds = 60; // 0: no limit
-    bool prefixLines = false;   // several ports: every line starts with "PORT: "
+    bool prefixLines = false;   // several ports: the port is named by the line's prefix
     bool repeat = false;        // a line of boards
     int count = 0;              // boards on this port; 0: until interrupted
     NextBoard next = NextBoard::silence;
     LineGate* gate = nullptr; // shared by the ports of a run; not owned
-    bool json = false;
+    // Where the status lines, progress and messages go; set, and outlives the session.
+    const EventStream* events = nullptr;
     // Called at the end of each board (see the contract); false ends the line.
     std::function<bool(const std::string& port, const BoardRecord&)> onBoard;
 };
@@ -113,7 +98,7 @@ public:
     int board() const;
     // Returns true once the session has finished.
     bool poll(Clock::time_point now);
-    void interrupt();
+    std::optional<BoardRecord> interrupt();
 
     bool finished() const;
     PortResult result() const;
@@ -147,16 +132,14 @@ private:
 
     void endBoard(PortResult result);
     PortResult lineResultLocked() const;
-    void jsonEvent(const std::string& event, const std::string& fields);
-    void flushProgress();
+    void emit(const RunEvent& event) const;
 
     void finishLocked(PortResult result, Clock::time_point now);
     PortResult downloadResultLocked() const;
     void setPhaseLocked(BarPhase phase, std::int64_t total = 0);
     void updateBarLocked();
-    // Quiet mode: prints the line that closed the job or the run command, if one came.
-    void printClosingLine();
-    std::string prefix() const;
+    // The line that closed the job or the run command, if one came, given again.
+    void emitClosingLine();
 
     const std::string portName_;
     const DownloadSettings settings_;
@@ -176,8 +159,8 @@ private:
     std::optional<RunEnd> runEnd_;
     // Counts of the job so far (the final ones once jobSummary_ is set).
     JobSummary progress_;
-    // Quiet mode: the last status line at the margin since the last typed report, which at
-    // the end of a job or a run command is the line that tells its outcome.
+    // The last status line at the margin since the last typed report, which at the end of a
+    // job or a run command is the line that tells its outcome.
     std::string closingLine_;
     BarState bar_;
     int barIndex_ = -1;
@@ -190,15 +173,6 @@ private:
     int boardsOk_ = 0;
     int boardsFailed_ = 0;
     PortResult worst_ = PortResult::ok;
-    // Last progress event of json mode, and the newest one held back by the rate limit.
-    struct Progress {
-        JobPass pass;
-        std::uint64_t done;
-        std::uint64_t total;
-    };
-    Clock::time_point lastProgressEvent_{};
-    std::optional<Progress> heldProgress_;
-    void progressEvent(const Progress& progress);
 
     std::shared_ptr<EnterWait> enterWait_; // the line's wait when it is the operator's Enter
     SerialPort port_;

@@ -2,22 +2,32 @@
 // that several sorbel-cli processes on one bench may share.
 //
 // Contract:
-//  - open(path, error): opens the file for appending (created 0644 when missing); false with
-//    the path and the system's reason when it cannot be opened so, or is not a regular file.
-//  - append(line, error): writes the line and its newline with a single write() on the
-//    O_APPEND descriptor, so lines of processes writing at once never interleave on a local
-//    file system. False with the reason when the system took less than the whole line
-//    (disk full, quota, I/O error): a part of the line may then be in the file.
+//  - open(path, error): opens the file for appending (created 0644 when missing), without
+//    blocking in open (a FIFO or a device is refused at once); false with the path and the
+//    reason when it cannot be opened so or is not a regular file. identity() names the
+//    file opened (its volume and object numbers).
+//  - append(line, error): takes an exclusive lock on the file for the line (flock, waiting at
+//    most lockLimit; past that the line is not written), closes a fragment that an earlier
+//    writer left at the end (a line without its newline, say after a crash) with a newline,
+//    never removing it, then writes the line and its newline. A line that could not be
+//    written whole is cut off again (truncated to the length before it, under the lock), so
+//    the log never holds a torn line of ours. False with the reason when the line is not in
+//    the log. Blocks up to lockLimit; one thread at a time per TraceLog.
 //  - utcTimestamp(): now in UTC, ISO 8601 to the millisecond ("2026-12-12T14:25:05.123Z").
 //  - hostName(): the machine's name, "" when the system will not tell.
 #pragma once
 
+#include "system/Files.h"
+
+#include <chrono>
 #include <string>
 
 namespace sorbel::cli {
 
 class TraceLog {
 public:
+    static constexpr std::chrono::seconds lockLimit{5};
+
     TraceLog() = default;
     ~TraceLog();
     TraceLog(const TraceLog&) = delete;
@@ -27,10 +37,14 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     bool append(const std::string& line, std::string& error);
     const std::string& path() const { return path_; }
+    const files::FileIdentity& identity() const { return identity_; }
 
 private:
+    bool appendLocked(const std::string& line, std::string& error);
+
     int fd_ = -1;
     std::string path_;
+    files::FileIdentity identity_;
 };
 
 std::string utcTimestamp();

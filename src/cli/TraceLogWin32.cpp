@@ -5,6 +5,7 @@
 #include "cli/TraceLog.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -112,6 +113,13 @@ bool TraceLog::open(const std::string& path, std::string& error) {
         error = path + ": cannot open it for appending (too many open files)";
         return false;
     }
+    BY_HANDLE_FILE_INFORMATION information{};
+    identity_ = {};
+    if (::GetFileInformationByHandle(handle, &information)) {
+        identity_.volume = information.dwVolumeSerialNumber;
+        identity_.object = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+                           information.nFileIndexLow;
+    }
     if (fd_ >= 0) {
         ::_close(fd_);
     }
@@ -127,16 +135,26 @@ bool TraceLog::append(const std::string& line, std::string& error) {
         return false;
     }
     const std::string whole = line + "\n";
+    // The writers' lock for the line, waited for at most lockLimit; past that the line is
+    // not written.
     OVERLAPPED range{};
-    const bool locked =
-        ::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &range);
+    const auto deadline = std::chrono::steady_clock::now() + lockLimit;
+    bool locked = false;
+    while (!(locked = ::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                                   MAXDWORD, MAXDWORD, &range)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        ::Sleep(5);
+    }
+    if (!locked) {
+        error = path_ + ": another program held the log locked for " +
+                std::to_string(lockLimit.count()) + " s";
+        return false;
+    }
     DWORD written = 0;
     const bool ok =
         ::WriteFile(handle, whole.data(), static_cast<DWORD>(whole.size()), &written, nullptr);
     const DWORD failure = ok ? 0 : ::GetLastError();
-    if (locked) {
-        ::UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &range);
-    }
+    ::UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &range);
     if (!ok) {
         error = path_ + ": " + systemText(failure);
         return false;

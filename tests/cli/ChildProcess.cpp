@@ -117,6 +117,19 @@ ChildResult runChild(const ChildOptions& options) {
             ::tcsetattr(inRead.fd, TCSANOW, &mode);
         }
     }
+    using Output = ChildOptions::Output;
+    if (options.stdoutTo == Output::fullPipe) {
+        ::fcntl(outWrite.fd, F_SETPIPE_SZ, 4096);
+        ::fcntl(outWrite.fd, F_SETFL, O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (::write(outWrite.fd, filler.data(), filler.size()) > 0) {
+        }
+        // The program's standard output is blocking, as a shell gives it.
+        ::fcntl(outWrite.fd, F_SETFL, 0);
+    }
+    if (options.stdoutTo == Output::closedPipe) {
+        outRead.reset();
+    }
     ::fcntl(outRead.fd, F_SETFL, O_NONBLOCK);
     ::fcntl(errRead.fd, F_SETFL, O_NONBLOCK);
 
@@ -132,7 +145,12 @@ ChildResult runChild(const ChildOptions& options) {
         } else {
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         }
-        posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
+        if (options.stdoutTo == Output::file) {
+            posix_spawn_file_actions_addopen(&actions, 1, options.stdoutFile.c_str(),
+                                             O_WRONLY | O_APPEND | O_CREAT, 0644);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
+        }
         posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
     }
     // The child's signals start at their defaults, whatever the test process changed.
@@ -182,7 +200,8 @@ ChildResult runChild(const ChildOptions& options) {
     inRead.reset();
 
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
-    bool outOpen = true;
+    bool outOpen = options.stdoutTo == Output::captured;
+    std::chrono::steady_clock::time_point signalled{};
     bool errOpen = true;
     bool exited = false;
     int status = 0;
@@ -214,9 +233,14 @@ ChildResult runChild(const ChildOptions& options) {
             options.signalWhen(result.out, result.err)) {
             ::kill(pid, options.signal);
             result.signalSent = true;
+            signalled = std::chrono::steady_clock::now();
         }
         if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
             exited = true;
+            if (result.signalSent) {
+                result.afterSignal = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - signalled);
+            }
             // A terminal stays readable until drained; one more pass takes the rest.
             if (options.stderrIsTerminal) {
                 drain(errRead.fd, result.err);

@@ -28,6 +28,12 @@ struct ChildOptions {
     // Called with (stdout so far, stderr so far); when it first returns true, `signal` is sent.
     std::function<bool(const std::string&, const std::string&)> signalWhen;
     int signal = 0;
+    // Where standard output goes: captured through a pipe (ChildResult::out), a file opened
+    // for appending (stdoutFile, such as /dev/full), a pipe whose reader has gone (EPIPE),
+    // or a pipe of 4 KiB, full before the program starts and never read.
+    enum class Output { captured, file, closedPipe, fullPipe };
+    Output stdoutTo = Output::captured;
+    std::string stdoutFile;
     // When set, standard input is a pipe: called with (stdout so far, stderr so far) after
     // every chunk read, it returns the bytes to write to the program's input now ("" for
     // none), or nullopt to close the input.
@@ -40,6 +46,8 @@ struct ChildResult {
     int exitStatus = -1; // exit code, or 128 + signal number when killed by a signal
     bool timedOut = false;
     bool signalSent = false;
+    // From the signal to the program's end; negative without a signal.
+    std::chrono::milliseconds afterSignal{-1};
     std::string out;
     std::string err;
 };

@@ -7,6 +7,7 @@
 #include "JsonReader.h"
 
 #include "cli/CliOptions.h"
+#include "cli/RunOutcome.h"
 #include "sim/SimulatedTarget.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,11 @@
 #include <regex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sorbel::cli::test {
 namespace {
@@ -263,11 +268,12 @@ TEST_F(CliLine, LogLineThatCannotBeWrittenEndsTheLine) {
     EXPECT_EQ(result.exitStatus, 5) << result.err;
     EXPECT_NE(result.err.find("cannot write the log: " + log), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("no further board"), std::string::npos);
-    // Board 1's line is whole; of board 2's the limit let a part in at most.
-    const auto lines = splitLines(readText(log));
-    ASSERT_GE(lines.size(), 2u);
+    // Board 1's line is whole; the part of board 2's that the limit let in was cut off again.
+    const std::string text = readText(log);
+    const auto lines = splitLines(text);
+    ASSERT_EQ(lines.size(), 2u) << text;
     EXPECT_EQ(parsed(lines[1])["board"].number, 1);
-    EXPECT_LE(lines.size(), 3u);
+    EXPECT_EQ(text.back(), '\n');
     // Board 2 was programmed (its line is the one lost); board 3 never began.
     EXPECT_EQ(commandsByBoard(target), (std::map<int, std::string>{{1, "EWWR"}, {2, "EWWR"}}));
 }
@@ -454,9 +460,10 @@ struct InterruptCase {
     int signal;
     bool slowTarget; // paced at 9600 baud, so the job is still running at the signal
     int status;
+    const char* count = nullptr; // --count, else --repeat
 };
 
-// The case's name where GoogleTest prints the parameter.
+// The case's name where a test names its parameter.
 void PrintTo(const InterruptCase& c, std::ostream* out) {
     *out << c.name;
 }
@@ -477,19 +484,25 @@ TEST_P(CliLineInterrupt, ExitStatus) {
     child.signalWhen = [&](const std::string& out, const std::string&) {
         return out.find(c.when) != std::string::npos;
     };
-    const auto result = run(
-        {"-p", target.portPath(), "--run", "--repeat", "--baud", c.slowTarget ? "9600" : "115200"},
-        child);
+    std::vector<std::string> arguments = {"-p", target.portPath(), "--run", "--baud",
+                                          c.slowTarget ? "9600" : "115200"};
+    if (c.count != nullptr)
+        arguments.insert(arguments.end(), {"--count", c.count});
+    else
+        arguments.push_back("--repeat");
+    const auto result = run(arguments, child);
     EXPECT_TRUE(result.signalSent);
     EXPECT_EQ(result.exitStatus, c.status) << result.out << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliLineInterrupt,
-    ::testing::Values(InterruptCase{"WaitingAfterAGoodBoard", ": board 1: ok", SIGINT, false, 0},
-                      InterruptCase{"InTheMiddleOfAJob", "Downloading", SIGTERM, true,
-                                    128 + SIGTERM},
-                      InterruptCase{"InTheMiddleOfAJobCtrlC", "Downloading", SIGINT, true, 130}),
+    ::testing::Values(
+        InterruptCase{"WaitingAfterAGoodBoard", ": board 1: ok", SIGINT, false, 0},
+        InterruptCase{"InTheMiddleOfAJob", "Downloading", SIGTERM, true, 128 + SIGTERM},
+        InterruptCase{"InTheMiddleOfAJobCtrlC", "Downloading", SIGINT, true, 130},
+        // A line with a count stopped before its count, between two boards.
+        InterruptCase{"WaitingInACountedLine", ": board 1: ok", SIGHUP, false, 128 + SIGHUP, "3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliLineOptions, ValuesAreChecked) {
@@ -535,8 +548,10 @@ TEST(CliLineOptions, ValuesAreChecked) {
 
 TEST(CliLineOptions, HelpNamesThemAndTheLogStatus) {
     const std::string text = usageText("sorbel-cli");
-    for (const char* part : {"--repeat", "--count", "--reset", "--reset-ms", "--reset-invert",
-                             "--next=WAY", "--json", "--log", "  5 ", "128+N", "--count 20 --log"})
+    for (const char* part :
+         {"--repeat", "--count", "--reset", "--reset-ms", "--reset-invert", "--json", "--log",
+          "  5 ", "128+N", "--count 20 --log", "  6 ", "\"interrupted\"", "--next=silence|enter",
+          "take it away", "changed", "a regular file", "the first that matches"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 
@@ -548,6 +563,311 @@ TEST_F(CliLine, ResetSettingThatCannotBeReadIsAUsageError) {
     EXPECT_NE(result.err.find(settingsBase_ + ".ini': Reset=dsr: must be dtr, rts or none"),
               std::string::npos)
         << result.err;
+}
+
+// The JSON events of one kind in standard output.
+std::vector<JsonValue> eventsOf(const std::string& out, const std::string& kind) {
+    std::vector<JsonValue> found;
+    for (const auto& line : splitLines(out)) {
+        JsonValue v = parsed(line);
+        if (v["event"].text == kind)
+            found.push_back(v);
+    }
+    return found;
+}
+
+// A board that a signal cuts short in its job is recorded, with or without --repeat: its
+// result line, its JSON result event and its log line say "interrupted", with the exit
+// status 128 + the signal's number, and the message of the stop is a JSON event too.
+TEST_F(CliLine, BoardCutShortBySignalIsRecorded) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int signal;
+        bool json;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"single download", {}, SIGINT, false},
+             {"repeat", {"--repeat"}, SIGTERM, false},
+             {"count, json", {"--count", "3", "--json"}, SIGHUP, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        TargetOptions options;
+        options.awayTime = 1h;
+        options.baud = 9600;
+        options.writeByteTime = 2ms;
+        SimulatedTarget& target = startTarget(options);
+        const std::string log = (dir_ / (std::string(c.name) + ".log")).string();
+        ChildOptions child;
+        child.signal = c.signal;
+        child.signalWhen = [](const std::string& out, const std::string&) {
+            return out.find("Downloading") != std::string::npos;
+        };
+        std::vector<std::string> arguments = {"-p",   target.portPath(), "--run", "--baud",
+                                              "9600", "--log",           log};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto result = run(arguments, child);
+        const int status = 128 + c.signal;
+        EXPECT_EQ(result.exitStatus, status) << result.err;
+        const auto lines = splitLines(readText(log));
+        ASSERT_EQ(lines.size(), 1u) << readText(log);
+        EXPECT_EQ(parsed(lines[0])["result"].text, "interrupted");
+        EXPECT_EQ(parsed(lines[0])["exit"].number, status);
+        EXPECT_EQ(parsed(lines[0])["board"].number, 1);
+        if (c.json) {
+            const auto results = eventsOf(result.out, "result");
+            ASSERT_EQ(results.size(), 1u) << result.out;
+            EXPECT_EQ(results[0]["result"].text, "interrupted");
+            EXPECT_EQ(results[0]["exit"].number, status);
+            bool told = false;
+            for (const auto& m : eventsOf(result.out, "message"))
+                told = told || m["text"].text == "interrupted; every port was stopped";
+            EXPECT_TRUE(told) << result.out;
+            EXPECT_NE(result.err.find(": board 1: interrupted"), std::string::npos);
+        } else if (!c.arguments.empty()) {
+            EXPECT_NE(result.out.find(target.portPath() + ": board 1: interrupted, "),
+                      std::string::npos)
+                << result.out;
+        }
+    }
+}
+
+// Every writer locks the log for its line, waiting at most 5 s; a fragment at the end of the
+// log (a writer that died mid-line) is closed with a newline, never removed. The log names
+// the baud rate as a number and an unlimited count as null.
+TEST_F(CliLine, LogLinesAreLockedAndFragmentsClosed) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::chrono::milliseconds lockedFor; // 0: not locked; 1h: for the whole run
+        int status;
+        std::vector<std::string> keptLines; // the lines before the new one, as they stay
+    };
+    const std::string earlier = "{\"earlier\":true}";
+    for (const Case& c : std::vector<Case>{
+             {"ends whole", earlier + "\n", 0ms, 0, {earlier}},
+             {"ends in a fragment", earlier + "\n{", 0ms, 0, {earlier, "{"}},
+             {"locked for a moment", earlier + "\n", 1500ms, 0, {earlier}},
+             {"locked beyond the limit", earlier + "\n", 1h, 5, {earlier}},
+         }) {
+        SCOPED_TRACE(c.name);
+        SimulatedTarget& target = startTarget();
+        const std::string log = (dir_ / "bench.log").string();
+        std::ofstream(log, std::ios::trunc) << c.before;
+        const int holder = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        if (c.lockedFor > 0ms) {
+            ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        }
+        std::thread release;
+        if (c.lockedFor > 0ms && c.lockedFor < 1h)
+            release = std::thread([&] {
+                std::this_thread::sleep_for(c.lockedFor);
+                ::flock(holder, LOCK_UN);
+            });
+        const auto result = run({"-p", target.portPath(), "--log", log});
+        if (release.joinable())
+            release.join();
+        ::close(holder);
+        EXPECT_EQ(result.exitStatus, c.status) << result.err;
+        auto lines = splitLines(readText(log));
+        EXPECT_EQ(readText(log).back(), c.status == 0 ? '\n' : c.before.back());
+        if (c.status != 0) {
+            EXPECT_EQ(lines, c.keptLines);
+            EXPECT_NE(result.err.find("cannot write the log: " + log +
+                                      ": another program held its lock for more than 5 s"),
+                      std::string::npos)
+                << result.err;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), c.keptLines.size() + 1) << readText(log);
+        const JsonValue entry = parsed(lines.back());
+        lines.pop_back();
+        EXPECT_EQ(lines, c.keptLines);
+        EXPECT_EQ(entry["result"].text, "ok");
+        EXPECT_EQ(entry["options"]["baud"].kind, JsonValue::Kind::number);
+        EXPECT_EQ(entry["options"]["baud"].number, 115200);
+        EXPECT_TRUE(entry["options"].has("count"));
+        EXPECT_EQ(entry["options"]["count"].kind, JsonValue::Kind::null);
+    }
+}
+
+// --log naming a file the run reads or writes otherwise, by any path, or something that is
+// not a regular file, is a usage error before any port opens; nothing is appended to it.
+TEST_F(CliLine, LogThatIsAnotherFileOfTheRunIsAUsageError) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = (dir_ / "link.hex").string();
+    fs::create_symlink(hexPath_, link);
+    const std::string outFile = (dir_ / "out.txt").string();
+    std::ofstream(outFile) << "";
+    struct Case {
+        std::string log;
+        const char* fault;
+        bool stdoutToFile;
+    };
+    for (const Case& c : std::vector<Case>{
+             {hexPath_, "it is the HEX file being programmed", false},
+             {(dir_ / "." / "board.hex").string(), "it is the HEX file", false},
+             {link, "it is the HEX file", false},
+             {settingsBase_ + ".ini", "it is the settings file", false},
+             {outFile, "it is the file standard output writes to", true},
+             {fifo, "not a regular file", false},
+             {"/dev/null", "not a regular file", false},
+         }) {
+        SCOPED_TRACE(c.log);
+        SimulatedTarget& target = startTarget();
+        const std::string hexBefore = readText(hexPath_);
+        const std::string settingsBefore = readText(settingsBase_ + ".ini");
+        ChildOptions child;
+        if (c.stdoutToFile) {
+            child.stdoutTo = ChildOptions::Output::file;
+            child.stdoutFile = outFile;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = run({"-p", target.portPath(), "--json", "--log", c.log}, child);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "blocked in open";
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_NE(result.err.find("option '--log': "), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.fault), std::string::npos) << result.err;
+        EXPECT_TRUE(target.packets().empty());
+        EXPECT_EQ(readText(hexPath_), hexBefore);
+        EXPECT_EQ(readText(settingsBase_ + ".ini"), settingsBefore);
+        if (c.stdoutToFile) {
+            EXPECT_EQ(readText(outFile), "");
+        }
+    }
+}
+
+// With --json standard output is a record: a write it refuses (a full device, a reader that
+// went away) is told on standard error and ends the line like a log failure, exit 5.
+TEST_F(CliLine, StandardOutputThatRefusesJsonLinesEndsTheLine) {
+    struct Case {
+        const char* name;
+        ChildOptions::Output to;
+        const char* reason;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"full device", ChildOptions::Output::file, "No space left on device"},
+             {"reader gone", ChildOptions::Output::closedPipe, "Broken pipe"},
+         }) {
+        SCOPED_TRACE(c.name);
+        SimulatedTarget& target = startTarget();
+        ChildOptions child;
+        child.stdoutTo = c.to;
+        child.stdoutFile = "/dev/full";
+        const auto result =
+            run({"-p", target.portPath(), "--run", "--count", "3", "--json"}, child);
+        EXPECT_EQ(result.exitStatus, 5) << result.err;
+        EXPECT_NE(
+            result.err.find(std::string("sorbel-cli: cannot write standard output: ") + c.reason),
+            std::string::npos)
+            << result.err;
+        EXPECT_EQ(commandsByBoard(target).count(2), 0u) << "a board after the record was lost";
+    }
+}
+
+// Standard output that nobody reads (a 4 KiB pipe, full) never holds up the worker: the
+// download completes, every command acknowledged, and Ctrl-C then ends the program within
+// its usual stop.
+TEST_F(CliLine, UnreadStandardOutputNeverStallsTheBoard) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"text", {}, 0}, {"json", {"--json"}, 5}, // its last records are lost
+         }) {
+        SCOPED_TRACE(c.name);
+        SimulatedTarget& target = startTarget();
+        ChildOptions child;
+        child.stdoutTo = ChildOptions::Output::fullPipe;
+        child.signal = SIGINT;
+        child.signalWhen = [&](const std::string&, const std::string&) {
+            return target.runStarted();
+        };
+        std::vector<std::string> arguments = {"-p", target.portPath(), "--verify", "--run"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto result = run(arguments, child);
+        ASSERT_TRUE(result.signalSent) << result.err;
+        EXPECT_EQ(commandsByBoard(target), (std::map<int, std::string>{{1, "EWWVVR"}}));
+        for (const auto& p : target.packets())
+            EXPECT_EQ(p.answer, 0x06) << "command " << p.number;
+        EXPECT_LT(result.afterSignal, 3s);
+        EXPECT_EQ(result.exitStatus, c.status) << result.err;
+    }
+}
+
+// With --json every message that goes to standard error is a message event too.
+TEST_F(CliLine, MessagesAreJsonEventsToo) {
+    TargetOptions options;
+    options.idText = "NOT A LOADER";
+    SimulatedTarget& target = startTarget(options);
+    const auto result = run({"-p", target.portPath(), "--timeout", "1", "--json"});
+    EXPECT_EQ(result.exitStatus, 3) << result.err;
+    const auto messages = eventsOf(result.out, "message");
+    ASSERT_EQ(messages.size(), 1u) << result.out;
+    EXPECT_EQ(messages[0]["port"].text, target.portPath());
+    EXPECT_TRUE(messages[0]["text"].text.starts_with("No answer from the target on " +
+                                                     target.portPath() + " within 1 s"))
+        << messages[0]["text"].text;
+    EXPECT_NE(result.err.find(messages[0]["text"].text), std::string::npos) << result.err;
+}
+
+// The end of the input at the Enter prompt before --count boards ends the line early: 6.
+TEST_F(CliLine, EndOfInputBeforeTheCountExitsSix) {
+    SimulatedTarget& target = startTarget();
+    ChildOptions options;
+    options.input = [&](const std::string&, const std::string& err) -> std::optional<std::string> {
+        if (err.find(": board 2: connect it and press Enter") != std::string::npos)
+            return std::nullopt;
+        return err.find(": board 1: connect it") != std::string::npos ? "\n" : "";
+    };
+    const auto result =
+        run({"-p", target.portPath(), "--run", "--count", "3", "--reset=dtr"}, options);
+    EXPECT_EQ(result.exitStatus, 6) << result.err;
+    EXPECT_EQ(commandsByBoard(target), (std::map<int, std::string>{{1, "EWWR"}}));
+}
+
+// A file name with a line break stays one "file:" line, escaped as in the table.
+TEST_F(CliLine, FileNameWithALineBreakIsOneLine) {
+    const std::string odd = (dir_ / "fw\nnew.hex").string();
+    fs::copy_file(hexPath_, odd);
+    SimulatedTarget& target = startTarget();
+    ChildOptions options;
+    options.program = cliProgram;
+    options.arguments = {"--settings", settingsBase_, "-p", target.portPath(), odd};
+    const auto result = runChild(options);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const auto lines = splitLines(result.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              "file: " + (fs::canonical(dir_) / "fw\\x0anew.hex").string() + " (32 data bytes)");
+}
+
+// The exit status, one order, first match wins: a signal that cut a board or a counted line
+// short; the worst board (4, 3, 1); a record lost (5); a line ended early (6); else 0.
+TEST(ExitStatus, OneOrderFirstMatchWins) {
+    struct Case {
+        RunOutcome outcome;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{SIGTERM, true, 4, true, true}, 128 + SIGTERM},
+             {{SIGINT, false, 1, true, true}, 1}, // a signal between boards: the boards' status
+             {{SIGINT, false, 0, false, false}, 0},
+             {{0, false, 4, true, true}, 4},
+             {{0, false, 3, true, true}, 3},
+             {{0, false, 1, true, true}, 1},
+             {{0, false, 0, true, true}, 5},
+             {{0, false, 0, false, true}, 6},
+             {{0, false, 0, false, false}, 0},
+         }) {
+        EXPECT_EQ(exitStatusFor(c.outcome), c.status)
+            << c.outcome.signal << " " << c.outcome.signalCutShort << " " << c.outcome.worstStatus
+            << " " << c.outcome.recordLost << " " << c.outcome.endedEarly;
+    }
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The pieces behind --json and --log: the SHA-256 that names the file, the JSON string
 // escaping that keeps every line valid whatever the target sends, and the log's one-write
 // lines that two processes can append to at once without interleaving.
-#include "cli/JsonLine.h"
+#include "cli/JsonText.h"
 #include "cli/Sha256.h"
 #include "cli/TraceLog.h"
 
@@ -34,15 +34,17 @@ protected:
     std::string dir_;
 };
 
-std::string digestOf(const std::string& bytes, std::size_t chunk) {
-    Sha256 digest;
-    for (std::size_t i = 0; i < bytes.size(); i += chunk)
-        digest.update(bytes.data() + i, std::min(chunk, bytes.size() - i));
-    return digest.hex();
+std::string writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
 }
 
-TEST(Sha256, KnownDigestsWhateverTheChunks) {
-    const std::map<std::string, std::string> known = {
+// Known digests, one of them larger than a read block, and a file that is not there.
+TEST_F(TempDir, FileDigests) {
+    std::string large;
+    for (int i = 0; i < 200000; ++i)
+        large += static_cast<char>(i * 7);
+    const std::pair<std::string, std::string> known[] = {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
@@ -50,59 +52,41 @@ TEST(Sha256, KnownDigestsWhateverTheChunks) {
         {std::string(1000000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const auto& [text, hex] : known)
-        for (std::size_t chunk :
-             {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}})
-            EXPECT_EQ(digestOf(text, chunk), hex) << text.size() << " bytes in chunks of " << chunk;
-}
-
-TEST_F(TempDir, FileDigestAndMissingFile) {
-    const std::string path = dir_ + "/f.hex";
-    std::string bytes;
-    for (int i = 0; i < 200000; ++i)
-        bytes += static_cast<char>(i * 7);
-    std::ofstream(path, std::ios::binary) << bytes;
-    std::string hex;
+    for (const auto& [bytes, hex] : known) {
+        std::string digest;
+        std::string error;
+        ASSERT_TRUE(sha256File(writeFile(dir_ + "/f.hex", bytes), digest, error)) << error;
+        EXPECT_EQ(digest, hex) << bytes.size() << " bytes";
+    }
+    std::string digest;
     std::string error;
-    ASSERT_TRUE(sha256File(path, hex, error)) << error;
-    EXPECT_EQ(hex, digestOf(bytes, 4096));
-    EXPECT_FALSE(sha256File(dir_ + "/absent.hex", hex, error));
+    EXPECT_FALSE(sha256File(dir_ + "/absent.hex", digest, error));
     EXPECT_EQ(error, dir_ + "/absent.hex: No such file or directory");
 }
 
-TEST(JsonString, EscapesWhatJsonForbidsAndEveryByteThatIsNotUtf8) {
+// The text reaches the JSON library as UTF-8: every byte that is not part of a well-formed
+// sequence stands for the code point of its value, so the meaning of a target's text is kept
+// and the line stays valid JSON.
+TEST(JsonString, EscapesWhatJsonForbidsAndKeepsEveryByteThatIsNotUtf8) {
     const std::pair<std::string, std::string> cases[] = {
         {"QZKV5160  V3Y received.", R"("QZKV5160  V3Y received.")"},
         {"a\"b\\c/d", R"("a\"b\\c/d")"},
         {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
-        {std::string("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f\u007f")"},
+        {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
          "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-        {"\xE9t\xE9", R"("\u00e9t\u00e9")"},                   // Latin-1 bytes
-        {"\xE2\x82", R"("\u00e2\u0082")"},                     // a cut sequence
-        {"\x80\xBF", R"("\u0080\u00bf")"},                     // stray continuation bytes
-        {"\xC0\xAF", R"("\u00c0\u00af")"},                     // overlong '/'
-        {"\xED\xA0\x80", R"("\u00ed\u00a0\u0080")"},           // a surrogate
-        {"\xF4\x90\x80\x80", R"("\u00f4\u0090\u0080\u0080")"}, // beyond U+10FFFF
-        {"\xFF\xC3\xA9", "\"\\u00ff\xC3\xA9\""},               // good after bad
+        {"\xE9t\xE9", "\"\xC3\xA9t\xC3\xA9\""},                       // Latin-1 bytes
+        {"\xE2\x82", "\"\xC3\xA2\xC2\x82\""},                         // a cut sequence
+        {"\x80\xBF", "\"\xC2\x80\xC2\xBF\""},                         // stray continuations
+        {"\xC0\xAF", "\"\xC3\x80\xC2\xAF\""},                         // overlong '/'
+        {"\xED\xA0\x80", "\"\xC3\xAD\xC2\xA0\xC2\x80\""},             // a surrogate
+        {"\xF4\x90\x80\x80", "\"\xC3\xB4\xC2\x90\xC2\x80\xC2\x80\""}, // beyond U+10FFFF
+        {"\xFF\xC3\xA9", "\"\xC3\xBF\xC3\xA9\""},                     // good after bad
     };
-    for (const auto& [bytes, json] : cases)
+    for (const auto& [bytes, json] : cases) {
         EXPECT_EQ(jsonString(bytes), json);
-}
-
-TEST(JsonLine, FieldsInOrder) {
-    JsonLine options;
-    options.add("verify", true).add("baud", "115200");
-    JsonLine line;
-    line.add("port", "/dev/ttyUSB0")
-        .add("board", 7)
-        .add("bytes", std::uint64_t{4544})
-        .addSeconds("seconds", 2.9)
-        .add("exit", -1)
-        .addJson("options", options.text());
-    EXPECT_EQ(line.text(), R"({"port":"/dev/ttyUSB0","board":7,"bytes":4544,"seconds":2.900,)"
-                           R"("exit":-1,"options":{"verify":true,"baud":"115200"}})");
-    EXPECT_EQ(JsonLine().text(), "{}");
+        EXPECT_EQ(Json::parse(jsonString(bytes)).get<std::string>(), utf8Text(bytes));
+    }
 }
 
 // Two processes append long lines to one log at once: every line comes out whole.

@@ -2,6 +2,7 @@
 #include "ChildProcess.h"
 
 #include "cli/CliApp.h"
+#include "cli/Interrupts.h"
 
 #include "loader/HexFile.h"
 #include "sim/SimulatedTarget.h"
@@ -241,14 +242,15 @@ TEST_F(CliRun, FullDownloadWithEachOptionSet) {
          0,
          6,
          0},
-        {"nothing to do still connects and completes",
-         {"--no-program", "--no-verify", "--no-mass-erase"},
-         false,
-         {ready, prompt, receivedLine, complete, runPrompt},
+        {"run alone starts the program already in the flash",
+         {"--no-program", "--no-verify", "--no-mass-erase", "--run"},
+         true,
+         {ready, prompt, receivedLine, complete, runPrompt, "Running.",
+          "    Click Start for new download."},
          0,
          0,
          0,
-         0},
+         1},
         {"another baud rate, verify and run",
          {"-b", "4800", "--verify", "--run"},
          false,
@@ -502,6 +504,14 @@ TEST_F(CliRun, UsageErrorsExitTwoAndHelpAndVersionExitZero) {
         {{"--timeout", "-3"}, 2, "", "requires an argument"},
         {{"--baud=fast"}, 2, "", "baud rate 'fast'"},
         {{"--settings", "/nonexistent/lab"}, 2, "", "'/nonexistent/lab.ini': not found"},
+        {{"--no-program", "--no-verify", "--no-mass-erase", "-p", "/dev/null"},
+         2,
+         "",
+         "sorbel-cli: nothing to do: mass erase, program and verify are all off\nTry"},
+        {{"--no-program", "--no-verify", "-p", "/dev/null"}, // MassErase=No in the settings
+         2,
+         "",
+         "nothing to do"},
         {{"--help"}, 0, "Usage: sorbel-cli", ""},
         {{"--version"}, 0, "sorbel-cli ", ""},
     };

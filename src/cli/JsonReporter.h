@@ -1,0 +1,59 @@
+// JsonReporter: the run as JSON Lines on standard output (--json): status, progress, message
+// and result events, one object a line, "port" and "event" first.
+//
+// Contract:
+//  - Progress of the write and verify passes goes out at most ten a second per port, and the
+//    last one held back goes out before that port's next other event (so the last progress
+//    of every pass is written). While standard output is slow, a port's progress waiting in
+//    the queue is replaced by its newer one (OutputQueue); status, message and result events
+//    keep their order.
+//  - A result event names the file and its SHA-256 (FileDigests) and the board's exit status.
+//  - An event that the output queue refuses (full) is a record lost: onRecordLost(what) is
+//    called, outside the reporter's locks. Any thread; one lock per port.
+#pragma once
+
+#include "cli/Console.h"
+#include "cli/EventStream.h"
+#include "cli/FileDigests.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace sorbel::cli {
+
+class JsonReporter final : public Reporter {
+public:
+    static constexpr auto progressInterval = std::chrono::milliseconds(100);
+
+    // ports: every port of the run, each with a lock of its own, so that the workers of a
+    // gang never wait for each other here.
+    JsonReporter(Console& console, FileDigests& digests, std::string file,
+                 const std::vector<std::string>& ports,
+                 std::function<void(const std::string& what)> onRecordLost);
+    void report(const RunEvent& event) override;
+
+private:
+    struct PortState {
+        std::mutex mutex;
+        Clock::time_point last{};
+        std::optional<ProgressEvent> held;
+    };
+    // Under the port's lock: false when the queue refused a line.
+    bool flushHeldLocked(PortState& port);
+    bool progressLocked(PortState& port, const ProgressEvent& e);
+    bool writeEvent(const RunEvent& event);
+
+    Console& console_;
+    FileDigests& digests_;
+    const std::string file_;
+    const std::function<void(const std::string&)> onRecordLost_;
+    // Fixed after construction; the events of the program's own (no port) use noPort_.
+    std::map<std::string, std::unique_ptr<PortState>> ports_;
+    PortState noPort_;
+};
+
+} // namespace sorbel::cli

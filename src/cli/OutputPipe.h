@@ -1,0 +1,26 @@
+// OutputPipe: the platform's side of standard output's writer thread (OutputPipePosix.cpp,
+// OutputPipeWin32.cpp).
+//
+// Contract (none prints, none throws):
+//  - startQuietThread(body): starts a thread that runs body and takes no signal, so that
+//    SIGINT and the like reach the threads that act on them (POSIX: every signal blocked in
+//    it; Windows has no signals to keep away).
+//  - waitWritable(fd, wait): 1 when a write on fd may take bytes now (or fd has failed, and a
+//    write will say why), 0 when wait ran out first, -1 when a signal cut the wait short.
+//    Windows cannot ask a pipe or a console: there it is always 1 and the write may block.
+//  - writePiece: the most one write hands the descriptor, so that a pipe that polled
+//    writable takes it without blocking.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <thread>
+
+namespace sorbel::cli {
+
+std::thread startQuietThread(std::function<void()> body);
+int waitWritable(int fd, std::chrono::milliseconds wait);
+extern const std::size_t writePiece;
+
+} // namespace sorbel::cli

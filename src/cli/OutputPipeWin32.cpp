@@ -1,0 +1,16 @@
+// Standard output's writer on Windows; the contract is in OutputPipe.h.
+#include "cli/OutputPipe.h"
+
+namespace sorbel::cli {
+
+const std::size_t writePiece = 4096;
+
+std::thread startQuietThread(std::function<void()> body) {
+    return std::thread(std::move(body));
+}
+
+int waitWritable(int /*fd*/, std::chrono::milliseconds /*wait*/) {
+    return 1;
+}
+
+} // namespace sorbel::cli

@@ -1,0 +1,65 @@
+// RunPlan: sorbel-cli's command line and settings resolved into what the run does, before
+// any port opens.
+//
+// Contract:
+//  - resolveRun(arguments, out, err) parses the arguments, reads the settings (the named file
+//    or the default one beside the executable, never written), checks the HEX file and opens
+//    the log. It returns a plan to run, or the exit status when the program ends there:
+//    0 after --help, --version, --list-ports (printed on out); 2 a usage error (named on
+//    err with the --help hint); 4 the HEX file refused by the check (named on err).
+//  - Usage errors (2): no file (the file comes only from the command line or a non-empty
+//    File= of the settings file named with --settings); a named settings file that is not a
+//    readable regular file with a [Sorbel] section; no port; two ports that are one device;
+//    mass erase, program and verify all off without --run ("nothing to do"); a log that
+//    cannot be opened for appending, is not a regular file (refused without blocking, a FIFO
+//    too), or is the HEX file, the settings file, or the file standard output or standard
+//    error writes (same device and inode, by any path); a value of the settings file that its
+//    rule refuses, unless an option replaces it; --next=silence with a reset line.
+//  - onRecordLost: called by the run, from any thread, each time a record (a log line, a
+//    JSON line) could not be written, after the run has told and counted the loss (exit 5)
+//    and asked every port to end its line. Empty after resolveRun; set it to act on a loss
+//    at once (no port to take a further board).
+//  Controlling thread only.
+#pragma once
+
+#include "cli/CliOptions.h"
+#include "cli/JsonText.h"
+#include "cli/TraceLog.h"
+#include "settings/DownloadSettings.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace sorbel::cli {
+
+struct RunPlan {
+    CliOptions options;
+    DownloadSettings settings; // hexFile from the root
+    std::string givenFile;     // the HEX file as the command line or the settings named it
+    ResetPlan resetPlan;
+    // With --repeat (or --count): the file's SHA-256 when it was checked, for the line's pin.
+    std::string pinnedDigest;
+    std::vector<std::string> ports;
+    std::uint64_t dataBytes = 0;
+    // "file: /abs/path (N data bytes)", control bytes made visible.
+    std::string fileLine;
+    // The log (--log), open; null without.
+    std::unique_ptr<TraceLog> log;
+    // The options as each log line records them.
+    Json recordOptions;
+    // A record (what: the reason) could not be written; may be empty.
+    std::function<void(const std::string& what)> onRecordLost;
+};
+
+std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments, std::FILE* out,
+                                      std::FILE* err);
+
+// Writes "sorbel-cli: " + text and a newline on err.
+void say(std::FILE* err, const std::string& text);
+
+} // namespace sorbel::cli
