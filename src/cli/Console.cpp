@@ -2,6 +2,7 @@
 #include "cli/Console.h"
 
 #include "cli/ConsoleIo.h"
+#include "cli/OutputPipe.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -178,7 +179,7 @@ Console::Console(std::FILE* out, std::FILE* err, bool barsEnabled, std::size_t q
           [this](const char* data, std::size_t size) {
               std::lock_guard lock(mutex_);
               eraseBarsLocked();
-              const ssize_t n = ::write(::fileno(out_), data, size);
+              const long n = writeSome(::fileno(out_), data, size);
               const int error = errno;
               drawBarsLocked();
               errno = error;

@@ -8,6 +8,8 @@
 //  - waitWritable(fd, wait): 1 when a write on fd may take bytes now (or fd has failed, and a
 //    write will say why), 0 when wait ran out first, -1 when a signal cut the wait short.
 //    Windows cannot ask a pipe or a console: there it is always 1 and the write may block.
+//  - writeSome(fd, data, size): one write of at most size bytes; what the system's write
+//    returns (the bytes taken, or -1 with errno set).
 //  - writePiece: the most one write hands the descriptor, so that a pipe that polled
 //    writable takes it without blocking.
 #pragma once
@@ -21,6 +23,7 @@ namespace sorbel::cli {
 
 std::thread startQuietThread(std::function<void()> body);
 int waitWritable(int fd, std::chrono::milliseconds wait);
+long writeSome(int fd, const char* data, std::size_t size);
 extern const std::size_t writePiece;
 
 } // namespace sorbel::cli

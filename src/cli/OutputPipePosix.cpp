@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace sorbel::cli {
 
@@ -27,6 +28,10 @@ int waitWritable(int fd, std::chrono::milliseconds wait) {
     const int polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
     // POLLERR or POLLHUP (a closed pipe) count as writable: the write tells why.
     return polled < 0 ? -1 : polled > 0 ? 1 : 0;
+}
+
+long writeSome(int fd, const char* data, std::size_t size) {
+    return static_cast<long>(::write(fd, data, size));
 }
 
 } // namespace sorbel::cli

@@ -122,7 +122,7 @@ bool OutputQueue::writeWhole(const std::string& text) {
             continue;
         }
         const std::size_t piece = std::min(writePiece, text.size() - done);
-        const ssize_t n = sink_(text.data() + done, piece);
+        const long n = sink_(text.data() + done, piece);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }

@@ -28,13 +28,12 @@
 #include <string>
 #include <thread>
 
-#include <sys/types.h>
 
 namespace sorbel::cli {
 
 class OutputQueue {
 public:
-    using Sink = std::function<ssize_t(const char* data, std::size_t size)>;
+    using Sink = std::function<long(const char* data, std::size_t size)>;
 
     OutputQueue(int fd, Sink sink, std::size_t maxLines);
     ~OutputQueue();
