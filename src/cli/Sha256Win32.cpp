@@ -3,6 +3,8 @@
 // in Sha256.h.
 #include "cli/Sha256.h"
 
+#include "system/WideText.h"
+
 #include <vector>
 
 #include <windows.h>
@@ -13,32 +15,11 @@ namespace sorbel::cli {
 
 namespace {
 
+using win32::systemText;
+using win32::widen;
+
 constexpr DWORD fileChunk = 64 * 1024;
 constexpr ULONG digestBytes = 32;
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                          size);
-    return wide;
-}
-
-std::string systemText(DWORD error) {
-    char text[256] = {};
-    const DWORD length =
-        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                         0, text, sizeof text, nullptr);
-    std::string out(text, length);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) {
-        out.pop_back();
-    }
-    return out.empty() ? "error " + std::to_string(error) : out;
-}
 
 } // namespace
 

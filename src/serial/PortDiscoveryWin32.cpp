@@ -6,6 +6,8 @@
 // ports) come from HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, by name alone.
 #include "serial/PortDiscovery.h"
 
+#include "system/WideText.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -18,21 +20,7 @@ namespace sorbel {
 
 namespace {
 
-std::string narrow(const wchar_t* text, std::size_t length) {
-    if (length == 0) {
-        return {};
-    }
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr,
-                          nullptr);
-    return out;
-}
-
-std::string narrow(const std::wstring& text) {
-    return narrow(text.c_str(), text.size());
-}
+using win32::narrow;
 
 std::string upperCase(std::string text) {
     for (char& c : text) {

@@ -13,6 +13,8 @@
 // COM ports, Wine) and the second sends nothing on the line.
 #include "serial/SerialPort.h"
 
+#include "system/WideText.h"
+
 #include "serial/PortDiscovery.h"
 
 #include <algorithm>
@@ -27,6 +29,13 @@
 namespace sorbel {
 
 namespace {
+
+using win32::widen;
+
+// The system's text for an error code, with the code for a support request.
+std::string systemText(DWORD error) {
+    return win32::systemText(error) + " (error " + std::to_string(error) + ")";
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,47 +55,6 @@ constexpr UINT timerResolutionMs = 1;
 // Driver queue sizes asked for at open: the longest packet and frame fit many times.
 constexpr DWORD inputQueueBytes = 1024;
 constexpr DWORD outputQueueBytes = 1024;
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(std::max(size, 0)), L'\0');
-    if (size > 0) {
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                              size);
-    }
-    return wide;
-}
-
-// The system's text for an error code, one line, without the final period's line break.
-std::string systemText(DWORD error) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length > 0 && buffer != nullptr) {
-        const int size = ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length),
-                                               nullptr, 0, nullptr, nullptr);
-        text.resize(static_cast<std::size_t>(std::max(size, 0)));
-        ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size,
-                              nullptr, nullptr);
-    }
-    if (buffer != nullptr) {
-        ::LocalFree(buffer);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.')) {
-        text.pop_back();
-    }
-    if (text.empty()) {
-        text = "system error " + std::to_string(error);
-    }
-    return text + " (error " + std::to_string(error) + ")";
-}
 
 // A name or value quoted for a message, control characters shown as \xNN.
 std::string quoted(const std::string& text) {

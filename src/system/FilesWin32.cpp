@@ -8,6 +8,8 @@
 // leaves the mutex abandoned, and the next one takes it.
 #include "system/Files.h"
 
+#include "system/WideText.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -24,33 +26,10 @@ namespace sorbel::files {
 
 namespace {
 
+using win32::narrow;
+using win32::widen;
+
 const wchar_t* const tempMarker = L".tmp-";
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(std::max(size, 0)), L'\0');
-    if (size > 0) {
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                              size);
-    }
-    return wide;
-}
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                          nullptr, nullptr);
-    return out;
-}
 
 std::string systemReason(int error) {
     return std::error_code(error, std::generic_category()).message();
