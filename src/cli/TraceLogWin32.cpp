@@ -66,9 +66,16 @@ bool TraceLog::open(const std::string& path, std::string& error) {
         error = path + ": a device name, not a file: the log must be a regular file";
         return false;
     }
-    HANDLE handle = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Reading (to see whether the log ends in a fragment) and cutting back a line not written
+    // whole need more than appending; a log that may only be appended to is taken as it is.
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE handle = ::CreateFileW(widen(path).c_str(),
+                                  FILE_APPEND_DATA | FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE,
+                                  share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        handle = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     if (handle == INVALID_HANDLE_VALUE) {
         error = path + ": cannot open it for appending (" + systemText(::GetLastError()) + ")";
         return false;
@@ -121,21 +128,50 @@ bool TraceLog::append(const std::string& line, std::string& error) {
                 std::to_string(lockLimit.count()) + " s";
         return false;
     }
+    const bool ok = appendLocked(line, error);
+    ::UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &range);
+    return ok;
+}
+
+bool TraceLog::appendLocked(const std::string& line, std::string& error) {
+    HANDLE handle = handleOf(fd_);
+    LARGE_INTEGER size{};
+    const bool sized = ::GetFileSizeEx(handle, &size) != 0;
+    // A fragment at the end (a line an earlier writer left without its newline) is closed
+    // with one, never removed.
+    std::string whole;
+    if (sized && size.QuadPart > 0) {
+        OVERLAPPED last{};
+        last.Offset = static_cast<DWORD>((size.QuadPart - 1) & 0xFFFFFFFF);
+        last.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+        char end = '\n';
+        DWORD got = 0;
+        if (::ReadFile(handle, &end, 1, &got, &last) && got == 1 && end != '\n') {
+            whole = "\n";
+        }
+    }
+    whole += line + "\n";
+    // At the end of the file, as FILE_APPEND_DATA writes.
+    OVERLAPPED atEnd{};
+    atEnd.Offset = 0xFFFFFFFF;
+    atEnd.OffsetHigh = 0xFFFFFFFF;
     DWORD written = 0;
     const bool ok =
-        ::WriteFile(handle, whole.data(), static_cast<DWORD>(whole.size()), &written, nullptr);
+        ::WriteFile(handle, whole.data(), static_cast<DWORD>(whole.size()), &written, &atEnd);
     const DWORD failure = ok ? 0 : ::GetLastError();
-    ::UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &range);
-    if (!ok) {
-        error = path_ + ": " + systemText(failure);
-        return false;
+    if (ok && written == whole.size()) {
+        return true;
     }
-    if (written != whole.size()) {
-        error = path_ + ": only " + std::to_string(written) + " of " +
-                std::to_string(whole.size()) + " bytes of the line were written (disk full?)";
-        return false;
+    // Not written whole: cut off again, so the log never holds a torn line of ours.
+    if (sized) {
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile = size;
+        ::SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end);
     }
-    return true;
+    error = !ok ? path_ + ": " + systemText(failure)
+                : path_ + ": only " + std::to_string(written) + " of " +
+                      std::to_string(whole.size()) + " bytes of the line were written (disk full?)";
+    return false;
 }
 
 std::string utcTimestamp() {

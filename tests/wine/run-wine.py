@@ -13,7 +13,8 @@ the pseudo-terminal of its own Linux sorbel-target. Then:
      for byte), a gang of two COM ports, a missing port (exit 3, the ports present listed),
      a port held by another program, --json parsed line by line, Ctrl-C (exit 130), a
      file name beyond ASCII, the job's check of the HEX file (exit 4, the line named; CR LF
-     accepted), --list-ports, a device name refused as a log.
+     accepted), --list-ports, a device name refused as a log, a fragment a crash left at the
+     end of the log closed with a newline.
 Every program run has a time limit and every target is stopped by its case. One line is
 printed per case; the exit status is 0 when every case passed.
 """
@@ -321,6 +322,23 @@ def case_log_refuses_device(bed):
         expect(status == 2 and "device name" in err, f"--log {name}: exit {status}\n{err}")
 
 
+def case_log_fragment(bed):
+    """A fragment a crash left at the end of the log is closed, never removed."""
+    log_file = bed.prefix / "bench.log"
+    log_file.write_bytes(b"{")
+    target = bed.target("COM7", "--exit-after-run")
+    status, out, err, _ = bed.cli("-p", "COM7", "-b", "115200", "--run", "--log",
+                                  "Z:" + str(log_file).replace("/", "\\"), str(bed.sample))
+    bed.stop_target(target)
+    expect(status == 0, f"exit {status}, wanted 0\n{out}{err}")
+    text = log_file.read_text(encoding="utf-8")
+    lines = text.split("\n")
+    expect(text.endswith("\n") and len(lines) == 3 and lines[0] == "{",
+           f"the log is not the fragment and one line:\n{text!r}")
+    record = json.loads(lines[1])
+    expect(record["result"] == "ok" and record["board"] == 1, f"the record is {record}")
+
+
 CASES = [
     ("unit tests", case_unit_tests),
     ("download, verify and run", case_download),
@@ -334,6 +352,7 @@ CASES = [
     ("the HEX file checked before any port opens", case_file_check),
     ("--list-ports", case_list_ports),
     ("device names refused as a log", case_log_refuses_device),
+    ("a fragment at the log's end is closed", case_log_fragment),
 ]
 
 
