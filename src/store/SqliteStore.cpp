@@ -209,7 +209,7 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, static_cast<int>(std::chrono::milliseconds(busyWait).count()));
     if (!exec("PRAGMA journal_mode=WAL", error, "cannot set WAL mode") ||
-        !exec("PRAGMA synchronous=NORMAL", error, "cannot set synchronous mode") || !begin(error))
+        !exec("PRAGMA synchronous=FULL", error, "cannot set synchronous mode") || !begin(error))
         return false;
     if (!exec(schema, error, "cannot create the tables")) {
         rollback();
