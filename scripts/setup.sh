@@ -15,7 +15,7 @@ packages=(
     clang libclang-rt-14-dev
     srecord xvfb xauth
     desktop-file-utils appstream dpkg-dev man-db
-    libsqlite3-dev libpq-dev
+    libsqlite3-dev libpq-dev nlohmann-json3-dev
 )
 if [ "${1:-}" = "--test" ]; then
     packages+=(qemu-system-x86 busybox-static python3
