@@ -179,17 +179,21 @@ JobResult Job::run() {
         fail("Board bytes refused \n " + fault);
     overlayAcked_.assign(trackedBytes, false);
     overlayLeft_ = overlay_.bytes.size();
-    HexFile file = openHexFile(path_);
-    const bool opened = !file.failed();
-    if (!opened) {
-        failOpening(file);
-    } else {
-        // A file that cannot be examined keeps an identity no file has: it counts as changed.
-        identify(file, identity_);
-        if (goingOn() && checkFile(file))
-            fileUnchanged(file, " \n Download aborted.");
+    bool opened = true;
+    if (goingOn()) {
+        HexFile file = openHexFile(path_);
+        opened = !file.failed();
+        if (!opened) {
+            failOpening(file);
+        } else {
+            // A file that cannot be examined keeps an identity no file has: it counts as
+            // changed.
+            identify(file, identity_);
+            if (checkFile(file))
+                fileUnchanged(file, " \n Download aborted.");
+        }
+        closeHexFile(file);
     }
-    closeHexFile(file);
 
     if (massErase_ && goingOn()) {
         guard_.addStatusLine("Mass Erasing ");

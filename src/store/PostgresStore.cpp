@@ -173,10 +173,15 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
         "s'; SET lock_timeout = '" + std::to_string(statementTimeout.count()) +
         "s'; SET tcp_keepalives_idle = " + keepaliveIdle +
         "; SET tcp_keepalives_interval = " + keepaliveInterval +
-        "; SET tcp_keepalives_count = " + keepaliveCount +
-        "; SET client_connection_check_interval = '" + keepaliveIdle +
-        "s'; SET client_min_messages = warning";
-    if (!exec(settings.c_str(), error, "cannot set the session's time-outs") || !begin(error))
+        "; SET tcp_keepalives_count = " + keepaliveCount + "; SET client_min_messages = warning";
+    if (!exec(settings.c_str(), error, "cannot set the session's time-outs"))
+        return false;
+    // From PostgreSQL 14 on, the server also checks an idle station's connection; older
+    // servers go by the keepalives alone.
+    const std::string check =
+        std::string("SET client_connection_check_interval = '") + keepaliveIdle + "s'";
+    const Result ignored(PQexec(conn_, check.c_str()));
+    if (!begin(error))
         return false;
     if (!run("SELECT pg_advisory_xact_lock($1::int, 0)", {std::to_string(advisoryKey)}).ok() ||
         !exec(schema, error, "cannot create the tables")) {

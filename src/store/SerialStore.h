@@ -21,7 +21,9 @@
 //  - reclaim(): voids the numbers whose reserver is gone; reserve() does it too. A line calls
 //    it at least every reclaimInterval while it runs so that a dead reserver's number is void
 //    within a minute.
-//  - interrupt(): any thread, or a signal handler: the statement in progress fails at once.
+//  - interrupt(): the statement in progress fails at once. Any thread; PostgreSQL's is safe in
+//    a signal handler too (libpq's cancel request), SQLite's is called from a thread (the
+//    program's interrupt watcher) rather than from the handler.
 //  - Every free-text value goes to the database as a bound parameter.
 //  - One object may be used from several threads: its calls are serialised. Each blocks at
 //    most about statementTimeout (PostgreSQL) or the busy wait (SQLite); a failed call
