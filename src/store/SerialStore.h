@@ -23,7 +23,8 @@
 //    within a minute.
 //  - interrupt(): the statement in progress fails at once. Any thread; PostgreSQL's is safe in
 //    a signal handler too (libpq's cancel request), SQLite's is called from a thread (the
-//    program's interrupt watcher) rather than from the handler.
+//    program's interrupt watcher) rather than from the handler. After it, SQLite's calls no
+//    longer wait for a lock another process holds.
 //  - Every free-text value goes to the database as a bound parameter.
 //  - One object may be used from several threads: its calls are serialised. Each blocks at
 //    most about statementTimeout (PostgreSQL) or the busy wait (SQLite); a failed call

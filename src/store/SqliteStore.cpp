@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,11 +13,15 @@
 #include <mutex>
 #include <sstream>
 #include <sys/vfs.h>
+#include <thread>
 #include <unistd.h>
 
 namespace sorbel::store {
 
 namespace {
+
+// The pause between two looks at a locked database during the busy wait.
+constexpr std::chrono::milliseconds busyPause{2};
 
 // statfs's f_type of the file systems that share a folder between machines.
 struct RemoteFileSystem {
@@ -156,6 +161,7 @@ public:
     bool record(const BoardRecord& record, std::string& error) override;
     int reclaim(std::string& error) override;
     void interrupt() override {
+        interrupted_.store(true);
         if (db_)
             sqlite3_interrupt(db_);
     }
@@ -188,7 +194,24 @@ private:
     int reclaimLocked(std::string& error);
     bool insertBoard(const BoardRecord& record, std::string& error);
 
+    // The bounded busy wait: short pauses until the lock is free, busyWait has passed or an
+    // interrupt came (SQLite's own wait would sleep through it).
+    static int busyHandler(void* self, int count) {
+        auto* store = static_cast<SqliteStore*>(self);
+        if (store->interrupted_.load())
+            return 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0)
+            store->busySince_ = now;
+        if (now - store->busySince_ >= busyWait)
+            return 0;
+        std::this_thread::sleep_for(busyPause);
+        return 1;
+    }
+
     std::mutex mutex_;
+    std::atomic<bool> interrupted_{false};
+    std::chrono::steady_clock::time_point busySince_{};
     std::string path_;
     sqlite3* db_ = nullptr;
     std::string host_ = hostName();
@@ -207,7 +230,7 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
                         nullptr) != SQLITE_OK)
         return fail(error, "cannot open");
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, static_cast<int>(std::chrono::milliseconds(busyWait).count()));
+    sqlite3_busy_handler(db_, &SqliteStore::busyHandler, this);
     if (!exec("PRAGMA journal_mode=WAL", error, "cannot set WAL mode") ||
         !exec("PRAGMA synchronous=FULL", error, "cannot set synchronous mode") || !begin(error))
         return false;

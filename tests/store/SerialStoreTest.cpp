@@ -6,11 +6,13 @@
 #include "store/SqliteStore.h"
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <csignal>
 #include <set>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -250,6 +252,44 @@ TEST_P(StoreTest, LiveReserverKeepsItsNumber) {
     EXPECT_EQ(other->reclaim(error), 0) << error;
     EXPECT_EQ(other->state(1, error), SerialState::reserved);
     EXPECT_EQ(reserveOne(*other), 2U);
+}
+
+// Another station holds the numbers locked: the reservation waits, and an interrupt (Ctrl-C)
+// ends the wait at once instead of after the busy wait or statement time-out.
+TEST_P(StoreTest, InterruptEndsAWaitingReservation) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    // The other station's transaction, through the database's own library.
+    sqlite3* lite = nullptr;
+    PGconn* pg = nullptr;
+    if (GetParam() == StoreKind::sqlite) {
+        ASSERT_EQ(sqlite3_open(location_.c_str(), &lite), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(lite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+        // libpq takes the store's URI as it is.
+        pg = PQconnectdb(location_.c_str());
+        ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+        PQclear(PQexec(pg, "BEGIN"));
+        PGresult* r = PQexec(pg, "LOCK TABLE serial_numbers IN EXCLUSIVE MODE");
+        ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(pg);
+        PQclear(r);
+    }
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        store->interrupt();
+    });
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    const Reservation r = store->reserve(anyNumber, error);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    interrupter.join();
+    EXPECT_EQ(r.outcome, Reserve::failed);
+    EXPECT_THAT(error, HasSubstr(store->name()));
+    EXPECT_LT(waited, busyWait / 2) << error;
+    if (lite)
+        sqlite3_close(lite);
+    if (pg)
+        PQfinish(pg);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StoreTest,
