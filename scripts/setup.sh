@@ -3,8 +3,9 @@
 # Runs apt-get only when something is missing. Usage: scripts/setup.sh [--test]
 # --test adds what only the test command needs: the hypervisor, busybox and Python of the
 # virtual-machine test bed (tests/vm), and the MinGW-w64 cross compiler, Wine and zip of the
-# Windows leg (scripts/build-windows.sh, tests/wine). The main job (scripts/run.sh) never asks for them, so
-# building and trying SORBEL puts no hypervisor on a user's machine.
+# Windows leg (scripts/build-windows.sh, tests/wine), and PostgreSQL's server programs for the
+# serial store's throw-away cluster (tests/store). The main job (scripts/run.sh) never asks for
+# them, so building and trying SORBEL puts no hypervisor on a user's machine.
 set -euo pipefail
 
 packages=(
@@ -14,11 +15,12 @@ packages=(
     clang libclang-rt-14-dev
     srecord xvfb xauth
     desktop-file-utils appstream dpkg-dev man-db
-    nlohmann-json3-dev libssl-dev
+    nlohmann-json3-dev libssl-dev libsqlite3-dev libpq-dev
 )
 if [ "${1:-}" = "--test" ]; then
     packages+=(qemu-system-x86 busybox-static python3
-        g++-mingw-w64-x86-64-posix googletest wine wine64 zip)
+        g++-mingw-w64-x86-64-posix googletest wine wine64 zip
+        postgresql)
 fi
 
 missing=()

@@ -90,6 +90,17 @@ public:
         if (!stopping())
             host_.boardStillAnswers(board);
     }
+    ByteOverlay boardOverlay(int board) {
+        return stopping() ? ByteOverlay{} : host_.boardOverlay(board);
+    }
+    void overlaySent() {
+        if (!stopping())
+            host_.overlaySent();
+    }
+    void overlayWritten() {
+        if (!stopping())
+            host_.overlayWritten();
+    }
 
 private:
     WorkerHost& host_;

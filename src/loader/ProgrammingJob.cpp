@@ -77,12 +77,23 @@ const char* abortedText(bool plan, bool write) {
     return plan ? " \n Erase aborted." : write ? " \n Download aborted." : " \n Verify aborted.";
 }
 
+// A write or verify pass under way: its bar, its counts and what it has sent.
+struct DataPass {
+    bool write;
+    JobPass pass;
+    std::uint64_t total;
+    ProgressScale scale;
+    std::uint64_t sent;  // data bytes of the commands sent so far, the next one's included
+    std::uint64_t& done; // ... and of those acknowledged: the job's count for this pass
+};
+
 class Job {
 public:
-    Job(WorkerHost& host, SerialPort& port, const DownloadSettings& settings, std::stop_token stop)
+    Job(WorkerHost& host, SerialPort& port, const DownloadSettings& settings, std::stop_token stop,
+        const ByteOverlay& overlay)
         : guard_(host, std::move(stop)), port_(port), massErase_(settings.massErase),
           program_(settings.program), verify_(settings.verify),
-          addressTest_(checksAddresses(settings)) {}
+          addressTest_(checksAddresses(settings)), overlay_(overlay) {}
 
     JobResult run();
 
@@ -108,6 +119,13 @@ private:
     void planPass();
     void eraseStep();
     void dataPass(bool write);
+    // Puts the overlay's bytes into the record just parsed and marks them sent in this pass.
+    void applyOverlay(std::uint32_t address, int count, std::vector<bool>& covered);
+    // The overlay's bytes that no record covered, in runs of consecutive addresses.
+    void overlayRest(DataPass& pass, const std::vector<bool>& covered);
+    // One write or verify command of a pass, with its progress, its box and, in the write
+    // pass, the overlay's typed reports.
+    void dataCommand(DataPass& pass, std::uint32_t at, const std::uint8_t* data, std::size_t n);
     // Sends one command; true when the target acknowledged it.
     bool send(const CommandPacket& packet);
     // Fails the job for a fault of the file (it did not open, was refused or changed).
@@ -131,6 +149,12 @@ private:
     const bool program_;
     const bool verify_;
     const bool addressTest_; // the check's address test: mass erase or program on
+    const ByteOverlay& overlay_;
+    // Overlay bytes the write pass has had acknowledged, and how many are still to come.
+    std::vector<bool> overlayAcked_;
+    std::size_t overlayLeft_ = 0;
+    bool overlaySent_ = false;
+    bool noteShown_ = false;
     std::string path_;
     // The file as the check read it; every later pass must read the same.
     FileIdentity identity_;
@@ -149,18 +173,27 @@ JobResult Job::run() {
     // Step 1: the path is taken once; a file chosen meanwhile applies to the next job.
     path_ = guard_.host().downloadPath();
 
-    // Step 2: the opening, and the check of the whole file before any command.
-    HexFile file = openHexFile(path_);
-    const bool opened = !file.failed();
-    if (!opened) {
-        failOpening(file);
-    } else {
-        // A file that cannot be examined keeps an identity no file has: it counts as changed.
-        identify(file, identity_);
-        if (checkFile(file))
-            fileUnchanged(file, " \n Download aborted.");
+    // Step 2: the board's own bytes, then the opening and the check of the whole file before
+    // any command.
+    if (const std::string fault = overlayFault(overlay_); !fault.empty())
+        fail("Board bytes refused \n " + fault);
+    overlayAcked_.assign(trackedBytes, false);
+    overlayLeft_ = overlay_.bytes.size();
+    bool opened = true;
+    if (goingOn()) {
+        HexFile file = openHexFile(path_);
+        opened = !file.failed();
+        if (!opened) {
+            failOpening(file);
+        } else {
+            // A file that cannot be examined keeps an identity no file has: it counts as
+            // changed.
+            identify(file, identity_);
+            if (checkFile(file))
+                fileUnchanged(file, " \n Download aborted.");
+        }
+        closeHexFile(file);
     }
-    closeHexFile(file);
 
     if (massErase_ && goingOn()) {
         guard_.addStatusLine("Mass Erasing ");
@@ -214,7 +247,7 @@ bool Job::send(const CommandPacket& packet) {
 // The check before the first command: a fault that the passes would skip without a word, or
 // data where the loader cannot take it, refuses the file.
 bool Job::checkFile(HexFile& file) {
-    const HexFileCheck check = checkHexRecords(file, addressTest_);
+    const HexFileCheck check = checkHexRecords(file, addressTest_, overlay_);
     summary_.dataBytes = check.dataBytes;
     if (!check.ok)
         fail(baseName(path_) + " line " + std::to_string(check.line) + ": " + check.fault);
@@ -297,6 +330,11 @@ void Job::planPass() {
                 pages_[page] = true;
         }
     }
+    // Pages that only the board's own bytes touch are erased too.
+    for (const auto& [at, byte] : overlay_.bytes) {
+        (void)byte;
+        pages_[at / flashPageSize] = true;
+    }
     endOfPass(file, abortedText(true, false));
     closeHexFile(file);
 }
@@ -339,15 +377,20 @@ void Job::dataPass(bool write) {
         return;
     bool more = nextRecordLine(file);
     const std::uint64_t total = summary_.dataBytes;
+    if (!overlay_.note.empty() && !noteShown_) {
+        guard_.addStatusLine(overlay_.note);
+        noteShown_ = true;
+    }
     guard_.addStatusLine((write ? "Downloading ... " : "Verifying ... ") + std::to_string(total) +
                          " bytes");
-    const ProgressScale scale(total);
-    guard_.setProgressRange(scale.range());
-    const JobPass pass = write ? JobPass::write : JobPass::verify;
-    guard_.passStarted(pass, total);
-    std::uint64_t sent = 0; // data bytes of the commands sent so far, the next one's included
-    // ... and of those acknowledged: the job's count for this pass, which runs once a job.
-    std::uint64_t& done = write ? summary_.bytesWritten : summary_.bytesVerified;
+    const JobPass kind = write ? JobPass::write : JobPass::verify;
+    DataPass pass{write, kind,
+                  total, ProgressScale(total),
+                  0,     write ? summary_.bytesWritten : summary_.bytesVerified};
+    guard_.setProgressRange(pass.scale.range());
+    guard_.passStarted(kind, total);
+    // The overlay's addresses that a record of this pass has carried.
+    std::vector<bool> covered(overlay_.empty() ? 0 : trackedBytes, false);
     std::uint32_t address = 0;
     for (; more && goingOn(); more = nextRecordLine(file)) {
         int count = 0;
@@ -359,33 +402,87 @@ void Job::dataPass(bool write) {
         }
         if (write && !planned(file.lineNumber(), address, count))
             break;
+        applyOverlay(address, count, covered);
         // One command per maxCommandData bytes, at consecutive addresses.
         const auto bytes = static_cast<std::size_t>(count);
         for (std::size_t offset = 0; offset < bytes && goingOn(); offset += maxCommandData) {
             const std::size_t chunk = std::min(maxCommandData, bytes - offset);
-            const std::uint32_t at = address + static_cast<std::uint32_t>(offset);
-            const std::uint8_t* chunkData = data_.data() + offset;
-            sent += chunk;
-            guard_.setProgressPos(scale.position(sent));
-            if (send(write ? writePacket(at, chunkData, chunk)
-                           : verifyPacket(at, chunkData, chunk))) {
-                done += chunk;
-                guard_.passProgress(pass, done, total);
-            } else {
-                commandBox(addressRange("Error at ", at, at + static_cast<std::uint32_t>(chunk),
-                                        abortedText(false, write)));
-            }
+            dataCommand(pass, address + static_cast<std::uint32_t>(offset), data_.data() + offset,
+                        chunk);
         }
     }
+    // The whole file went out: then the board's bytes it did not cover.
+    if (goingOn() && isEndRecord(line_))
+        overlayRest(pass, covered);
     // A pass with nothing to send is done at once: its bar ends full too.
     if (endOfPass(file, abortedText(false, write)) && total == 0)
-        guard_.setProgressPos(scale.range());
+        guard_.setProgressPos(pass.scale.range());
     closeHexFile(file);
+}
+
+void Job::applyOverlay(std::uint32_t address, int count, std::vector<bool>& covered) {
+    if (overlay_.empty() || count <= 0)
+        return;
+    const std::uint32_t end = address + static_cast<std::uint32_t>(count);
+    for (auto it = overlay_.bytes.lower_bound(address);
+         it != overlay_.bytes.end() && it->first < end; ++it) {
+        data_[it->first - address] = it->second;
+        covered[it->first] = true;
+    }
+}
+
+void Job::overlayRest(DataPass& pass, const std::vector<bool>& covered) {
+    std::vector<std::uint8_t> run;
+    std::uint32_t runStart = 0;
+    const auto flush = [&] {
+        if (!run.empty() && goingOn())
+            dataCommand(pass, runStart, run.data(), run.size());
+        run.clear();
+    };
+    for (const auto& [at, byte] : overlay_.bytes) {
+        if (covered[at])
+            continue;
+        if (!run.empty() && (at != runStart + static_cast<std::uint32_t>(run.size()) ||
+                             run.size() == maxCommandData))
+            flush();
+        if (run.empty())
+            runStart = at;
+        run.push_back(byte);
+    }
+    flush();
+}
+
+void Job::dataCommand(DataPass& pass, std::uint32_t at, const std::uint8_t* data, std::size_t n) {
+    const std::uint32_t end = at + static_cast<std::uint32_t>(n);
+    const auto first = overlay_.bytes.lower_bound(at);
+    const bool carriesOverlay = first != overlay_.bytes.end() && first->first < end;
+    if (pass.write && carriesOverlay && !overlaySent_) {
+        overlaySent_ = true;
+        guard_.overlaySent();
+    }
+    pass.sent += n;
+    guard_.setProgressPos(pass.scale.position(pass.sent));
+    if (send(pass.write ? writePacket(at, data, n) : verifyPacket(at, data, n))) {
+        pass.done += n;
+        guard_.passProgress(pass.pass, pass.done, pass.total);
+        if (pass.write && carriesOverlay && overlayLeft_ > 0) {
+            for (auto it = first; it != overlay_.bytes.end() && it->first < end; ++it) {
+                if (!overlayAcked_[it->first]) {
+                    overlayAcked_[it->first] = true;
+                    --overlayLeft_;
+                }
+            }
+            if (overlayLeft_ == 0)
+                guard_.overlayWritten();
+        }
+    } else {
+        commandBox(addressRange("Error at ", at, end, abortedText(false, pass.write)));
+    }
 }
 
 } // namespace
 
-HexFileCheck checkHexRecords(HexFile& file, bool addressTest) {
+HexFileCheck checkHexRecords(HexFile& file, bool addressTest, const ByteOverlay& overlay) {
     HexFileCheck check;
     char line[hexLineSize];
     std::array<std::uint8_t, hexDataSize> data{};
@@ -412,6 +509,12 @@ HexFileCheck checkHexRecords(HexFile& file, bool addressTest) {
             return refuse(text);
         }
         if (isEndRecord(line)) {
+            // The board's own bytes that no record covers go out after the records.
+            for (const auto& [at, byte] : overlay.bytes) {
+                (void)byte;
+                if (at >= trackedBytes || setBy[at] == 0)
+                    ++check.dataBytes;
+            }
             check.ok = true;
             check.line = 0;
             return check;
@@ -453,7 +556,8 @@ HexFileCheck checkHexRecords(HexFile& file, bool addressTest) {
             if (setBy[at] == 0) {
                 setBy[at] = check.line;
                 image[at] = data[i];
-            } else if (image[at] != data[i]) {
+            } else if (image[at] != data[i] &&
+                       !overlay.bytes.contains(static_cast<std::uint32_t>(at))) {
                 std::snprintf(text, sizeof text, "0x%04lx already set to 0x%02x by line %ld",
                               static_cast<unsigned long>(at), static_cast<unsigned>(image[at]),
                               setBy[at]);
@@ -472,9 +576,9 @@ bool checksAddresses(const DownloadSettings& settings) {
 }
 
 JobResult runProgrammingJob(WorkerHost& host, SerialPort& port, const DownloadSettings& settings,
-                            std::stop_token stop) {
+                            std::stop_token stop, const ByteOverlay& overlay) {
     // The line and record buffers live with the job, not on the worker's stack.
-    auto job = std::make_unique<Job>(host, port, settings, std::move(stop));
+    auto job = std::make_unique<Job>(host, port, settings, std::move(stop), overlay);
     return job->run();
 }
 

@@ -32,11 +32,18 @@
 //  - An erase that the target never acknowledges fails the job with a box: "Mass erase not
 //    acknowledged \n Erase aborted." or "Erase not acknowledged at 0x<page> \n Erase
 //    aborted.".
+//  - overlay: the board's own bytes (ByteOverlay.h), part of the file for the check, the plan
+//    and both passes; an overlay with a byte beyond overlayAddressLast fails the job at once
+//    ("Board bytes refused \n byte at 0x... is outside ..."), nothing sent. Its note is the
+//    status line before the first data pass. In the write pass the job reports overlaySent()
+//    before the first command that carries an overlay byte and overlayWritten() once the
+//    command with the last of them was acknowledged; neither when the job ends before.
 //  - It reports only through the host (status lines, progress, boxes, typed reports), never
 //    touches the host's flags or buttons, and returns the outcome. Once stop is requested it
 //    sends no further command, calls the host no more and returns JobResult::stopped.
 #pragma once
 
+#include "loader/ByteOverlay.h"
 #include "loader/HexFile.h"
 #include "loader/WorkerEvents.h"
 #include "loader/WorkerHost.h"
@@ -82,13 +89,16 @@ struct HexFileCheck {
 // record (in any letter case) and, with addressTest, any record that fails the address
 // test. Start address records (03, 05) are skipped. Reads one line and one record at a
 // time, with a fixed table of the 64 KiB address space; no output.
-HexFileCheck checkHexRecords(HexFile& file, bool addressTest);
+// With an overlay, its bytes replace the file's at their addresses: records that give such an
+// address different bytes do not conflict, and dataBytes counts the overlay's bytes that no
+// record covers as well (the passes send them after the records).
+HexFileCheck checkHexRecords(HexFile& file, bool addressTest, const ByteOverlay& overlay = {});
 
 // True when the job with these settings erases or writes (mass erase or program on): its
 // check then includes the address test.
 bool checksAddresses(const DownloadSettings& settings);
 
 JobResult runProgrammingJob(WorkerHost& host, SerialPort& port, const DownloadSettings& settings,
-                            std::stop_token stop = {});
+                            std::stop_token stop = {}, const ByteOverlay& overlay = {});
 
 } // namespace sorbel

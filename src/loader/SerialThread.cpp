@@ -428,7 +428,9 @@ void SerialThread::endConnection(ConnectionEnd end) {
 
 void SerialThread::runJob() {
     (void)waitStopped(); // a stop of the wait that came too late ends nothing
-    afterBoard(sorbel::runProgrammingJob(host_, port_, connection_, stopSource_.get_token()));
+    const ByteOverlay overlay = guard_.boardOverlay(board_);
+    afterBoard(
+        sorbel::runProgrammingJob(host_, port_, connection_, stopSource_.get_token(), overlay));
 }
 
 } // namespace sorbel

@@ -21,6 +21,7 @@
 // waits for the worker, which may be inside one of them).
 #pragma once
 
+#include "loader/ByteOverlay.h"
 #include "loader/WorkerEvents.h"
 #include "serial/MessageSink.h"
 
@@ -112,6 +113,18 @@ public:
     // byte for boardStillAnswering (10 s) since board number `board` was first waited for;
     // once per wait. The wait goes on.
     virtual void boardStillAnswers(int board) { (void)board; }
+    // The bytes board number `board` gets on top of the file (its serial number), asked once
+    // when its job begins, after its identification and the line's gate. Empty by default.
+    virtual ByteOverlay boardOverlay(int board) {
+        (void)board;
+        return {};
+    }
+    // The write pass is about to send the first command that carries a byte of the overlay:
+    // from here on the target may hold some of it, acknowledged or not.
+    virtual void overlaySent() {}
+    // The target has acknowledged, in the write pass, the command that carried the last byte
+    // of the overlay not yet acknowledged: the whole overlay is in the flash.
+    virtual void overlayWritten() {}
 
 private:
     mutable std::mutex pathMutex_;

@@ -83,6 +83,18 @@ public:
     void identificationTimedOut(int board) override {
         report("board " + std::to_string(board) + " timed out");
     }
+    // The bytes every board gets (setOverlay), handed out without a report.
+    ByteOverlay boardOverlay(int board) override {
+        (void)board;
+        std::lock_guard lock(mutex_);
+        return overlay_;
+    }
+    void setOverlay(ByteOverlay overlay) {
+        std::lock_guard lock(mutex_);
+        overlay_ = std::move(overlay);
+    }
+    void overlaySent() override { report("overlay sent"); }
+    void overlayWritten() override { report("overlay written"); }
     void boardStillAnswers(int board) override {
         report("board " + std::to_string(board) + " still answers");
     }
@@ -181,6 +193,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<Event> events_;
     pid_t caller_ = 0;
+    ByteOverlay overlay_;
 };
 
 } // namespace sorbel::test

@@ -1,0 +1,58 @@
+// LineStatistics: the figures of a line's boards (sorbel-cli --stats), from a serial store or
+// from a --log file.
+//
+// Contract:
+//  - A board is done when it has a row (or a log line); it is ok when its result is "ok" and
+//    failed otherwise (an interrupted board counts as failed). yield = ok / (ok + failed), 0
+//    without boards. median and p95 are nearest-rank percentiles of the boards' seconds (0
+//    without boards). voidNumbers: numbers void in the store (for the whole line, numbers a
+//    dead reserver left too); per group, and from a log, the boards whose serial_state is
+//    "void".
+//  - Groups: per station (a log line's "station", else its "host"), per port, per file digest
+//    (file_sha256) and per UTC day (the first ten characters of the time, YYYY-MM-DD).
+//  - statisticsFromLog reads a JSON Lines file, one object a line (fields time, host, port,
+//    board, file, file_sha256, result, exit, bytes, seconds, retries; station, serial and
+//    serial_state when present); empty lines are skipped; a line that is not a JSON object
+//    fails with the file, the line number and the cause.
+//  - statisticsJson: one JSON object {"boards":..,"ok":..,"failed":..,"yield":..,
+//    "median_seconds":..,"p95_seconds":..,"void_numbers":..,"per_station":{NAME:{...}},
+//    "per_port":{..},"per_file":{..},"per_day":{..}}.
+//  Plain functions; they block only on the store or the file.
+#pragma once
+
+#include "store/SerialStore.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sorbel::store {
+
+struct LineFigures {
+    std::uint64_t boards = 0;
+    std::uint64_t ok = 0;
+    std::uint64_t failed = 0;
+    double yield = 0;
+    double medianSeconds = 0;
+    double p95Seconds = 0;
+    std::uint64_t voidNumbers = 0;
+};
+
+struct LineStatistics {
+    LineFigures total;
+    std::map<std::string, LineFigures> perStation;
+    std::map<std::string, LineFigures> perPort;
+    std::map<std::string, LineFigures> perFile;
+    std::map<std::string, LineFigures> perDay;
+};
+
+// Nearest rank: the smallest value with at least p percent of the values at or below it.
+double nearestRank(std::vector<double> values, double percent);
+
+LineStatistics computeStatistics(const std::vector<BoardRecord>& rows);
+bool statisticsFromStore(SerialStore& store, LineStatistics& stats, std::string& error);
+bool statisticsFromLog(const std::string& path, LineStatistics& stats, std::string& error);
+std::string statisticsJson(const LineStatistics& stats);
+
+} // namespace sorbel::store

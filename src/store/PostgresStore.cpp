@@ -1,0 +1,397 @@
+#include "store/PostgresStore.h"
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace sorbel::store {
+
+namespace {
+
+// The first key of every advisory lock the store takes: its sessions' locks are (key, token),
+// the lock that serialises creating the tables (key, 0).
+constexpr int advisoryKey = 0x534F5242;
+// How soon the server notices a station that is gone (TCP keepalives and its connection
+// check), well inside the minute after which a dead station's number must be void.
+constexpr const char* keepaliveIdle = "10";
+constexpr const char* keepaliveInterval = "5";
+constexpr const char* keepaliveCount = "3";
+
+constexpr const char* schema = R"(
+CREATE TABLE IF NOT EXISTS serial_sequence (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    first BIGINT NOT NULL,
+    last BIGINT);
+CREATE TABLE IF NOT EXISTS serial_numbers (
+    number BIGINT PRIMARY KEY,
+    state TEXT NOT NULL,
+    session BIGINT,
+    station TEXT,
+    reserved_at TIMESTAMPTZ);
+CREATE TABLE IF NOT EXISTS boards (
+    id BIGSERIAL PRIMARY KEY,
+    time TEXT, station TEXT, operator TEXT, order_text TEXT, label TEXT, port TEXT,
+    board INTEGER, serial BIGINT, serial_state TEXT, file TEXT, file_sha256 TEXT,
+    result TEXT, exit_status INTEGER, bytes BIGINT, seconds DOUBLE PRECISION, retries INTEGER);
+CREATE SEQUENCE IF NOT EXISTS serial_sessions;
+)";
+
+// Voids the reservations whose session no longer holds its advisory lock.
+constexpr const char* reclaimSql = R"(
+UPDATE serial_numbers SET state = 'void' WHERE state = 'reserved' AND NOT EXISTS (
+    SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2
+    AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())
+    AND l.classid = $1::bigint::oid AND l.objid = serial_numbers.session::oid))";
+
+constexpr const char* lowestFree = R"(
+SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM serial_numbers WHERE number = $1::bigint)
+THEN $1::bigint
+ELSE (SELECT MIN(s.number) + 1 FROM serial_numbers s WHERE s.number >= $1::bigint AND
+      NOT EXISTS (SELECT 1 FROM serial_numbers t WHERE t.number = s.number + 1)) END)";
+
+class Result {
+public:
+    explicit Result(PGresult* r) : r_(r) {}
+    ~Result() { PQclear(r_); }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    bool ok() const {
+        const auto s = PQresultStatus(r_);
+        return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+    }
+    int rows() const { return PQntuples(r_); }
+    bool isNull(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+    std::string text(int row, int col) const { return PQgetvalue(r_, row, col); }
+    long long integer(int row, int col) const { return std::atoll(PQgetvalue(r_, row, col)); }
+    double real(int row, int col) const { return std::atof(PQgetvalue(r_, row, col)); }
+    int affected() const { return std::atoi(PQcmdTuples(r_)); }
+
+private:
+    PGresult* r_;
+};
+
+class PostgresStore final : public SerialStore {
+public:
+    explicit PostgresStore(std::string uri) : uri_(std::move(uri)) {
+        name_ = printableLocation(uri_);
+    }
+    ~PostgresStore() override {
+        PGcancel* cancel = cancel_.exchange(nullptr);
+        if (cancel)
+            PQfreeCancel(cancel);
+        if (conn_)
+            PQfinish(conn_);
+    }
+
+    bool open(const SequenceRequest& request, std::string& error);
+
+    Reservation reserve(std::uint64_t largest, std::string& error) override;
+    bool release(std::uint64_t number, std::string& error) override;
+    bool finish(std::uint64_t number, SerialState state, const BoardRecord& record,
+                std::string& error) override;
+    bool record(const BoardRecord& record, std::string& error) override;
+    int reclaim(std::string& error) override;
+    void interrupt() override {
+        // PQcancel is safe in a signal handler; the object stays until the destructor.
+        if (PGcancel* cancel = cancel_.load()) {
+            char message[256];
+            PQcancel(cancel, message, sizeof message);
+        }
+    }
+    bool boards(std::vector<BoardRecord>& rows, std::string& error) override;
+    bool voidCount(std::uint64_t& count, std::string& error) override;
+    std::optional<SerialState> state(std::uint64_t number, std::string& error) override;
+
+private:
+    // Runs sql with text parameters (null for std::nullopt).
+    Result run(const char* sql, const std::vector<std::optional<std::string>>& params = {}) {
+        std::vector<const char*> values;
+        for (const auto& p : params)
+            values.push_back(p ? p->c_str() : nullptr);
+        return Result(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr,
+                                   values.data(), nullptr, nullptr, 0));
+    }
+    bool fail(std::string& error, const std::string& what) {
+        std::string message = conn_ ? PQerrorMessage(conn_) : "out of memory";
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+            message.pop_back();
+        error = name_ + ": " + what + ": " + message;
+        return false;
+    }
+    // Fixed text without parameters, several statements allowed.
+    bool exec(const char* sql, std::string& error, const char* what) {
+        return Result(PQexec(conn_, sql)).ok() || fail(error, what);
+    }
+    void rollback() { run("ROLLBACK"); }
+    bool begin(std::string& error) { return exec("BEGIN", error, "cannot begin"); }
+    bool commit(std::string& error) {
+        if (exec("COMMIT", error, "cannot commit"))
+            return true;
+        rollback();
+        return false;
+    }
+    int reclaimLocked(std::string& error) {
+        Result r = run(reclaimSql, {std::to_string(advisoryKey)});
+        if (!r.ok()) {
+            fail(error, "cannot void the numbers of stations that are gone");
+            return -1;
+        }
+        return r.affected();
+    }
+    bool insertBoard(const BoardRecord& record, std::string& error);
+
+    std::mutex mutex_;
+    std::string uri_;
+    PGconn* conn_ = nullptr;
+    std::atomic<PGcancel*> cancel_{nullptr};
+    long long session_ = 0;
+};
+
+bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
+    const std::string timeout = std::to_string(connectTimeout.count());
+    // Later keywords override what the URI says about them.
+    const char* keys[] = {"dbname",
+                          "connect_timeout",
+                          "keepalives",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "application_name",
+                          nullptr};
+    const char* values[] = {uri_.c_str(),      timeout.c_str(), "1",      keepaliveIdle,
+                            keepaliveInterval, keepaliveCount,  "sorbel", nullptr};
+    conn_ = PQconnectdbParams(keys, values, 1);
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
+        return fail(error, "cannot connect");
+    cancel_.store(PQgetCancel(conn_));
+    const std::string settings =
+        "SET statement_timeout = '" + std::to_string(statementTimeout.count()) +
+        "s'; SET lock_timeout = '" + std::to_string(statementTimeout.count()) +
+        "s'; SET tcp_keepalives_idle = " + keepaliveIdle +
+        "; SET tcp_keepalives_interval = " + keepaliveInterval +
+        "; SET tcp_keepalives_count = " + keepaliveCount + "; SET client_min_messages = warning";
+    if (!exec(settings.c_str(), error, "cannot set the session's time-outs"))
+        return false;
+    // From PostgreSQL 14 on, the server also checks an idle station's connection; older
+    // servers go by the keepalives alone.
+    const std::string check =
+        std::string("SET client_connection_check_interval = '") + keepaliveIdle + "s'";
+    const Result ignored(PQexec(conn_, check.c_str()));
+    if (!begin(error))
+        return false;
+    if (!run("SELECT pg_advisory_xact_lock($1::int, 0)", {std::to_string(advisoryKey)}).ok() ||
+        !exec(schema, error, "cannot create the tables")) {
+        if (error.empty())
+            fail(error, "cannot lock the tables");
+        rollback();
+        return false;
+    }
+    Result read = run("SELECT first, last FROM serial_sequence WHERE id = 1");
+    if (!read.ok()) {
+        fail(error, "cannot read the sequence");
+        rollback();
+        return false;
+    }
+    if (read.rows() == 1) {
+        sequence_.first = static_cast<std::uint64_t>(read.integer(0, 0));
+        if (!read.isNull(0, 1))
+            sequence_.last = static_cast<std::uint64_t>(read.integer(0, 1));
+        if (const std::string fault = sequenceMismatch(sequence_, request); !fault.empty()) {
+            rollback();
+            error = name_ + ": " + fault;
+            return false;
+        }
+    } else {
+        sequence_.first = request.first.value_or(1);
+        sequence_.last = request.last;
+        std::optional<std::string> last;
+        if (sequence_.last)
+            last = std::to_string(*sequence_.last);
+        if (!run("INSERT INTO serial_sequence (id, first, last) VALUES (1, $1, $2)",
+                 {std::to_string(sequence_.first), last})
+                 .ok()) {
+            fail(error, "cannot create the sequence");
+            rollback();
+            return false;
+        }
+    }
+    Result token = run("SELECT nextval('serial_sessions')");
+    if (!token.ok()) {
+        fail(error, "cannot take a session number");
+        rollback();
+        return false;
+    }
+    session_ = token.integer(0, 0);
+    if (!commit(error))
+        return false;
+    // The session's own lock, held until the connection ends: its reservations live by it.
+    if (!run("SELECT pg_advisory_lock($1::int, $2::int)",
+             {std::to_string(advisoryKey), std::to_string(session_)})
+             .ok())
+        return fail(error, "cannot take the session's lock");
+    return true;
+}
+
+Reservation PostgresStore::reserve(std::uint64_t largest, std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (!begin(error))
+        return {};
+    const auto abort = [&](const char* what) {
+        fail(error, what);
+        rollback();
+        return Reservation{};
+    };
+    // One reservation at a time over the whole line: the lowest free number is then free.
+    if (!run("LOCK TABLE serial_numbers IN EXCLUSIVE MODE").ok())
+        return abort("cannot lock the numbers");
+    if (reclaimLocked(error) < 0) {
+        rollback();
+        return {};
+    }
+    Result pick = run(lowestFree, {std::to_string(sequence_.first)});
+    if (!pick.ok() || pick.rows() != 1)
+        return abort("cannot find a free number");
+    const auto number = static_cast<std::uint64_t>(pick.integer(0, 0));
+    std::uint64_t ceiling =
+        std::min<std::uint64_t>(largest, std::numeric_limits<std::int64_t>::max());
+    if (sequence_.last)
+        ceiling = std::min(ceiling, *sequence_.last);
+    if (number > ceiling) {
+        rollback();
+        return {Reserve::exhausted, 0};
+    }
+    if (!run("INSERT INTO serial_numbers (number, state, session, reserved_at) "
+             "VALUES ($1, 'reserved', $2, now())",
+             {std::to_string(number), std::to_string(session_)})
+             .ok())
+        return abort("cannot reserve a number");
+    if (!commit(error))
+        return {};
+    return {Reserve::ok, number};
+}
+
+bool PostgresStore::release(std::uint64_t number, std::string& error) {
+    std::lock_guard lock(mutex_);
+    return run("DELETE FROM serial_numbers WHERE number = $1 AND state = 'reserved'",
+               {std::to_string(number)})
+               .ok() ||
+           fail(error, "cannot give a number back");
+}
+
+bool PostgresStore::insertBoard(const BoardRecord& r, std::string& error) {
+    std::optional<std::string> serial;
+    if (r.serial)
+        serial = std::to_string(*r.serial);
+    return run("INSERT INTO boards (time, station, operator, order_text, label, port, board, "
+               "serial, serial_state, file, file_sha256, result, exit_status, bytes, seconds, "
+               "retries) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
+               "$15, $16)",
+               {r.time, r.station, r.operatorName, r.order, r.label, r.port,
+                std::to_string(r.board), serial, r.serialState, r.file, r.fileSha256, r.result,
+                std::to_string(r.exitStatus), std::to_string(r.bytes), std::to_string(r.seconds),
+                std::to_string(r.retries)})
+               .ok() ||
+           fail(error, "cannot record the board");
+}
+
+bool PostgresStore::finish(std::uint64_t number, SerialState state, const BoardRecord& record,
+                           std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (!begin(error))
+        return false;
+    if (!run("INSERT INTO serial_numbers (number, state) VALUES ($1, $2) "
+             "ON CONFLICT (number) DO UPDATE SET state = excluded.state",
+             {std::to_string(number), std::string(serialStateText(state))})
+             .ok()) {
+        fail(error, "cannot mark the number");
+        rollback();
+        return false;
+    }
+    if (!insertBoard(record, error)) {
+        rollback();
+        return false;
+    }
+    return commit(error);
+}
+
+bool PostgresStore::record(const BoardRecord& record, std::string& error) {
+    std::lock_guard lock(mutex_);
+    return insertBoard(record, error);
+}
+
+int PostgresStore::reclaim(std::string& error) {
+    std::lock_guard lock(mutex_);
+    return reclaimLocked(error);
+}
+
+bool PostgresStore::boards(std::vector<BoardRecord>& rows, std::string& error) {
+    std::lock_guard lock(mutex_);
+    Result q = run("SELECT time, station, operator, order_text, label, port, board, serial, "
+                   "serial_state, file, file_sha256, result, exit_status, bytes, seconds, "
+                   "retries FROM boards ORDER BY id");
+    if (!q.ok())
+        return fail(error, "cannot read the boards");
+    rows.clear();
+    for (int i = 0; i < q.rows(); ++i) {
+        BoardRecord r;
+        r.time = q.text(i, 0);
+        r.station = q.text(i, 1);
+        r.operatorName = q.text(i, 2);
+        r.order = q.text(i, 3);
+        r.label = q.text(i, 4);
+        r.port = q.text(i, 5);
+        r.board = static_cast<int>(q.integer(i, 6));
+        if (!q.isNull(i, 7))
+            r.serial = static_cast<std::uint64_t>(q.integer(i, 7));
+        r.serialState = q.text(i, 8);
+        r.file = q.text(i, 9);
+        r.fileSha256 = q.text(i, 10);
+        r.result = q.text(i, 11);
+        r.exitStatus = static_cast<int>(q.integer(i, 12));
+        r.bytes = static_cast<std::uint64_t>(q.integer(i, 13));
+        r.seconds = q.real(i, 14);
+        r.retries = static_cast<int>(q.integer(i, 15));
+        rows.push_back(std::move(r));
+    }
+    return true;
+}
+
+bool PostgresStore::voidCount(std::uint64_t& count, std::string& error) {
+    std::lock_guard lock(mutex_);
+    Result q = run("SELECT COUNT(*) FROM serial_numbers WHERE state = 'void'");
+    if (!q.ok())
+        return fail(error, "cannot count void numbers");
+    count = static_cast<std::uint64_t>(q.integer(0, 0));
+    return true;
+}
+
+std::optional<SerialState> PostgresStore::state(std::uint64_t number, std::string& error) {
+    std::lock_guard lock(mutex_);
+    Result q = run("SELECT state FROM serial_numbers WHERE number = $1", {std::to_string(number)});
+    if (!q.ok()) {
+        fail(error, "cannot read a number");
+        return std::nullopt;
+    }
+    if (q.rows() == 0)
+        return std::nullopt;
+    const std::string s = q.text(0, 0);
+    return s == "used"       ? SerialState::used
+           : s == "reserved" ? SerialState::reserved
+                             : SerialState::voided;
+}
+
+} // namespace
+
+std::unique_ptr<SerialStore> openPostgresStore(const std::string& uri,
+                                               const SequenceRequest& request, std::string& error) {
+    auto store = std::make_unique<PostgresStore>(uri);
+    if (!store->open(request, error))
+        return nullptr;
+    return store;
+}
+
+} // namespace sorbel::store

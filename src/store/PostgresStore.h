@@ -1,0 +1,22 @@
+// PostgresStore: the serial store in a PostgreSQL database shared by several stations (see
+// SerialStore.h).
+//
+// Contract:
+//  - openPostgresStore(uri, request, error): connects through libpq with connect_timeout
+//    (5 s) and TCP keepalives, sets a statement time-out and the server's keepalives for the
+//    session, creates the tables when missing (under a transaction-level advisory lock, so
+//    that stations starting together create them once) and takes a session-level advisory
+//    lock of its own: a reservation names that lock, and a reservation whose lock no session
+//    holds any more (the station died or was cut off) is voided by the next reserve() or
+//    reclaim() of any station.
+//  - interrupt() sends libpq's cancel request, which is safe in a signal handler.
+#pragma once
+
+#include "store/SerialStore.h"
+
+namespace sorbel::store {
+
+std::unique_ptr<SerialStore> openPostgresStore(const std::string& uri,
+                                               const SequenceRequest& request, std::string& error);
+
+} // namespace sorbel::store

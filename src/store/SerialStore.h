@@ -1,0 +1,128 @@
+// SerialStore: the line's store of serial numbers and board records, an SQLite file on one
+// machine or a PostgreSQL database shared by several stations.
+//
+// Contract:
+//  - openSerialStore(location, request, error): a location that begins with postgresql://
+//    or postgres:// is a PostgreSQL URI (libpq's form), anything else an SQLite file, created
+//    when missing. The store's sequence (first number, optional last) is fixed when the store
+//    is created, from the request (first 1 when not given); a later open whose request names
+//    other values is refused. Null, with error naming the store (password shown as ***) and
+//    the cause, when it cannot be opened, reached or created, or the request differs.
+//    Blocks at most about connectTimeout (PostgreSQL) or the busy wait (SQLite).
+//  - reserve(largest): takes the lowest number from first on that is neither reserved, used
+//    nor void, in one transaction, and marks it reserved by this process (SQLite: host,
+//    process id and start time) or this session (PostgreSQL: an advisory lock the session
+//    holds until it ends). Before that it voids the numbers whose reserver is gone. exhausted
+//    when that number would pass the sequence's last or `largest` (what the format holds).
+//  - release(number): the number goes back (no byte of it reached a board); the next reserve
+//    may give it again. finish(number, used|voided, record): the number's final state and the
+//    board's row, in one transaction; a void number is never given again. record(row): a board
+//    row without a number.
+//  - reclaim(): voids the numbers whose reserver is gone; reserve() does it too. A line calls
+//    it at least every reclaimInterval while it runs so that a dead reserver's number is void
+//    within a minute.
+//  - interrupt(): the statement in progress fails at once. Any thread; PostgreSQL's is safe in
+//    a signal handler too (libpq's cancel request), SQLite's is called from a thread (the
+//    program's interrupt watcher) rather than from the handler. After it, SQLite's calls no
+//    longer wait for a lock another process holds.
+//  - Every free-text value goes to the database as a bound parameter.
+//  - One object may be used from several threads: its calls are serialised. Each blocks at
+//    most about statementTimeout (PostgreSQL) or the busy wait (SQLite); a failed call
+//    returns false (or Reserve::failed) with error set and changes nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorbel::store {
+
+inline constexpr std::chrono::seconds connectTimeout{5};
+inline constexpr std::chrono::seconds statementTimeout{10};
+inline constexpr std::chrono::seconds busyWait{10};
+inline constexpr std::chrono::seconds reclaimInterval{30};
+
+enum class SerialState { reserved, used, voided };
+// "reserved", "used", "void": the texts the store holds.
+const char* serialStateText(SerialState state);
+
+struct Sequence {
+    std::uint64_t first = 1;
+    std::optional<std::uint64_t> last;
+};
+
+// What a run names: unset values take what the store holds (or the defaults at creation).
+struct SequenceRequest {
+    std::optional<std::uint64_t> first;
+    std::optional<std::uint64_t> last;
+};
+
+// One board's row: what the log line holds, with the serial number and its state.
+struct BoardRecord {
+    std::string time; // UTC, "2026-12-12T23:45:49.123Z"
+    std::string station;
+    std::string operatorName;
+    std::string order;
+    std::string label;
+    std::string port;
+    int board = 0;
+    std::optional<std::uint64_t> serial;
+    std::string serialState; // "used", "void" or empty
+    std::string file;
+    std::string fileSha256;
+    std::string result; // "ok", "failed", "interrupted"
+    int exitStatus = 0;
+    std::uint64_t bytes = 0;
+    double seconds = 0;
+    int retries = 0;
+};
+
+enum class Reserve { ok, exhausted, failed };
+struct Reservation {
+    Reserve outcome = Reserve::failed;
+    std::uint64_t number = 0;
+};
+
+class SerialStore {
+public:
+    virtual ~SerialStore() = default;
+
+    // The location as it may be shown: a password in a URI reads ***.
+    const std::string& name() const { return name_; }
+    const Sequence& sequence() const { return sequence_; }
+
+    virtual Reservation reserve(std::uint64_t largest, std::string& error) = 0;
+    virtual bool release(std::uint64_t number, std::string& error) = 0;
+    virtual bool finish(std::uint64_t number, SerialState state, const BoardRecord& record,
+                        std::string& error) = 0;
+    virtual bool record(const BoardRecord& record, std::string& error) = 0;
+    // The numbers voided, or -1 with error.
+    virtual int reclaim(std::string& error) = 0;
+    virtual void interrupt() = 0;
+
+    // Every board row in the order recorded, and the count of void numbers (statistics).
+    virtual bool boards(std::vector<BoardRecord>& rows, std::string& error) = 0;
+    virtual bool voidCount(std::uint64_t& count, std::string& error) = 0;
+    // The state of one number; nullopt when it is free (never reserved, or released).
+    virtual std::optional<SerialState> state(std::uint64_t number, std::string& error) = 0;
+
+protected:
+    std::string name_;
+    Sequence sequence_;
+};
+
+bool isPostgresLocation(const std::string& location);
+// The location with a URI's password (user:PASSWORD@ or password=...) as ***.
+std::string printableLocation(const std::string& location);
+
+std::unique_ptr<SerialStore> openSerialStore(const std::string& location,
+                                             const SequenceRequest& request, std::string& error);
+
+// The sequence a store is created with, or the fault of a request against the stored one
+// ("serial-first 5 differs from the store's 1").
+std::string sequenceMismatch(const Sequence& stored, const SequenceRequest& request);
+
+} // namespace sorbel::store

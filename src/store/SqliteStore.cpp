@@ -1,0 +1,497 @@
+#include "store/SqliteStore.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <sys/vfs.h>
+#include <thread>
+#include <unistd.h>
+
+namespace sorbel::store {
+
+namespace {
+
+// The pause between two looks at a locked database during the busy wait.
+constexpr std::chrono::milliseconds busyPause{2};
+
+// statfs's f_type of the file systems that share a folder between machines.
+struct RemoteFileSystem {
+    long type;
+    const char* name;
+};
+constexpr RemoteFileSystem remoteFileSystems[] = {
+    {0x6969, "NFS"},
+    {0x517B, "SMB"},
+    {static_cast<long>(0xFF534D42), "CIFS"},
+    {static_cast<long>(0xFE534D42), "SMB2"},
+    {0x5346414F, "AFS"},
+    {0x00C36400, "Ceph"},
+    {0x01021997, "9P"},
+    {0x73757245, "Coda"},
+    {0x47504653, "GPFS"},
+};
+
+// The store's tables; a number that is free has no row.
+constexpr const char* schema = R"(
+CREATE TABLE IF NOT EXISTS serial_sequence (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    first INTEGER NOT NULL,
+    last INTEGER);
+CREATE TABLE IF NOT EXISTS serial_numbers (
+    number INTEGER PRIMARY KEY,
+    state TEXT NOT NULL,
+    host TEXT,
+    pid INTEGER,
+    started TEXT,
+    reserved_at TEXT);
+CREATE TABLE IF NOT EXISTS boards (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    time TEXT, station TEXT, operator TEXT, order_text TEXT, label TEXT, port TEXT,
+    board INTEGER, serial INTEGER, serial_state TEXT, file TEXT, file_sha256 TEXT,
+    result TEXT, exit_status INTEGER, bytes INTEGER, seconds REAL, retries INTEGER);
+)";
+
+// The lowest free number from ?1 on.
+constexpr const char* lowestFree = R"(
+SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM serial_numbers WHERE number = ?1) THEN ?1
+ELSE (SELECT MIN(s.number) + 1 FROM serial_numbers s WHERE s.number >= ?1 AND
+      NOT EXISTS (SELECT 1 FROM serial_numbers t WHERE t.number = s.number + 1)) END)";
+
+std::string utcNow() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return "localhost";
+    return name;
+}
+
+std::string bootId() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+// The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat), empty
+// when there is no such process.
+std::string processStart(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return {};
+    // The command name in parentheses may hold blanks: count fields after its ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22)
+            return field;
+    return {};
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return stmt_ != nullptr; }
+    Statement& bind(int i, const std::string& text) {
+        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& bind(int i, std::int64_t value) {
+        sqlite3_bind_int64(stmt_, i, value);
+        return *this;
+    }
+    Statement& bind(int i, double value) {
+        sqlite3_bind_double(stmt_, i, value);
+        return *this;
+    }
+    Statement& bindNull(int i) {
+        sqlite3_bind_null(stmt_, i);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+    bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    double real(int column) const { return sqlite3_column_double(stmt_, column); }
+    std::string text(int column) const {
+        const auto* p = sqlite3_column_text(stmt_, column);
+        return p ? reinterpret_cast<const char*>(p) : "";
+    }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class SqliteStore final : public SerialStore {
+public:
+    explicit SqliteStore(std::string path) : path_(std::move(path)) { name_ = path_; }
+    ~SqliteStore() override { sqlite3_close_v2(db_); }
+
+    bool open(const SequenceRequest& request, std::string& error);
+
+    Reservation reserve(std::uint64_t largest, std::string& error) override;
+    bool release(std::uint64_t number, std::string& error) override;
+    bool finish(std::uint64_t number, SerialState state, const BoardRecord& record,
+                std::string& error) override;
+    bool record(const BoardRecord& record, std::string& error) override;
+    int reclaim(std::string& error) override;
+    void interrupt() override {
+        interrupted_.store(true);
+        if (db_)
+            sqlite3_interrupt(db_);
+    }
+    bool boards(std::vector<BoardRecord>& rows, std::string& error) override;
+    bool voidCount(std::uint64_t& count, std::string& error) override;
+    std::optional<SerialState> state(std::uint64_t number, std::string& error) override;
+
+private:
+    bool fail(std::string& error, const std::string& what) {
+        error = name_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+        return false;
+    }
+    bool exec(const char* sql, std::string& error, const char* what) {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK)
+            return true;
+        error = name_ + ": " + what + ": " + (message ? message : sqlite3_errmsg(db_));
+        sqlite3_free(message);
+        return false;
+    }
+    bool begin(std::string& error) { return exec("BEGIN IMMEDIATE", error, "cannot begin"); }
+    bool commit(std::string& error) {
+        if (exec("COMMIT", error, "cannot commit"))
+            return true;
+        rollback();
+        return false;
+    }
+    void rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+    // Within a transaction: voids the reservations of processes of this host that are gone.
+    int reclaimLocked(std::string& error);
+    bool insertBoard(const BoardRecord& record, std::string& error);
+
+    // The bounded busy wait: short pauses until the lock is free, busyWait has passed or an
+    // interrupt came (SQLite's own wait would sleep through it).
+    static int busyHandler(void* self, int count) {
+        auto* store = static_cast<SqliteStore*>(self);
+        if (store->interrupted_.load())
+            return 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0)
+            store->busySince_ = now;
+        if (now - store->busySince_ >= busyWait)
+            return 0;
+        std::this_thread::sleep_for(busyPause);
+        return 1;
+    }
+
+    std::mutex mutex_;
+    std::atomic<bool> interrupted_{false};
+    std::chrono::steady_clock::time_point busySince_{};
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    std::string host_ = hostName();
+    std::string boot_ = bootId();
+    long pid_ = static_cast<long>(::getpid());
+    std::string started_ = boot_ + ":" + processStart(pid_);
+};
+
+bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
+    if (const std::string fault = networkFileSystemFault(path_); !fault.empty()) {
+        error = name_ + ": " + fault;
+        return false;
+    }
+    if (sqlite3_open_v2(path_.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK)
+        return fail(error, "cannot open");
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_handler(db_, &SqliteStore::busyHandler, this);
+    if (!exec("PRAGMA journal_mode=WAL", error, "cannot set WAL mode") ||
+        !exec("PRAGMA synchronous=FULL", error, "cannot set synchronous mode") || !begin(error))
+        return false;
+    if (!exec(schema, error, "cannot create the tables")) {
+        rollback();
+        return false;
+    }
+    Statement read(db_, "SELECT first, last FROM serial_sequence WHERE id = 1");
+    const int rc = read.step();
+    if (rc == SQLITE_ROW) {
+        sequence_.first = static_cast<std::uint64_t>(read.integer(0));
+        if (!read.isNull(1))
+            sequence_.last = static_cast<std::uint64_t>(read.integer(1));
+        if (const std::string fault = sequenceMismatch(sequence_, request); !fault.empty()) {
+            rollback();
+            error = name_ + ": " + fault;
+            return false;
+        }
+    } else if (rc == SQLITE_DONE) {
+        sequence_.first = request.first.value_or(1);
+        sequence_.last = request.last;
+        Statement insert(db_, "INSERT INTO serial_sequence (id, first, last) VALUES (1, ?1, ?2)");
+        insert.bind(1, static_cast<std::int64_t>(sequence_.first));
+        if (sequence_.last)
+            insert.bind(2, static_cast<std::int64_t>(*sequence_.last));
+        else
+            insert.bindNull(2);
+        if (insert.step() != SQLITE_DONE) {
+            fail(error, "cannot create the sequence");
+            rollback();
+            return false;
+        }
+    } else {
+        fail(error, "cannot read the sequence");
+        rollback();
+        return false;
+    }
+    return commit(error);
+}
+
+int SqliteStore::reclaimLocked(std::string& error) {
+    std::vector<std::int64_t> dead;
+    {
+        Statement list(db_, "SELECT number, pid, started FROM serial_numbers "
+                            "WHERE state = 'reserved' AND host = ?1");
+        list.bind(1, host_);
+        int rc;
+        while ((rc = list.step()) == SQLITE_ROW) {
+            const long pid = static_cast<long>(list.integer(1));
+            const std::string started = list.text(2);
+            const bool alive = started.starts_with(boot_ + ":") &&
+                               started == boot_ + ":" + processStart(pid) &&
+                               !processStart(pid).empty();
+            if (!alive)
+                dead.push_back(list.integer(0));
+        }
+        if (rc != SQLITE_DONE) {
+            fail(error, "cannot read the reservations");
+            return -1;
+        }
+    }
+    for (const std::int64_t number : dead) {
+        Statement voiding(db_, "UPDATE serial_numbers SET state = 'void' WHERE number = ?1");
+        voiding.bind(1, number);
+        if (voiding.step() != SQLITE_DONE) {
+            fail(error, "cannot void a number");
+            return -1;
+        }
+    }
+    return static_cast<int>(dead.size());
+}
+
+Reservation SqliteStore::reserve(std::uint64_t largest, std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (!begin(error))
+        return {};
+    if (reclaimLocked(error) < 0) {
+        rollback();
+        return {};
+    }
+    Statement pick(db_, lowestFree);
+    pick.bind(1, static_cast<std::int64_t>(sequence_.first));
+    if (pick.step() != SQLITE_ROW) {
+        fail(error, "cannot find a free number");
+        rollback();
+        return {};
+    }
+    const auto number = static_cast<std::uint64_t>(pick.integer(0));
+    std::uint64_t ceiling =
+        std::min<std::uint64_t>(largest, std::numeric_limits<std::int64_t>::max());
+    if (sequence_.last)
+        ceiling = std::min(ceiling, *sequence_.last);
+    if (number > ceiling) {
+        rollback();
+        return {Reserve::exhausted, 0};
+    }
+    Statement insert(db_, "INSERT INTO serial_numbers (number, state, host, pid, started, "
+                          "reserved_at) VALUES (?1, 'reserved', ?2, ?3, ?4, ?5)");
+    insert.bind(1, static_cast<std::int64_t>(number))
+        .bind(2, host_)
+        .bind(3, static_cast<std::int64_t>(pid_))
+        .bind(4, started_)
+        .bind(5, utcNow());
+    if (insert.step() != SQLITE_DONE) {
+        fail(error, "cannot reserve a number");
+        rollback();
+        return {};
+    }
+    if (!commit(error))
+        return {};
+    return {Reserve::ok, number};
+}
+
+bool SqliteStore::release(std::uint64_t number, std::string& error) {
+    std::lock_guard lock(mutex_);
+    Statement drop(db_, "DELETE FROM serial_numbers WHERE number = ?1 AND state = 'reserved'");
+    drop.bind(1, static_cast<std::int64_t>(number));
+    return drop.step() == SQLITE_DONE || fail(error, "cannot give a number back");
+}
+
+bool SqliteStore::insertBoard(const BoardRecord& r, std::string& error) {
+    Statement insert(db_, "INSERT INTO boards (time, station, operator, order_text, label, port, "
+                          "board, serial, serial_state, file, file_sha256, result, exit_status, "
+                          "bytes, seconds, retries) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                          "?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+    insert.bind(1, r.time)
+        .bind(2, r.station)
+        .bind(3, r.operatorName)
+        .bind(4, r.order)
+        .bind(5, r.label)
+        .bind(6, r.port)
+        .bind(7, static_cast<std::int64_t>(r.board));
+    if (r.serial)
+        insert.bind(8, static_cast<std::int64_t>(*r.serial));
+    else
+        insert.bindNull(8);
+    insert.bind(9, r.serialState)
+        .bind(10, r.file)
+        .bind(11, r.fileSha256)
+        .bind(12, r.result)
+        .bind(13, static_cast<std::int64_t>(r.exitStatus))
+        .bind(14, static_cast<std::int64_t>(r.bytes))
+        .bind(15, r.seconds)
+        .bind(16, static_cast<std::int64_t>(r.retries));
+    return insert.step() == SQLITE_DONE || fail(error, "cannot record the board");
+}
+
+bool SqliteStore::finish(std::uint64_t number, SerialState state, const BoardRecord& record,
+                         std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (!begin(error))
+        return false;
+    // A number voided meanwhile (its reservation taken for a dead one's) keeps its row.
+    Statement update(db_, "INSERT INTO serial_numbers (number, state) VALUES (?1, ?2) "
+                          "ON CONFLICT (number) DO UPDATE SET state = excluded.state");
+    update.bind(1, static_cast<std::int64_t>(number)).bind(2, std::string(serialStateText(state)));
+    if (update.step() != SQLITE_DONE || !insertBoard(record, error)) {
+        if (error.empty())
+            fail(error, "cannot mark the number");
+        rollback();
+        return false;
+    }
+    return commit(error);
+}
+
+bool SqliteStore::record(const BoardRecord& record, std::string& error) {
+    std::lock_guard lock(mutex_);
+    return insertBoard(record, error);
+}
+
+int SqliteStore::reclaim(std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (!begin(error))
+        return -1;
+    const int voided = reclaimLocked(error);
+    if (voided < 0) {
+        rollback();
+        return -1;
+    }
+    return commit(error) ? voided : -1;
+}
+
+bool SqliteStore::boards(std::vector<BoardRecord>& rows, std::string& error) {
+    std::lock_guard lock(mutex_);
+    Statement list(db_, "SELECT time, station, operator, order_text, label, port, board, serial, "
+                        "serial_state, file, file_sha256, result, exit_status, bytes, seconds, "
+                        "retries FROM boards ORDER BY id");
+    rows.clear();
+    int rc;
+    while ((rc = list.step()) == SQLITE_ROW) {
+        BoardRecord r;
+        r.time = list.text(0);
+        r.station = list.text(1);
+        r.operatorName = list.text(2);
+        r.order = list.text(3);
+        r.label = list.text(4);
+        r.port = list.text(5);
+        r.board = static_cast<int>(list.integer(6));
+        if (!list.isNull(7))
+            r.serial = static_cast<std::uint64_t>(list.integer(7));
+        r.serialState = list.text(8);
+        r.file = list.text(9);
+        r.fileSha256 = list.text(10);
+        r.result = list.text(11);
+        r.exitStatus = static_cast<int>(list.integer(12));
+        r.bytes = static_cast<std::uint64_t>(list.integer(13));
+        r.seconds = list.real(14);
+        r.retries = static_cast<int>(list.integer(15));
+        rows.push_back(std::move(r));
+    }
+    return rc == SQLITE_DONE || fail(error, "cannot read the boards");
+}
+
+bool SqliteStore::voidCount(std::uint64_t& count, std::string& error) {
+    std::lock_guard lock(mutex_);
+    Statement q(db_, "SELECT COUNT(*) FROM serial_numbers WHERE state = 'void'");
+    if (q.step() != SQLITE_ROW)
+        return fail(error, "cannot count void numbers");
+    count = static_cast<std::uint64_t>(q.integer(0));
+    return true;
+}
+
+std::optional<SerialState> SqliteStore::state(std::uint64_t number, std::string& error) {
+    std::lock_guard lock(mutex_);
+    Statement q(db_, "SELECT state FROM serial_numbers WHERE number = ?1");
+    q.bind(1, static_cast<std::int64_t>(number));
+    const int rc = q.step();
+    if (rc == SQLITE_DONE)
+        return std::nullopt;
+    if (rc != SQLITE_ROW) {
+        fail(error, "cannot read a number");
+        return std::nullopt;
+    }
+    const std::string s = q.text(0);
+    return s == "used"       ? SerialState::used
+           : s == "reserved" ? SerialState::reserved
+                             : SerialState::voided;
+}
+
+} // namespace
+
+std::string networkFileSystemFault(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(path, ec).parent_path();
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0)
+        return {}; // the open names a folder that is not there
+    for (const RemoteFileSystem& fs : remoteFileSystems)
+        if (static_cast<long>(info.f_type) == fs.type ||
+            static_cast<std::uint32_t>(info.f_type) == static_cast<std::uint32_t>(fs.type))
+            return std::string("on a network file system (") + fs.name +
+                   "): use a PostgreSQL store to share numbers between machines";
+    return {};
+}
+
+std::unique_ptr<SerialStore> openSqliteStore(const std::string& path,
+                                             const SequenceRequest& request, std::string& error) {
+    auto store = std::make_unique<SqliteStore>(path);
+    if (!store->open(request, error))
+        return nullptr;
+    return store;
+}
+
+} // namespace sorbel::store

@@ -1,0 +1,340 @@
+// The line's store, SQLite and PostgreSQL alike: the lowest free number, numbers given back or
+// voided, the sequence fixed at creation, several processes reserving at once, a reserver
+// killed in the middle of a board, and free text kept as it was given.
+#include "StoreFixture.h"
+
+#include "store/SqliteStore.h"
+
+#include <gmock/gmock.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace sorbel::store::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::uint64_t anyNumber = 0xFFFFFFFF;
+
+BoardRecord boardRow(std::uint64_t serial, const std::string& state) {
+    BoardRecord r;
+    r.time = "2026-12-12T10:00:00.000Z";
+    r.station = "bench-1";
+    r.port = "/dev/ttyUSB0";
+    r.board = 1;
+    r.serial = serial;
+    r.serialState = state;
+    r.file = "/srv/fw.hex";
+    r.fileSha256 = std::string(64, 'a');
+    r.result = state == "used" ? "ok" : "failed";
+    r.exitStatus = state == "used" ? 0 : 1;
+    r.bytes = 4544;
+    r.seconds = 2.5;
+    return r;
+}
+
+std::uint64_t reserveOne(SerialStore& store) {
+    std::string error;
+    const Reservation r = store.reserve(anyNumber, error);
+    EXPECT_EQ(r.outcome, Reserve::ok) << error;
+    return r.number;
+}
+
+class StoreTest : public StoreFixture {};
+
+TEST_P(StoreTest, GivenBackBeforeTheBytesVoidAfter) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::string error;
+    EXPECT_EQ(reserveOne(*store), 1U);
+    EXPECT_EQ(reserveOne(*store), 2U);
+    // Board 1 failed before any byte of its number was acknowledged: 1 goes back.
+    ASSERT_TRUE(store->release(1, error)) << error;
+    EXPECT_EQ(store->state(1, error), std::nullopt);
+    EXPECT_EQ(reserveOne(*store), 1U);
+    // Board 1 again fails after its number was written: void, never given again.
+    ASSERT_TRUE(store->finish(1, SerialState::voided, boardRow(1, "void"), error)) << error;
+    ASSERT_TRUE(store->finish(2, SerialState::used, boardRow(2, "used"), error)) << error;
+    EXPECT_EQ(reserveOne(*store), 3U);
+    EXPECT_EQ(store->state(1, error), SerialState::voided);
+    EXPECT_EQ(store->state(2, error), SerialState::used);
+    EXPECT_EQ(store->state(3, error), SerialState::reserved);
+    std::uint64_t voided = 0;
+    ASSERT_TRUE(store->voidCount(voided, error)) << error;
+    EXPECT_EQ(voided, 1U);
+    std::vector<BoardRecord> rows;
+    ASSERT_TRUE(store->boards(rows, error)) << error;
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].serial, 1U);
+    EXPECT_EQ(rows[0].serialState, "void");
+    EXPECT_EQ(rows[1].result, "ok");
+    EXPECT_DOUBLE_EQ(rows[1].seconds, 2.5);
+}
+
+TEST_P(StoreTest, SequenceIsFixedWhenTheStoreIsCreated) {
+    {
+        auto store = open({5, 7});
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->sequence().first, 5U);
+        EXPECT_EQ(store->sequence().last, 7U);
+    }
+    std::string error;
+    EXPECT_FALSE(openSerialStore(location_, {6, std::nullopt}, error));
+    EXPECT_THAT(error, HasSubstr("serial-first 6 differs from the store's 5"));
+    EXPECT_FALSE(openSerialStore(location_, {std::nullopt, 9}, error));
+    EXPECT_THAT(error, HasSubstr("serial-last 9 differs from the store's 7"));
+    EXPECT_FALSE(openSerialStore(location_, {9, 3}, error));
+    EXPECT_THAT(error, HasSubstr("below"));
+
+    auto store = open({5, std::nullopt}); // values not named are the store's
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->sequence().last, 7U);
+    EXPECT_EQ(reserveOne(*store), 5U);
+    // The format's limit counts too: 6 would not fit a format whose largest is 5.
+    EXPECT_EQ(store->reserve(5, error).outcome, Reserve::exhausted);
+    EXPECT_EQ(reserveOne(*store), 6U);
+    EXPECT_EQ(reserveOne(*store), 7U);
+    EXPECT_EQ(store->reserve(anyNumber, error).outcome, Reserve::exhausted);
+}
+
+// Free text reaches the store as it was typed: a quote or a statement inside it is text.
+TEST_P(StoreTest, FreeTextIsKeptAsGiven) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    BoardRecord r = boardRow(reserveOne(*store), "used");
+    r.station = "st'1\"; DROP TABLE boards; --";
+    r.operatorName = "Zoë O'Neil";
+    r.order = "PO-7 ' OR '1'='1";
+    r.label = "SN:\\x00\t";
+    std::string error;
+    ASSERT_TRUE(store->finish(*r.serial, SerialState::used, r, error)) << error;
+    std::vector<BoardRecord> rows;
+    ASSERT_TRUE(store->boards(rows, error)) << error;
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].station, r.station);
+    EXPECT_EQ(rows[0].operatorName, r.operatorName);
+    EXPECT_EQ(rows[0].order, r.order);
+    EXPECT_EQ(rows[0].label, r.label);
+}
+
+// Runs body in a child process; its pid. The child ends with _exit(0) or 1 on failure.
+template <class Body> pid_t child(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body() ? 0 : 1);
+    return pid;
+}
+
+bool writeAll(int fd, const void* data, std::size_t n) {
+    return ::write(fd, data, n) == static_cast<ssize_t>(n);
+}
+
+// Four processes reserve and use 20 numbers each at once: 80 distinct numbers, 1 to 80.
+TEST_P(StoreTest, SeveralProcessesReserveAtOnce) {
+    ASSERT_TRUE(open()); // created before the processes start, as a line's first station does
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    constexpr int processes = 4;
+    constexpr int boardsEach = 20;
+    std::vector<pid_t> pids;
+    for (int p = 0; p < processes; ++p) {
+        pids.push_back(child([&] {
+            ::close(fds[0]);
+            std::string error;
+            auto store = openSerialStore(location_, {}, error);
+            if (!store)
+                return false;
+            for (int b = 0; b < boardsEach; ++b) {
+                const Reservation r = store->reserve(anyNumber, error);
+                if (r.outcome != Reserve::ok)
+                    return false;
+                BoardRecord row = boardRow(r.number, "used");
+                row.station = "station-" + std::to_string(p);
+                row.board = b + 1;
+                if (!store->finish(r.number, SerialState::used, row, error) ||
+                    !writeAll(fds[1], &r.number, sizeof r.number))
+                    return false;
+            }
+            return true;
+        }));
+    }
+    ::close(fds[1]);
+    std::vector<std::uint64_t> numbers;
+    std::uint64_t n = 0;
+    while (::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n))
+        numbers.push_back(n);
+    ::close(fds[0]);
+    for (const pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reserver failed";
+    }
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<std::uint64_t> expected(processes * boardsEach);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        expected[i] = i + 1;
+    EXPECT_EQ(numbers, expected);
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::vector<BoardRecord> rows;
+    std::string error;
+    ASSERT_TRUE(store->boards(rows, error)) << error;
+    EXPECT_EQ(rows.size(), expected.size());
+}
+
+// A process killed with SIGKILL while it holds a number: the number is void at the next
+// reservation of any other process, and never given again.
+TEST_P(StoreTest, KilledReserversNumberIsVoided) {
+    {
+        auto first = open();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(reserveOne(*first), 1U);
+        std::string error;
+        ASSERT_TRUE(first->finish(1, SerialState::used, boardRow(1, "used"), error)) << error;
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = child([&] {
+        ::close(fds[0]);
+        std::string error;
+        auto store = openSerialStore(location_, {}, error);
+        if (!store)
+            return false;
+        const Reservation r = store->reserve(anyNumber, error);
+        if (r.outcome != Reserve::ok || !writeAll(fds[1], &r.number, sizeof r.number))
+            return false;
+        for (;;)
+            ::pause(); // in the middle of its board
+    });
+    ::close(fds[1]);
+    std::uint64_t held = 0;
+    ASSERT_EQ(::read(fds[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
+    ::close(fds[0]);
+    EXPECT_EQ(held, 2U);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::string error;
+    // The server may take a moment to see the session go: bounded, well inside a minute.
+    std::optional<SerialState> state;
+    std::uint64_t next = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        next = reserveOne(*store);
+        state = store->state(held, error);
+        if (state == SerialState::voided)
+            break;
+        ASSERT_TRUE(store->release(next, error)) << error;
+        ::usleep(100000);
+    }
+    EXPECT_EQ(state, SerialState::voided);
+    EXPECT_EQ(next, 3U);
+    EXPECT_EQ(reserveOne(*store), 4U);
+}
+
+// A reserver that lives keeps its number: a reclaim by another process leaves it reserved.
+TEST_P(StoreTest, LiveReserverKeepsItsNumber) {
+    auto mine = open();
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(reserveOne(*mine), 1U);
+    auto other = open();
+    ASSERT_TRUE(other);
+    std::string error;
+    EXPECT_EQ(other->reclaim(error), 0) << error;
+    EXPECT_EQ(other->state(1, error), SerialState::reserved);
+    EXPECT_EQ(reserveOne(*other), 2U);
+}
+
+// Another station holds the numbers locked: the reservation waits, and an interrupt (Ctrl-C)
+// ends the wait at once instead of after the busy wait or statement time-out.
+TEST_P(StoreTest, InterruptEndsAWaitingReservation) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    // The other station's transaction, through the database's own library.
+    sqlite3* lite = nullptr;
+    PGconn* pg = nullptr;
+    if (GetParam() == StoreKind::sqlite) {
+        ASSERT_EQ(sqlite3_open(location_.c_str(), &lite), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(lite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+        // libpq takes the store's URI as it is.
+        pg = PQconnectdb(location_.c_str());
+        ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+        PQclear(PQexec(pg, "BEGIN"));
+        PGresult* r = PQexec(pg, "LOCK TABLE serial_numbers IN EXCLUSIVE MODE");
+        ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(pg);
+        PQclear(r);
+    }
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        store->interrupt();
+    });
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    const Reservation r = store->reserve(anyNumber, error);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    interrupter.join();
+    EXPECT_EQ(r.outcome, Reserve::failed);
+    EXPECT_THAT(error, HasSubstr(store->name()));
+    EXPECT_LT(waited, busyWait / 2) << error;
+    if (lite)
+        sqlite3_close(lite);
+    if (pg)
+        PQfinish(pg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoreTest,
+                         ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
+                         [](const auto& info) { return kindName(info.param); });
+
+TEST(StoreLocation, PasswordNeverShown) {
+    const struct {
+        const char* location;
+        const char* shown;
+    } cases[] = {
+        {"postgresql://op:s3cret@db.line/serials", "postgresql://op:***@db.line/serials"},
+        {"postgres://op:p%40ss@db:5433/serials?sslmode=require",
+         "postgres://op:***@db:5433/serials?sslmode=require"},
+        {"postgresql://op@db/serials?password=hunter2&sslmode=require",
+         "postgresql://op@db/serials?password=***&sslmode=require"},
+        {"postgresql://db/serials?sslmode=require&password=x",
+         "postgresql://db/serials?sslmode=require&password=***"},
+        {"postgresql://op@db/serials", "postgresql://op@db/serials"},
+        {"/srv/line3/serials.db", "/srv/line3/serials.db"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printableLocation(c.location), c.shown) << c.location;
+}
+
+TEST(StoreLocation, UnreachableServerNamesTheStoreWithoutItsPassword) {
+    std::string error;
+    // Nothing listens in a folder that does not exist.
+    const auto store = openSerialStore(
+        "postgresql://op:s3cret@/serials?host=/nonexistent-sorbel-folder", {}, error);
+    EXPECT_FALSE(store);
+    EXPECT_THAT(error, HasSubstr("postgresql://op:***@/serials"));
+    EXPECT_THAT(error, HasSubstr("cannot connect"));
+    EXPECT_THAT(error, ::testing::Not(HasSubstr("s3cret")));
+}
+
+TEST(StoreLocation, SqliteInAMissingFolderNamesTheFile) {
+    std::string error;
+    EXPECT_FALSE(openSerialStore("/nonexistent-sorbel-folder/line.db", {}, error));
+    EXPECT_THAT(error, HasSubstr("/nonexistent-sorbel-folder/line.db: cannot open"));
+}
+
+TEST(StoreLocation, LocalFolderIsNoNetworkFileSystem) {
+    EXPECT_EQ(networkFileSystemFault("/tmp/line.db"), "");
+}
+
+} // namespace
+} // namespace sorbel::store::test

@@ -1,0 +1,179 @@
+// StoreFixture: a fresh store for each case, as an SQLite file in a folder of the test's own
+// or as a new database on a throw-away PostgreSQL cluster. The cluster is started by the
+// first PostgreSQL case of the test process (initdb and the server of Debian's versioned
+// server programs, as the postgres user when the test runs as root, in a folder that user
+// owns under /tmp, listening only on a Unix socket in that folder) and stopped when the
+// test process ends its cases, failed or not. Without the server programs the PostgreSQL
+// cases are skipped with a message.
+#pragma once
+
+#include "store/SerialStore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+
+namespace sorbel::store::test {
+
+inline constexpr const char* postgresBin = "/usr/lib/postgresql/15/bin";
+
+enum class StoreKind { sqlite, postgres };
+
+class PostgresCluster {
+public:
+    static PostgresCluster& instance() {
+        static PostgresCluster cluster;
+        return cluster;
+    }
+    // Starts the cluster once; false with the reason when it cannot run here.
+    bool start(std::string& reason) {
+        if (started_)
+            return true;
+        if (!failure_.empty()) {
+            reason = failure_;
+            return false;
+        }
+        const std::string initdb = std::string(postgresBin) + "/initdb";
+        if (::access(initdb.c_str(), X_OK) != 0) {
+            failure_ = std::string("PostgreSQL server programs not found in ") + postgresBin +
+                       " (Debian's postgresql package): PostgreSQL store cases skipped";
+            reason = failure_;
+            return false;
+        }
+        char pattern[] = "/tmp/sorbel-pg-XXXXXX";
+        if (!::mkdtemp(pattern)) {
+            failure_ = "cannot make a folder for the cluster";
+            reason = failure_;
+            return false;
+        }
+        dir_ = pattern;
+        std::string as;
+        if (::geteuid() == 0) {
+            // initdb refuses root: the cluster belongs to the postgres user.
+            const passwd* pw = ::getpwnam("postgres");
+            if (!pw || ::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+                failure_ = "no postgres user to run the cluster as";
+                reason = failure_;
+                return false;
+            }
+            as = "runuser -u postgres -- ";
+        }
+        const std::string bin = postgresBin;
+        const std::string init = as + bin + "/initdb -D " + dir_ + "/data -A trust -U postgres " +
+                                 "--no-sync >" + dir_ + "/initdb.log 2>&1";
+        const std::string run = as + bin + "/pg_ctl -D " + dir_ + "/data -l " + dir_ +
+                                "/server.log -w -t 60 -o \"-c listen_addresses='' -k " + dir_ +
+                                " -c fsync=off -c max_connections=40\" start >/dev/null 2>&1";
+        stopCommand_ =
+            as + bin + "/pg_ctl -D " + dir_ + "/data -m immediate -w stop >/dev/null 2>&1";
+        if (std::system(init.c_str()) != 0) {
+            failure_ = "initdb failed (see " + dir_ + "/initdb.log)";
+            reason = failure_;
+            return false;
+        }
+        if (std::system(run.c_str()) != 0) {
+            failure_ = "the server did not start (see " + dir_ + "/server.log)";
+            reason = failure_;
+            return false;
+        }
+        started_ = true;
+        watch();
+        return true;
+    }
+    // A new, empty database; its URI.
+    std::string newDatabase() {
+        const std::string name = "store" + std::to_string(++databases_);
+        const std::string conninfo = "host=" + dir_ + " dbname=postgres user=postgres";
+        PGconn* conn = PQconnectdb(conninfo.c_str());
+        PGresult* r = PQexec(conn, ("CREATE DATABASE " + name).c_str());
+        EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+        PQclear(r);
+        PQfinish(conn);
+        return "postgresql:///" + name + "?host=" + dir_ + "&user=postgres";
+    }
+    const std::string& dir() const { return dir_; }
+    ~PostgresCluster() { stop(); }
+    void stop() {
+        if (started_)
+            (void)std::system(stopCommand_.c_str());
+        started_ = false;
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+            dir_.clear();
+        }
+    }
+
+private:
+    // A watcher process that stops the server and removes its folder when this process ends
+    // in any way (a crash, or the time limit's SIGKILL): it waits for the end of a pipe
+    // whose writing end only this process holds.
+    void watch() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        const std::string command = stopCommand_ + "; rm -rf " + dir_;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[1]);
+            char byte;
+            while (::read(fds[0], &byte, 1) > 0) {
+            }
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        watcherPipe_ = fds[1];
+    }
+
+    int watcherPipe_ = -1;
+    bool started_ = false;
+    std::string failure_;
+    std::string dir_;
+    std::string stopCommand_;
+    int databases_ = 0;
+};
+
+inline std::string kindName(StoreKind kind) {
+    return kind == StoreKind::sqlite ? "SQLite" : "PostgreSQL";
+}
+
+class StoreFixture : public ::testing::TestWithParam<StoreKind> {
+protected:
+    static void TearDownTestSuite() { PostgresCluster::instance().stop(); }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/sorbel-store-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        if (GetParam() == StoreKind::sqlite) {
+            location_ = dir_ + "/line.db";
+        } else {
+            std::string reason;
+            if (!PostgresCluster::instance().start(reason))
+                GTEST_SKIP() << reason;
+            location_ = PostgresCluster::instance().newDatabase();
+        }
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::unique_ptr<SerialStore> open(const SequenceRequest& request = {}) {
+        std::string error;
+        auto store = openSerialStore(location_, request, error);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+
+    std::string dir_;
+    std::string location_;
+};
+
+} // namespace sorbel::store::test
