@@ -2,8 +2,8 @@
 # Installs from Debian's packages whatever the build, the tests and the demo need.
 # Runs apt-get only when something is missing. Usage: scripts/setup.sh [--test]
 # --test adds what only the test command needs: the hypervisor, busybox and Python of the
-# virtual-machine test bed (tests/vm), and the MinGW-w64 cross compiler, Wine and zip of the
-# Windows leg (scripts/build-windows.sh, tests/wine). The main job (scripts/run.sh) never asks for them, so
+# virtual-machine test bed (tests/vm), and the MinGW-w64 cross compiler, Wine, zip and the icon
+# tools (rsvg-convert, icotool) of the Windows leg (scripts/build-windows.sh, tests/wine). The main job (scripts/run.sh) never asks for them, so
 # building and trying SORBEL puts no hypervisor on a user's machine.
 set -euo pipefail
 
@@ -17,7 +17,7 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
     packages+=(qemu-system-x86 busybox-static python3
-        g++-mingw-w64-x86-64-posix googletest wine wine64 zip)
+        g++-mingw-w64-x86-64-posix googletest wine wine64 zip librsvg2-bin icoutils)
 fi
 
 missing=()
