@@ -17,7 +17,8 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
     packages+=(qemu-system-x86 busybox-static python3
-        g++-mingw-w64-x86-64-posix googletest wine wine64 zip librsvg2-bin icoutils)
+        g++-mingw-w64-x86-64-posix googletest wine wine64 zip librsvg2-bin icoutils
+        nsis xdotool xclip fonts-wine)
 fi
 
 missing=()

@@ -19,7 +19,11 @@ the pseudo-terminal of its own Linux sorbel-target. Then:
      list read back through Copy all (Ctrl+C; Wine hands its clipboard to X, xclip reads it)
      holds the lines sorbel-cli shows on Linux, Escape during a download asks, Exit with Yes
      ends the program; a picture of the window after the download goes to WINDOWS_BUILD
-     (window.png; scripts/screenshots.sh copies it into docs/).
+     (window.png);
+  4. the installer (sorbel-setup-<version>.exe): a silent install puts the programs, the
+     sample, the help page, the Start menu entry and the uninstall entry in place; the
+     installed sorbel-cli.exe downloads the installed sample; a silent uninstall removes
+     them and leaves the user's settings in %APPDATA%.
 Every program run has a time limit and every target is stopped by its case. One line is
 printed per case; the exit status is 0 when every case passed.
 """
@@ -516,6 +520,64 @@ def case_window(bed):
             window.process.wait()
 
 
+def wait_until(done, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if done():
+            return True
+        time.sleep(0.3)
+    return done()
+
+
+def case_installer(bed):
+    setups = sorted(bed.win.glob("sorbel-setup-*.exe"))
+    expect(len(setups) == 1, f"wanted one installer in {bed.win}, found {setups}")
+    key = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\SORBEL"
+    folder = bed.prefix / "drive_c" / "Program Files" / "SORBEL"
+    link = bed.prefix / "drive_c" / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" \
+        / "Programs" / "SORBEL.lnk"
+    files = ("sorbel.exe", "sorbel-cli.exe", "sample.hex", "sorbel.html", "uninstall.exe")
+
+    def registered():
+        return subprocess.run(["wine", "reg", "query", key, "/v", "DisplayName"], env=bed.env,
+                              capture_output=True, timeout=60).returncode == 0
+
+    done = subprocess.run(["wine", str(setups[0]), "/S"], env=bed.env, capture_output=True,
+                          timeout=120)
+    expect(done.returncode == 0, f"silent install: exit {done.returncode}")
+    missing = [name for name in files if not (folder / name).is_file()]
+    expect(not missing, f"not installed: {missing}")
+    expect(not (folder / "sorbel.ini").exists(), "an installed copy must keep its settings in "
+           "%APPDATA%, not beside the program")
+    expect(link.is_file(), f"no Start menu entry {link}")
+    expect(registered(), "no uninstall entry")
+
+    target = bed.target("COM7", "--exit-after-run")
+    cli = r"C:\Program Files\SORBEL\sorbel-cli.exe"
+    done = subprocess.run(["wine", cli, "-p", "COM7", "-b", "115200", "--verify", "--run",
+                           r"C:\Program Files\SORBEL\sample.hex"], env=bed.env,
+                          capture_output=True, timeout=CASE_LIMIT)
+    expect(done.returncode == 0, f"the installed sorbel-cli.exe: exit {done.returncode}\n"
+           + done.stderr.decode("utf-8", "replace"))
+    expect(bed.flash(target) == hex_image(bed.sample), "the flash differs from the sample")
+
+    # The user's settings, as the installed window keeps them.
+    appdata = sorted((bed.prefix / "drive_c" / "users").glob("*/AppData/Roaming"))
+    expect(appdata, "no AppData\\Roaming folder in the prefix")
+    settings = appdata[0] / "SORBEL" / "sorbel.ini"
+    settings.parent.mkdir(parents=True, exist_ok=True)
+    settings.write_text("[Sorbel]\r\nPort=COM7\r\n")
+
+    done = subprocess.run(["wine", str(folder / "uninstall.exe"), "/S"], env=bed.env,
+                          capture_output=True, timeout=120)
+    expect(done.returncode == 0, f"silent uninstall: exit {done.returncode}")
+    # The uninstaller runs on from a copy of itself: its work ends a moment later.
+    expect(wait_until(lambda: not folder.exists() and not link.exists(), 60),
+           f"left after the uninstall: {sorted(p.name for p in folder.glob('*'))}")
+    expect(not registered(), "the uninstall entry is still there")
+    expect(settings.is_file(), "the uninstall removed the user's settings")
+
+
 CASES = [
     ("unit tests", case_unit_tests),
     ("download, verify and run", case_download),
@@ -530,6 +592,7 @@ CASES = [
     ("--list-ports", case_list_ports),
     ("device names refused as a log", case_log_refuses_device),
     ("the window: Alt+S, Copy all, Escape, Exit", case_window),
+    ("the installer: silent install, the installed program, silent uninstall", case_installer),
 ]
 
 
