@@ -478,9 +478,15 @@ def case_window(bed):
     target = bed.target("COM7")
     window = Window(bed, folder)
     try:
-        lines = window.status_lines()
-        expect(lines == ["    Connect test board to PC COM7 at 115200 Baud.", "    Click Start."],
-               f"the window opened with\n{lines}")
+        opening = ["    Connect test board to PC COM7 at 115200 Baud.", "    Click Start."]
+        # The first Copy all may come before Wine hands its clipboard to X: asked again.
+        lines = []
+
+        def opened():
+            lines[:] = window.status_lines()
+            return lines == opening
+
+        expect(wait_until(opened, 20), f"the window opened with\n{lines}")
         window.key("alt+s")
         lines = window.wait_for_line({"Download Complete.", "Flash error."})
         expect(lines[2:] == linux_lines,
