@@ -17,6 +17,7 @@
 //    the context menu's entry open the About box (template 100); the context menu's "&Copy
 //    all" and Ctrl+C put the status list on the clipboard, CR LF between lines.
 //  - Boxes are titled with the executable's name; questions are Yes/No with No the default.
+//  - A maximised window gives its extra room to the file box, the group and the list.
 #pragma once
 
 #include "loader/WorkerHost.h"
@@ -65,6 +66,7 @@ private:
     static INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
     INT_PTR handle(UINT message, WPARAM wParam, LPARAM lParam);
     void initialise();
+    void layoutControls();
     void command(int id);
     void requestClose();
     void shutdown();
@@ -94,6 +96,7 @@ private:
     HINSTANCE instance_;
     SettingsStore& settings_;
     HWND window_ = nullptr;
+    HWND statusGroup_ = nullptr;
     HACCEL keys_ = nullptr;
     HICON bigIcon_ = nullptr;
     HICON smallIcon_ = nullptr;
