@@ -402,10 +402,15 @@ class Window:
                               text=True, timeout=limit)
         return done.stdout.strip()
 
-    def wait_for_window(self, name, limit):
+    def shown(self, name):
+        return self.x(["search", "--onlyvisible", "--name", f"^{name}$"]).split()
+
+    def wait_for_window(self, name, limit, other_than=()):
+        """A shown window of this title (letter case ignored, as xdotool matches), other than
+        those given; a box once closed stays behind as a hidden window."""
         end = time.monotonic() + limit
         while time.monotonic() < end:
-            found = self.x(["search", "--name", f"^{name}$"]).split()
+            found = [w for w in self.shown(name) if w not in other_than]
             if found:
                 return found[0]
             if self.process.poll() is not None:
@@ -508,14 +513,15 @@ def case_window(bed):
         window.wait_for_line({"Erasing 11 pages of 512 bytes each."})
         window.x(["windowfocus", "--sync", window.id])
         window.key("Escape")
-        question = window.wait_for_window("sorbel", 20)
-        window.x(["windowfocus", "--sync", question])
+        first = window.wait_for_window("sorbel", 20, other_than=(window.id,))
+        window.x(["windowfocus", "--sync", first])
         window.key("n")
-        time.sleep(1)
+        expect(wait_until(lambda: first not in window.shown("sorbel"), 20),
+               "No did not close the question")
         expect(window.process.poll() is None, "No to the question ended the program")
         window.x(["windowfocus", "--sync", window.id])
         window.key("alt+e")
-        question = window.wait_for_window("sorbel", 20)
+        question = window.wait_for_window("sorbel", 20, other_than=(window.id, first))
         window.x(["windowfocus", "--sync", question])
         window.key("y")
         expect(window.end(30), "Exit with Yes did not end the program within 30 s")
