@@ -2,8 +2,9 @@
 # Installs from Debian's packages whatever the build, the tests and the demo need.
 # Runs apt-get only when something is missing. Usage: scripts/setup.sh [--test]
 # --test adds what only the test command needs: the hypervisor, busybox and Python of the
-# virtual-machine test bed (tests/vm), and the MinGW-w64 cross compiler, Wine and zip of the
-# Windows leg (scripts/build-windows.sh, tests/wine), and PostgreSQL's server programs for the
+# virtual-machine test bed (tests/vm); the MinGW-w64 cross compiler, Wine, zip, NSIS, the icon
+# tools (rsvg-convert, icotool) and the window's drivers (xdotool, xclip, fonts-wine) of the
+# Windows leg (scripts/build-windows.sh, tests/wine); and PostgreSQL's server programs for the
 # serial store's throw-away cluster (tests/store). The main job (scripts/run.sh) never asks for
 # them, so building and trying SORBEL puts no hypervisor on a user's machine.
 set -euo pipefail
@@ -19,8 +20,8 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
     packages+=(qemu-system-x86 busybox-static python3
-        g++-mingw-w64-x86-64-posix googletest wine wine64 zip
-        postgresql)
+        g++-mingw-w64-x86-64-posix googletest wine wine64 zip librsvg2-bin icoutils
+        nsis xdotool xclip fonts-wine postgresql)
 fi
 
 missing=()

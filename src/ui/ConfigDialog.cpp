@@ -1,6 +1,5 @@
 #include "ui/ConfigDialog.h"
 
-#include "serial/SerialPort.h"
 #include "ui/DialogUnits.h"
 
 #include <QAbstractItemView>
@@ -22,9 +21,6 @@ namespace {
 void placeCombo(QComboBox* combo, const QRect& area) {
     combo->setGeometry(area.x(), area.y(), area.width(), combo->sizeHint().height());
 }
-
-// Item data of an entry that stands for a stored text other than its own: that text.
-constexpr int storedTextRole = Qt::UserRole + 1;
 
 // A closed list that shows a long entry (a /dev/serial/by-id path) with its middle left out,
 // its end kept whole as far as it fits, so that what tells one adapter from another stays in
@@ -90,62 +86,42 @@ private:
     }
 };
 
-bool sameDevice(const QString& a, const QString& b) {
-    return SerialPort::deviceName(a.toStdString()) == SerialPort::deviceName(b.toStdString());
+QStringList texts(const std::vector<std::string>& entries) {
+    QStringList list;
+    for (const std::string& entry : entries)
+        list << QString::fromStdString(entry);
+    return list;
 }
 
-// Selects the entry for a stored text: equal with letter case ignored, else (for ports) the
-// entry naming the same device, else a new entry at `insertAt` (-1: the end).
-void selectStored(QComboBox* combo, const std::string& stored, bool devices, int insertAt) {
-    const QString text = QString::fromStdString(stored);
-    // Whole text, letter case ignored (MatchFixedString without MatchCaseSensitive).
-    int index = combo->findText(text, Qt::MatchFixedString);
-    if (index < 0 && !text.isEmpty()) {
-        for (int i = 0; devices && index < 0 && i < combo->count(); ++i)
-            if (sameDevice(combo->itemText(i), text))
-                index = i;
-        if (index < 0) {
-            index = insertAt < 0 ? combo->count() : insertAt;
-            combo->insertItem(index, text);
-        }
-        combo->setItemData(index, text, storedTextRole);
-    }
-    combo->setCurrentIndex(std::max(index, 0));
-}
-
-// Where a baud rate that the list lacks goes: before the first larger rate.
-int baudPlace(const QComboBox* combo, const std::string& baud) {
-    bool number = false;
-    const long long rate = QString::fromStdString(baud).trimmed().toLongLong(&number);
-    if (!number)
-        return -1;
+void fill(QComboBox* combo, const presenter::ChoiceList& choices) {
+    combo->clear();
+    combo->addItems(texts(choices.entries));
     for (int i = 0; i < combo->count(); ++i)
-        if (combo->itemText(i).toLongLong() > rate)
-            return i;
-    return -1;
+        if (!choices.tips[i].empty())
+            combo->setItemData(i, QString::fromStdString(choices.tips[i]), Qt::ToolTipRole);
+    combo->setCurrentIndex(choices.selected);
 }
 
 } // namespace
 
 const QStringList& ConfigDialog::fixedPorts() {
-    static const QStringList ports{"COM1", "COM2", "COM3", "COM4"};
+    static const QStringList ports = texts(presenter::ConfigChoices::fixedPorts());
     return ports;
 }
 
 const QStringList& ConfigDialog::baudRates() {
-    static const QStringList rates{"300",  "600",   "1200",  "2400",   "4800",
-                                   "9600", "19200", "38400", "115200", "230400"};
+    static const QStringList rates = texts(presenter::ConfigChoices::baudRates());
     return rates;
 }
 
 ConfigDialog::ConfigDialog(DownloadSettings& settings, const std::vector<PortInfo>& foundPorts,
                            QWidget* parent)
-    : QDialog(parent), settings_(settings) {
+    : QDialog(parent), settings_(settings), choices_(settings, foundPorts) {
     setWindowTitle(QStringLiteral("SORBEL Configuration"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     buildControls();
-    loadValues(foundPorts);
+    loadValues();
     okButton_->setFocus(Qt::OtherFocusReason);
 }
 
@@ -199,8 +175,9 @@ void ConfigDialog::buildControls() {
     autorunBox_->hide();
 
     // Mass Erase follows every click of Program; a click on Mass Erase touches nothing else.
-    connect(programBox_, &QCheckBox::clicked, this,
-            [this](bool checked) { massEraseBox_->setChecked(checked); });
+    connect(programBox_, &QCheckBox::clicked, this, [this](bool checked) {
+        massEraseBox_->setChecked(presenter::ConfigChoices::massEraseAfterProgramClick(checked));
+    });
 
     setTabOrder(okButton_, cancelButton_);
     setTabOrder(cancelButton_, portCombo_);
@@ -212,29 +189,11 @@ void ConfigDialog::buildControls() {
     setTabOrder(verifyBox_, autorunBox_);
 }
 
-void ConfigDialog::loadValues(const std::vector<PortInfo>& foundPorts) {
-    portCombo_->clear();
-    portCombo_->addItems(fixedPorts());
-    const int fixedCount = portCombo_->count();
-    for (const PortInfo& port : foundPorts) {
-        const QString path = QString::fromStdString(port.path);
-        bool listed = path.isEmpty() || portCombo_->findText(path, Qt::MatchFixedString) >= 0;
-        for (int i = 0; !listed && i < fixedCount; ++i)
-            listed = sameDevice(portCombo_->itemText(i), path);
-        if (listed)
-            continue;
-        portCombo_->addItem(path);
-        portCombo_->setItemData(portCombo_->count() - 1, QString::fromStdString(port.describe()),
-                                Qt::ToolTipRole);
-    }
-    selectStored(portCombo_, settings_.port, true, -1);
+void ConfigDialog::loadValues() {
+    fill(portCombo_, choices_.ports());
     portCombo_->setToolTip(portCombo_->currentText());
     static_cast<PortCombo*>(portCombo_)->fitListToEntries();
-
-    baudCombo_->clear();
-    baudCombo_->addItems(baudRates());
-    const std::string baud = std::to_string(settings_.baud);
-    selectStored(baudCombo_, baud, false, baudPlace(baudCombo_, baud));
+    fill(baudCombo_, choices_.bauds());
 
     massEraseBox_->setChecked(settings_.massErase);
     programBox_->setChecked(settings_.program);
@@ -246,20 +205,10 @@ QString ConfigDialog::shownPort() const {
     return static_cast<const PortCombo*>(portCombo_)->shownText();
 }
 
-std::string ConfigDialog::chosen(const QComboBox* combo) {
-    const QVariant stored = combo->currentData(storedTextRole);
-    return (stored.isValid() ? stored.toString() : combo->currentText()).toStdString();
-}
-
 void ConfigDialog::accept() {
-    settings_.port = chosen(portCombo_);
-    // Every entry is a rate in digits; one that would not read keeps the rate shown at open.
-    std::string unused;
-    (void)parseBaud(chosen(baudCombo_), settings_.baud, unused);
-    settings_.program = programBox_->isChecked();
-    settings_.massErase = massEraseBox_->isChecked();
-    settings_.verify = verifyBox_->isChecked();
-    settings_.autorun = autorunBox_->isChecked();
+    choices_.accept(portCombo_->currentIndex(), baudCombo_->currentIndex(),
+                    massEraseBox_->isChecked(), programBox_->isChecked(), verifyBox_->isChecked(),
+                    autorunBox_->isChecked(), settings_);
     QDialog::accept();
 }
 

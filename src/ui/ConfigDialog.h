@@ -1,20 +1,9 @@
-// ConfigDialog: the operator's choice of port, baud rate and flash options.
+// ConfigDialog: the operator's choice of port, baud rate and flash options, on Qt.
 //
 // Contract:
-//  - Built on a DownloadSettings record (usually a snapshot) for one modal run. Ports:
-//    "COM1" to "COM4", then the ports handed in as found on the machine, each by its path
-//    (its description as the tip), so that OK stores the path; a found /dev/ttyS0 to
-//    /dev/ttyS3 is COM1 to COM4 and not listed again. Baud: the ten fixed rates.
-//  - It shows port and baud from the record: the list entry equal to the text with letter
-//    case ignored (OK then stores the entry's text, "com3" becomes "COM3"); else the entry
-//    naming the same device ("/dev/ttyS2" selects COM3); else, for a text that is not empty
-//    (a /dev/serial/by-id path, a pseudo-terminal, an unplugged adapter, 921600 baud), an
-//    entry of its own, the port's last, a baud rate in its numeric place. In the last two
-//    cases OK stores the text unchanged as long as that entry stays selected. An empty text
-//    shows the first entry.
-//  - A check box is checked when its option text is "yes" in any letter case.
-//  - Clicking Program sets Mass Erase to Program's new state; Mass Erase alone changes
-//    nothing else.
+//  - Built on a DownloadSettings record (usually a snapshot) for one modal run. The lists,
+//    the entries selected at opening, Program's effect on Mass Erase and what OK stores are
+//    presenter::ConfigChoices's; this dialog draws them.
 //  - OK writes port, baud (a number) and the four switches into the record and ends with
 //    Accepted; Cancel, Escape and the close box end with Rejected and change nothing. The
 //    dialog never writes the settings file: its caller does.
@@ -24,6 +13,7 @@
 //    longest entry.
 #pragma once
 
+#include "presenter/ConfigChoices.h"
 #include "serial/PortDiscovery.h"
 #include "settings/DownloadSettings.h"
 
@@ -66,12 +56,10 @@ public:
 
 private:
     void buildControls();
-    void loadValues(const std::vector<PortInfo>& foundPorts);
-    // The selected entry's text; the stored text when the entry selected at opening stands
-    // for it and is still selected.
-    static std::string chosen(const QComboBox* combo);
+    void loadValues();
 
     DownloadSettings& settings_;
+    presenter::ConfigChoices choices_;
 
     QPushButton* okButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;

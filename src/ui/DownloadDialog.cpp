@@ -3,7 +3,6 @@
 #include "ui/ConfigDialog.h"
 #include "ui/DialogUnits.h"
 #include "ui/ProgramTitle.h"
-#include "ui/StatusTexts.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -28,13 +27,6 @@
 namespace sorbel::ui {
 
 namespace {
-
-// The file dialog keeps at most this many characters of the initial name.
-constexpr int fileNameLimit = 260;
-
-// Item data of a status line: the text as it arrived, and how many times in a row.
-constexpr int lineTextRole = Qt::UserRole + 1;
-constexpr int lineTimesRole = Qt::UserRole + 2;
 
 QString pathText(const std::string& path) {
     return QFile::decodeName(QByteArray::fromStdString(path));
@@ -70,7 +62,7 @@ protected:
 } // namespace
 
 DownloadDialog::DownloadDialog(SettingsStore& settings, QWidget* parent)
-    : QDialog(parent), settings_(settings), gate_(this) {
+    : QDialog(parent), settings_(settings), gate_(this), presenter_(*this, *this, settings) {
     setWindowTitle(QStringLiteral("SORBEL"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
@@ -119,7 +111,7 @@ void DownloadDialog::buildControls() {
     fileLabel_->setBuddy(fileBox_);
 
     browseButton_ = makeButton(QStringLiteral("&Browse..."), this);
-    connect(browseButton_, &QPushButton::clicked, this, &DownloadDialog::browse);
+    connect(browseButton_, &QPushButton::clicked, this, [this] { presenter_.browse(); });
 
     // The list and the bar are the group's children, so its mnemonic reaches the list.
     statusGroup_ = new QGroupBox(QStringLiteral("&Monitor Status"), this);
@@ -130,14 +122,14 @@ void DownloadDialog::buildControls() {
     statusList_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
     startButton_ = makeButton(QStringLiteral("&Start"), this);
-    connect(startButton_, &QPushButton::clicked, this, &DownloadDialog::start);
+    connect(startButton_, &QPushButton::clicked, this, [this] { presenter_.start(); });
 
     flashButton_ = makeButton(QStringLiteral("&Flash"), this);
     flashButton_->setEnabled(false);
     flashButton_->hide();
 
     runButton_ = makeButton(QStringLiteral("&Run"), this);
-    connect(runButton_, &QPushButton::clicked, this, &DownloadDialog::run);
+    connect(runButton_, &QPushButton::clicked, this, [this] { presenter_.run(); });
 
     progressBar_ = new QProgressBar(statusGroup_);
     progressBar_->setTextVisible(false);
@@ -145,7 +137,7 @@ void DownloadDialog::buildControls() {
     progressBar_->setValue(0);
 
     configureButton_ = makeButton(QStringLiteral("&Configure"), this);
-    connect(configureButton_, &QPushButton::clicked, this, &DownloadDialog::configure);
+    connect(configureButton_, &QPushButton::clicked, this, [this] { presenter_.configure(); });
 
     setTabOrder(exitButton_, fileBox_);
     setTabOrder(fileBox_, browseButton_);
@@ -197,45 +189,13 @@ void DownloadDialog::resizeEvent(QResizeEvent* event) {
 }
 
 void DownloadDialog::setVisible(bool visible) {
-    if (visible && !initialised_)
-        initialise();
-    QDialog::setVisible(visible);
-}
-
-void DownloadDialog::initialise() {
-    initialised_ = true;
-    runButton_->setEnabled(false);
-
-    // Created idle: the thread begins at the first Start or Run.
-    worker_ = std::make_unique<SerialThread>(*this, port_ ? *port_ : SerialPort::instance(),
-                                             [this] { return settings_.snapshot(); });
-
-    settings_.loadSettings();
-    const DownloadSettings settings = settings_.snapshot();
-    setDownloadPath(settings.hexFile);
-
-    appendLine(QStringLiteral("    Connect test board to PC ") +
-                   QString::fromStdString(settings.port) + QStringLiteral(" at ") +
-                   QString::number(settings.baud) + QStringLiteral(" Baud."),
-               false);
-    appendLine(QStringLiteral("    Click Start."), false);
-    const std::string fileLine =
-        settingsFileLine(settings.settingsFile, settings_.loadedFileCheck(), settings_.fileNamed());
-    if (!fileLine.empty())
-        appendLine(QString::fromStdString(fileLine), false);
-
-    fileBox_->setText(pathText(settings.hexFile));
-    exitButton_->setFocus(Qt::OtherFocusReason);
-    // A value the settings file holds that its rule refuses: named with its key and file;
-    // the key's default is used.
-    const std::vector<SettingsFault> faults = settings_.faults();
-    if (!faults.empty()) {
-        std::string text = "Settings error";
-        for (const SettingsFault& fault : faults)
-            text += "\n" + settings.settingsFile + ": " + fault.text;
+    if (visible && !presenter_.initialised() && !shutDown_) {
+        const std::string faults = presenter_.initialise(port_ ? *port_ : SerialPort::instance());
         // Once the window shows, as the boxes of the worker are.
-        QTimer::singleShot(0, this, [this, text] { showMessage(text); });
+        if (!faults.empty())
+            QTimer::singleShot(0, this, [this, faults] { showMessage(faults); });
     }
+    QDialog::setVisible(visible);
 }
 
 QPushButton* DownloadDialog::button(int id) const {
@@ -257,22 +217,21 @@ QPushButton* DownloadDialog::button(int id) const {
     }
 }
 
-void DownloadDialog::appendLine(const QString& text, bool scroll) {
-    // A line equal to the one before (a wrong identification text, a dozen a second) only
-    // counts up on that line.
-    if (const int count = statusList_->count(); count > 0) {
-        QListWidgetItem* last = statusList_->item(count - 1);
-        if (last->data(lineTextRole).toString() == text) {
-            const int times = last->data(lineTimesRole).toInt() + 1;
-            last->setData(lineTimesRole, times);
-            last->setText(QString::fromStdString(repeatedLine(text.toStdString(), times)));
-            return;
-        }
+QWidget* DownloadDialog::control(int id) const {
+    switch (id) {
+    case presenter::statusListControl:
+        return statusList_;
+    case presenter::fileBoxControl:
+        return fileBox_;
+    case presenter::progressControl:
+        return progressBar_;
+    default:
+        return button(id);
     }
-    auto* item = new QListWidgetItem(text);
-    item->setData(lineTextRole, text);
-    item->setData(lineTimesRole, 1);
-    statusList_->addItem(item);
+}
+
+void DownloadDialog::addLine(const std::string& text, bool scroll) {
+    statusList_->addItem(QString::fromStdString(text));
     if (!scroll)
         return;
     // The newest line n asks for top line n - 3 (n above 3); the view keeps the top line
@@ -282,10 +241,46 @@ void DownloadDialog::appendLine(const QString& text, bool scroll) {
     statusList_->scrollToItem(statusList_->item(top), QAbstractItemView::PositionAtTop);
 }
 
+void DownloadDialog::replaceLastLine(const std::string& text) {
+    if (const int count = statusList_->count(); count > 0)
+        statusList_->item(count - 1)->setText(QString::fromStdString(text));
+}
+
+void DownloadDialog::setFileText(const std::string& path) {
+    fileBox_->setText(pathText(path));
+}
+
+bool DownloadDialog::buttonEnabled(int id) const {
+    const QPushButton* target = button(id);
+    return target != nullptr && target->isEnabled();
+}
+
+void DownloadDialog::setButtonEnabled(int id, bool enabled) {
+    if (QPushButton* target = button(id))
+        target->setEnabled(enabled); // Qt hands the focus on when it disables the focused one
+}
+
+int DownloadDialog::focusedControl() const {
+    const QWidget* focused = focusWidget();
+    if (focused == nullptr)
+        return presenter::noControl;
+    for (const int id :
+         {exitButton, presenter::fileBoxControl, browseButton, presenter::statusListControl,
+          startButton, flashButton, runButton, configureButton})
+        if (control(id) == focused)
+            return id;
+    return presenter::otherControl;
+}
+
+void DownloadDialog::setFocusTo(int id) {
+    if (QWidget* target = control(id))
+        target->setFocus(Qt::OtherFocusReason);
+}
+
 void DownloadDialog::addStatusLine(const std::string& text) {
-    gate_.call([this, line = QString::fromStdString(text)] {
+    gate_.call([this, text] {
         showLatestProgress();
-        appendLine(line, true);
+        presenter_.statusLine(text);
     });
 }
 
@@ -332,34 +327,8 @@ void DownloadDialog::showLatestProgress() {
 void DownloadDialog::enableButton(int id, bool enabled) {
     gate_.call([this, id, enabled] {
         showLatestProgress();
-        // Only the three buttons that the worker drives; Flash stays hidden and disabled.
-        if (id == startButton || id == runButton || id == configureButton)
-            setWorkerButton(id, enabled);
+        presenter_.workerButton(id, enabled);
     });
-}
-
-void DownloadDialog::setWorkerButton(int id, bool enabled) {
-    QPushButton* target = button(id);
-    if (!enabled) {
-        const bool hadFocus = focusWidget() == target;
-        target->setEnabled(false); // Qt hands the focus on to the next control
-        if (hadFocus) {
-            if (!focusBeforeJob_)
-                focusBeforeJob_ = target;
-            focusMovedTo_ = focusWidget();
-        }
-        return;
-    }
-    target->setEnabled(true);
-    if (id != startButton || !focusBeforeJob_)
-        return;
-    QWidget* now = focusWidget();
-    if (now == nullptr || now == focusMovedTo_.data()) {
-        QWidget* back = focusBeforeJob_->isEnabled() ? focusBeforeJob_.data() : startButton_;
-        back->setFocus(Qt::OtherFocusReason);
-    }
-    focusBeforeJob_ = nullptr;
-    focusMovedTo_ = nullptr;
 }
 
 void DownloadDialog::showMessage(const std::string& text) {
@@ -375,156 +344,64 @@ void DownloadDialog::showMessage(const std::string& text) {
 }
 
 void DownloadDialog::portOpened() {
-    gate_.call([this] {
-        startPending_ = false;
-        waitingForTarget_ = true;
-    });
+    gate_.call([this] { presenter_.portOpened(); });
 }
 
 void DownloadDialog::identificationReceived(bool matched) {
     if (!matched)
         return;
-    gate_.call([this] {
-        waitingForTarget_ = false;
-        dismiss(stopQuestion_); // nothing left to stop waiting for
-    });
+    gate_.call([this] { presenter_.identificationReceived(true); });
 }
 
 void DownloadDialog::commandFailed(const CommandFailure& failure) {
-    addStatusLine(commandFailureLine(failure));
-}
-
-void DownloadDialog::jobEnded(const JobSummary& summary) {
-    gate_.call([this, failed = summary.result == JobResult::failed] { lastJobFailed_ = failed; });
-}
-
-void DownloadDialog::connectionEnded(ConnectionEnd end) {
-    gate_.call([this, end] {
-        if (end == ConnectionEnd::portNotOpened && startPending_) {
-            // The worker changed no button: those Start took away come back as they were.
-            setWorkerButton(runButton, runBeforeStart_);
-            setWorkerButton(configureButton, true);
-        }
-        startPending_ = false;
-        waitingForTarget_ = false;
-        dismiss(stopQuestion_);
-        dismiss(exitQuestion_); // the download it asked about is over
+    gate_.call([this, failure] {
+        showLatestProgress();
+        presenter_.commandFailed(failure);
     });
 }
 
-void DownloadDialog::runEnded(RunEnd) {
-    gate_.call([this] { dismiss(exitQuestion_); });
+void DownloadDialog::jobEnded(const JobSummary& summary) {
+    gate_.call([this, summary] { presenter_.jobEnded(summary); });
 }
 
-void DownloadDialog::dismiss(QPointer<QMessageBox>& question) {
-    if (question)
-        question->done(QMessageBox::No);
+void DownloadDialog::connectionEnded(ConnectionEnd end) {
+    gate_.call([this, end] { presenter_.connectionEnded(end); });
+}
+
+void DownloadDialog::runEnded(RunEnd) {
+    gate_.call([this] { presenter_.runEnded(); });
 }
 
 QString DownloadDialog::statusText() const {
-    QString text;
-    for (int i = 0; i < statusList_->count(); ++i)
-        text += statusList_->item(i)->text() + QLatin1Char('\n');
-    return text;
+    return QString::fromStdString(presenter_.statusText());
 }
 
 void DownloadDialog::copyAll() {
     QGuiApplication::clipboard()->setText(statusText());
 }
 
-bool DownloadDialog::jobRunning() const {
-    // Only the worker disables Start, once its port is open, and enables it after closing it.
-    return worker_ && worker_->running() &&
-           (!startButton_->isEnabled() || controlFlags.runRequested.on());
-}
-
-void DownloadDialog::start() {
-    if (!worker_)
-        return;
-    // A Run under way ends by clearing linkActive, which would drop this Start half taken:
-    // the press is refused until the Run is over (a few milliseconds, or its failure box).
-    if (controlFlags.runRequested.on())
-        return;
-    if (nothingToDo(settings_.snapshot())) {
-        warn(QString::fromUtf8(nothingToDoText));
-        return;
-    }
-    // Run and Configure go before the worker runs: a Run or a Configure pressed right after
-    // Start (a quick Alt+S, Alt+R) must never be taken during the job or carried out after.
-    if (!startPending_) {
-        startPending_ = true;
-        runBeforeStart_ = runButton_->isEnabled();
-    }
-    setWorkerButton(runButton, false);
-    setWorkerButton(configureButton, false);
-    // targetReady first: the worker may already be running and must never see the match of
-    // the previous connection once linkActive is set.
-    controlFlags.targetReady.set(0);
-    controlFlags.connectPending.set(1);
-    controlFlags.linkActive.set(1);
-    controlFlags.pingEnabled.set(1);
-    worker_->resume();
-}
-
-void DownloadDialog::run() {
-    if (!worker_)
-        return;
-    if (lastJobFailed_ && !ask(partialRunQuestion, runQuestion_))
-        return;
-    if (!runButton_->isEnabled())
-        return; // a download began while the question was open
-    controlFlags.runRequested.set(1);
-    const bool hadFocus = focusWidget() == runButton_;
-    runButton_->setEnabled(false);
-    if (hadFocus && startButton_->isEnabled())
-        startButton_->setFocus(Qt::OtherFocusReason);
-    configureButton_->setEnabled(true);
-    worker_->resume();
-}
-
-void DownloadDialog::browse() {
-    const QString hexFile = pathText(settings_.snapshot().hexFile);
-    const int slash = static_cast<int>(hexFile.lastIndexOf(QLatin1Char('/')));
-
-    FileRequest request;
-    request.title = QStringLiteral("Select File");
-    request.folder = slash >= 0 ? hexFile.left(slash + 1) : QString();
-    request.name = hexFile.mid(slash + 1).left(fileNameLimit);
-    request.filters = QStringList{QStringLiteral("*.hex (*.hex)"), QStringLiteral("All Files (*)")};
-
+std::optional<std::string> DownloadDialog::chooseFile(const presenter::FileRequest& request) {
+    FileRequest qtRequest;
+    qtRequest.title = QString::fromStdString(request.title);
+    qtRequest.folder = pathText(request.folder);
+    qtRequest.name = pathText(request.name);
+    for (const presenter::FileFilter& filter : request.filters)
+        qtRequest.filters << QString::fromStdString(filter.description + " (" + filter.pattern +
+                                                    ")");
     FileChooser* chooser = chooser_ ? chooser_ : &platformChooser_;
-    if (const std::optional<QString> chosen = chooser->chooseFile(this, request)) {
-        const std::string path = pathBytes(*chosen);
-        setDownloadPath(path);
-        fileBox_->setText(pathText(downloadPath()));
-        reportSave(settings_.saveHexFile(path));
-    }
-    fileBox_->setText(pathText(downloadPath()));
+    if (const std::optional<QString> chosen = chooser->chooseFile(this, qtRequest))
+        return pathBytes(*chosen);
+    return std::nullopt;
 }
 
-void DownloadDialog::configure() {
-    DownloadSettings settings = settings_.snapshot();
+bool DownloadDialog::editConfiguration(DownloadSettings& settings) {
     ConfigDialog dialog(settings, portFinder_ ? portFinder_() : discoverPorts(), this);
-    if (dialog.exec() != QDialog::Accepted)
-        return;
-    const std::string reason = settings_.saveConfiguration(settings);
-    addStatusLine("    Connect test board to PC " + settings.port + " at " +
-                  std::to_string(settings.baud) + " Baud. Click Start.");
-    runButton_->setEnabled(false);
-    reportSave(reason);
+    return dialog.exec() == QDialog::Accepted;
 }
 
-void DownloadDialog::reportSave(const std::string& reason) {
-    if (reason.empty())
-        return;
-    warn(QStringLiteral("Settings not saved\n") + pathText(settings_.snapshot().settingsFile) +
-         QStringLiteral(": ") + QString::fromStdString(reason) +
-         QStringLiteral("\nThe new settings hold until the program ends."));
-}
-
-void DownloadDialog::warn(const QString& text) {
-    QPointer<QMessageBox> box =
-        new QMessageBox(QMessageBox::Warning, programTitle(), text, QMessageBox::Ok, this);
+void DownloadDialog::warn(const std::string& text) {
+    QPointer<QMessageBox> box = new QMessageBox(
+        QMessageBox::Warning, programTitle(), QString::fromStdString(text), QMessageBox::Ok, this);
     box->setWindowModality(Qt::WindowModal);
     box->exec();
     delete box; // null when the window went first
@@ -544,18 +421,9 @@ void DownloadDialog::keyPressEvent(QKeyEvent* event) {
         return;
     }
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
-        waitingForTarget_) {
-        askStopWaiting();
+        presenter_.escape())
         return;
-    }
     QDialog::keyPressEvent(event); // Escape ends the window
-}
-
-void DownloadDialog::askStopWaiting() {
-    if (stopQuestion_ || exitQuestion_)
-        return; // already asked; its answer decides
-    if (ask(stopWaitingQuestion, stopQuestion_) && waitingForTarget_ && worker_)
-        worker_->stopWaiting();
 }
 
 void DownloadDialog::contextMenuEvent(QContextMenuEvent* event) {
@@ -564,31 +432,40 @@ void DownloadDialog::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void DownloadDialog::done(int result) {
-    if (!shutDown_ && jobRunning() && !confirmExit())
+    if (!shutDown_ && !presenter_.mayClose())
         return;
     shutdown();
     QDialog::done(result);
 }
 
-bool DownloadDialog::confirmExit() {
-    if (exitQuestion_)
-        return false;       // already asked; its answer decides
-    dismiss(stopQuestion_); // ending the program answers that one too
-    dismiss(runQuestion_);
-    return ask(exitQuestionText, exitQuestion_);
+QPointer<QMessageBox>& DownloadDialog::questionBox(presenter::Question question) {
+    switch (question) {
+    case presenter::Question::exit:
+        return exitQuestion_;
+    case presenter::Question::stopWaiting:
+        return stopQuestion_;
+    case presenter::Question::partialRun:
+        break;
+    }
+    return runQuestion_;
 }
 
-bool DownloadDialog::ask(const char* text, QPointer<QMessageBox>& slot) {
+bool DownloadDialog::ask(presenter::Question question, const std::string& text) {
     QPointer<QMessageBox> box =
-        new QMessageBox(QMessageBox::Question, programTitle(), QString::fromUtf8(text),
+        new QMessageBox(QMessageBox::Question, programTitle(), QString::fromStdString(text),
                         QMessageBox::Yes | QMessageBox::No, this);
     box->setDefaultButton(QMessageBox::No);
     box->setEscapeButton(QMessageBox::No);
     box->setWindowModality(Qt::WindowModal);
-    slot = box;
+    questionBox(question) = box;
     const bool yes = box->exec() == QMessageBox::Yes;
     delete box; // null when the window went first
-    return yes && !shutDown_;
+    return yes;
+}
+
+void DownloadDialog::closeQuestion(presenter::Question question) {
+    if (QPointer<QMessageBox>& box = questionBox(question))
+        box->done(QMessageBox::No);
 }
 
 void DownloadDialog::shutdown() {
@@ -596,16 +473,13 @@ void DownloadDialog::shutdown() {
         return;
     shutDown_ = true;
     // Release a worker that waits for a display call, close its box if one is open, then
-    // wait for it to end; from here on it never reaches this window.
+    // let the presenter close its questions and stop the worker; from here on it never
+    // reaches this window.
     gate_.close();
     progressTimer_->stop();
-    dismiss(exitQuestion_);
-    dismiss(stopQuestion_);
-    dismiss(runQuestion_);
     if (workerBox_)
         workerBox_->done(QMessageBox::Ok);
-    if (worker_)
-        worker_->stop();
+    presenter_.shutdown();
 }
 
 } // namespace sorbel::ui

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The Windows leg: sorbel-cli.exe and the engine's tests under Wine.
+"""The Windows leg: sorbel-cli.exe, sorbel.exe and the engine's tests under Wine.
 
 Usage: tests/wine/run-wine.py WINDOWS_BUILD LINUX_BUILD
        (WINDOWS_BUILD from scripts/build-windows.sh; LINUX_BUILD holds sorbel-target)
@@ -14,13 +14,25 @@ the pseudo-terminal of its own Linux sorbel-target. Then:
      a port held by another program, --json parsed line by line, Ctrl-C (exit 130), a
      file name beyond ASCII, the job's check of the HEX file (exit 4, the line named; CR LF
      accepted), --list-ports, a device name refused as a log, a fragment a crash left at the
-     end of the log closed with a newline.
+     end of the log closed with a newline;
+  3. sorbel.exe, the window, on a virtual X display (Xvfb) driven with xdotool: it opens,
+     Alt+S downloads into the target through COM7, the flash image is right, the status
+     list read back through Copy all (Ctrl+C; Wine hands its clipboard to X, xclip reads it)
+     holds the lines sorbel-cli shows on Linux, Escape during a download asks, Exit with Yes
+     ends the program; a picture of the window after the download goes to WINDOWS_BUILD
+     (window.png);
+  4. the installer (sorbel-setup-<version>.exe): a silent install puts the programs, the
+     sample, the help page, the Start menu entry and the uninstall entry in place; the
+     installed sorbel-cli.exe downloads the installed sample; a silent uninstall removes
+     them and leaves the user's settings in %APPDATA%.
 Every program run has a time limit and every target is stopped by its case. One line is
 printed per case; the exit status is 0 when every case passed.
 """
 
 import hashlib
 import json
+import struct
+import zlib
 import os
 import shutil
 import signal
@@ -70,6 +82,9 @@ class Bed:
         self.env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all", LC_ALL="C.UTF-8",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.targets = []
+        self.xvfb = None
+        self.display_name = None
+        self.frames = self.prefix.parent / "wine-frames"
 
     def prepare(self):
         shutil.rmtree(self.prefix, ignore_errors=True)
@@ -94,6 +109,29 @@ class Bed:
         for target in self.targets:
             self.stop_target(target)
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
+        if self.xvfb is not None:
+            self.xvfb.terminate()
+            try:
+                self.xvfb.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.xvfb.kill()
+                self.xvfb.wait()
+
+    def display(self):
+        """A virtual X display of its own (started once), its frame buffer in a file."""
+        if self.xvfb is None:
+            self.frames.mkdir(parents=True, exist_ok=True)
+            read, write = os.pipe()
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten",
+                 "tcp", "-fbdir", str(self.frames)], pass_fds=(write,),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write)
+            with os.fdopen(read) as number:
+                self.display_name = ":" + number.readline().strip()
+            if self.display_name == ":":
+                raise Failure("Xvfb did not start")
+        return self.display_name
 
     def target(self, port, *options):
         """A fresh sorbel-target; the port's link is turned to its pseudo-terminal."""
@@ -109,7 +147,7 @@ class Bed:
         temporary.unlink(missing_ok=True)
         temporary.symlink_to(pty)
         temporary.replace(link)
-        target = {"process": process, "dump": dump, "port": port}
+        target = {"process": process, "dump": dump, "port": port, "pty": pty}
         self.targets.append(target)
         return target
 
@@ -339,6 +377,237 @@ def case_log_fragment(bed):
     expect(record["result"] == "ok" and record["board"] == 1, f"the record is {record}")
 
 
+def xwd_to_png(source, target, box):
+    """The part `box` (x, y, width, height) of an X window dump of 32 bits a pixel, as PNG."""
+    data = Path(source).read_bytes()
+    fields = struct.unpack(">25I", data[:100])
+    header_size, byte_order, stride, colours = fields[0], fields[7], fields[12], fields[19]
+    start = header_size + colours * 12
+    x0, y0, width, height = box
+    rows = []
+    for y in range(y0, y0 + height):
+        line = data[start + y * stride + x0 * 4: start + y * stride + (x0 + width) * 4]
+        row = bytearray(b"\0")
+        for x in range(0, len(line), 4):
+            pixel = line[x:x + 4]
+            row += bytes((pixel[2], pixel[1], pixel[0])) if byte_order == 0 else pixel[1:4]
+        rows.append(bytes(row))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body
+                + struct.pack(">I", zlib.crc32(kind + body)))
+
+    Path(target).write_bytes(
+        b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+        + chunk(b"IDAT", zlib.compress(b"".join(rows), 9)) + chunk(b"IEND", b""))
+
+
+class Window:
+    """sorbel.exe on the bed's display, driven through xdotool and read through xclip."""
+
+    def __init__(self, bed, folder):
+        self.env = dict(bed.env, DISPLAY=bed.display())
+        # The prefix's desktop started without a display: it starts again with this one.
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
+        self.process = subprocess.Popen(["wine", str(folder / "sorbel.exe")], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.id = self.wait_for_window("SORBEL", 60)
+        self.x(["windowfocus", "--sync", self.id])
+
+    def x(self, arguments, limit=20):
+        done = subprocess.run(["xdotool", *arguments], env=self.env, capture_output=True,
+                              text=True, timeout=limit)
+        return done.stdout.strip()
+
+    def shown(self, name):
+        return self.x(["search", "--onlyvisible", "--name", f"^{name}$"]).split()
+
+    def wait_for_window(self, name, limit, other_than=()):
+        """A shown window of this title (letter case ignored, as xdotool matches), other than
+        those given; a box once closed stays behind as a hidden window."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            found = [w for w in self.shown(name) if w not in other_than]
+            if found:
+                return found[0]
+            if self.process.poll() is not None:
+                raise Failure(f"sorbel.exe ended (status {self.process.returncode}) before "
+                              f"its window {name!r} showed")
+            time.sleep(0.2)
+        raise Failure(f"no window {name!r} within {limit} s")
+
+    def key(self, *keys):
+        self.x(["key", "--clearmodifiers", *keys])
+
+    def status_lines(self):
+        """The status list through Copy all."""
+        self.x(["windowfocus", "--sync", self.id])
+        self.key("ctrl+c")
+        time.sleep(0.3)
+        done = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
+                              capture_output=True, timeout=20)
+        return done.stdout.decode("utf-8", "replace").splitlines()
+
+    def wait_for_line(self, wanted, limit=60):
+        end = time.monotonic() + limit
+        lines = []
+        while time.monotonic() < end:
+            lines = self.status_lines()
+            if any(line in wanted for line in lines):
+                return lines
+            time.sleep(0.5)
+        raise Failure(f"none of {wanted} in the status list within {limit} s:\n"
+                      + "\n".join(lines))
+
+    def end(self, limit=30):
+        try:
+            self.process.wait(timeout=limit)
+            return True
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return False
+
+
+def case_window(bed):
+    for tool in ("Xvfb", "xdotool", "xclip"):
+        expect(shutil.which(tool) is not None, f"{tool} is not installed")
+    folder = bed.prefix / "window"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir()
+    for name in ("sorbel.exe", "sorbel.html", "sample.hex"):
+        shutil.copy(bed.win / "bin" / name, folder / name)
+    sample = "Z:" + str(folder / "sample.hex").replace("/", "\\")
+    (folder / "sorbel.ini").write_text(
+        f"[Sorbel]\r\nFile={sample}\r\nPort=COM7\r\nBaud=115200\r\nMassErase=No\r\n"
+        "Program=Yes\r\nVerify=Yes\r\nAutorun=No\r\n")
+
+    # What sorbel-cli shows on Linux for the same download.
+    reference = subprocess.Popen([str(bed.target_program)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+    try:
+        pty = reference.stdout.readline().strip()
+        done = subprocess.run([str(bed.linux / "bin" / "sorbel-cli"), "-p", pty, "-b", "115200",
+                               "--verify", str(bed.sample)], capture_output=True, text=True,
+                              timeout=CASE_LIMIT)
+    finally:
+        reference.terminate()
+        reference.wait(timeout=10)
+        reference.stdout.close()
+    expect(done.returncode == 0, f"sorbel-cli on Linux: exit {done.returncode}\n{done.stderr}")
+    linux_lines = done.stdout.splitlines()
+
+    target = bed.target("COM7")
+    window = Window(bed, folder)
+    try:
+        opening = ["    Connect test board to PC COM7 at 115200 Baud.", "    Click Start."]
+        # The first Copy all may come before Wine hands its clipboard to X: asked again.
+        lines = []
+
+        def opened():
+            lines[:] = window.status_lines()
+            return lines == opening
+
+        expect(wait_until(opened, 20), f"the window opened with\n{lines}")
+        window.key("alt+s")
+        lines = window.wait_for_line({"Download Complete.", "Flash error."})
+        expect(lines[2:] == linux_lines,
+               "the window's lines differ from the Linux lines:\n" + "\n".join(lines)
+               + "\n--- Linux:\n" + "\n".join(linux_lines))
+        expect(bed.flash(target) == hex_image(bed.sample), "the flash differs from the file")
+
+        # A picture of the window after the download.
+        geometry = window.x(["getwindowgeometry", "--shell", window.id])
+        place = dict(line.split("=") for line in geometry.splitlines() if "=" in line)
+        time.sleep(0.5)
+        xwd_to_png(bed.frames / "Xvfb_screen0", bed.win / "window.png",
+                   (int(place["X"]), int(place["Y"]), int(place["WIDTH"]), int(place["HEIGHT"])))
+
+        # A slow download: Escape asks, No goes on; Exit asks, Yes ends the program.
+        slow = bed.target("COM7", "--page-erase-us=3000000")
+        window.x(["windowfocus", "--sync", window.id])
+        window.key("alt+s")
+        window.wait_for_line({"Erasing 11 pages of 512 bytes each."})
+        window.x(["windowfocus", "--sync", window.id])
+        window.key("Escape")
+        first = window.wait_for_window("sorbel", 20, other_than=(window.id,))
+        window.x(["windowfocus", "--sync", first])
+        window.key("n")
+        expect(wait_until(lambda: first not in window.shown("sorbel"), 20),
+               "No did not close the question")
+        expect(window.process.poll() is None, "No to the question ended the program")
+        window.x(["windowfocus", "--sync", window.id])
+        window.key("alt+e")
+        question = window.wait_for_window("sorbel", 20, other_than=(window.id, first))
+        window.x(["windowfocus", "--sync", question])
+        window.key("y")
+        expect(window.end(30), "Exit with Yes did not end the program within 30 s")
+        bed.stop_target(slow)
+    finally:
+        if window.process.poll() is None:
+            window.process.kill()
+            window.process.wait()
+
+
+def wait_until(done, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if done():
+            return True
+        time.sleep(0.3)
+    return done()
+
+
+def case_installer(bed):
+    setups = sorted(bed.win.glob("sorbel-setup-*.exe"))
+    expect(len(setups) == 1, f"wanted one installer in {bed.win}, found {setups}")
+    key = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\SORBEL"
+    folder = bed.prefix / "drive_c" / "Program Files" / "SORBEL"
+    link = bed.prefix / "drive_c" / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" \
+        / "Programs" / "SORBEL.lnk"
+    files = ("sorbel.exe", "sorbel-cli.exe", "sample.hex", "sorbel.html", "uninstall.exe")
+
+    def registered():
+        return subprocess.run(["wine", "reg", "query", key, "/v", "DisplayName"], env=bed.env,
+                              capture_output=True, timeout=60).returncode == 0
+
+    done = subprocess.run(["wine", str(setups[0]), "/S"], env=bed.env, capture_output=True,
+                          timeout=120)
+    expect(done.returncode == 0, f"silent install: exit {done.returncode}")
+    missing = [name for name in files if not (folder / name).is_file()]
+    expect(not missing, f"not installed: {missing}")
+    expect(not (folder / "sorbel.ini").exists(), "an installed copy must keep its settings in "
+           "%APPDATA%, not beside the program")
+    expect(link.is_file(), f"no Start menu entry {link}")
+    expect(registered(), "no uninstall entry")
+
+    target = bed.target("COM7", "--exit-after-run")
+    cli = r"C:\Program Files\SORBEL\sorbel-cli.exe"
+    done = subprocess.run(["wine", cli, "-p", "COM7", "-b", "115200", "--verify", "--run",
+                           r"C:\Program Files\SORBEL\sample.hex"], env=bed.env,
+                          capture_output=True, timeout=CASE_LIMIT)
+    expect(done.returncode == 0, f"the installed sorbel-cli.exe: exit {done.returncode}\n"
+           + done.stderr.decode("utf-8", "replace"))
+    expect(bed.flash(target) == hex_image(bed.sample), "the flash differs from the sample")
+
+    # The user's settings, as the installed window keeps them.
+    appdata = sorted((bed.prefix / "drive_c" / "users").glob("*/AppData/Roaming"))
+    expect(appdata, "no AppData\\Roaming folder in the prefix")
+    settings = appdata[0] / "SORBEL" / "sorbel.ini"
+    settings.parent.mkdir(parents=True, exist_ok=True)
+    settings.write_text("[Sorbel]\r\nPort=COM7\r\n")
+
+    done = subprocess.run(["wine", str(folder / "uninstall.exe"), "/S"], env=bed.env,
+                          capture_output=True, timeout=120)
+    expect(done.returncode == 0, f"silent uninstall: exit {done.returncode}")
+    # The uninstaller runs on from a copy of itself: its work ends a moment later.
+    expect(wait_until(lambda: not folder.exists() and not link.exists(), 60),
+           f"left after the uninstall: {sorted(p.name for p in folder.glob('*'))}")
+    expect(not registered(), "the uninstall entry is still there")
+    expect(settings.is_file(), "the uninstall removed the user's settings")
+
+
 CASES = [
     ("unit tests", case_unit_tests),
     ("download, verify and run", case_download),
@@ -353,6 +622,8 @@ CASES = [
     ("--list-ports", case_list_ports),
     ("device names refused as a log", case_log_refuses_device),
     ("a fragment at the log's end is closed", case_log_fragment),
+    ("the window: Alt+S, Copy all, Escape, Exit", case_window),
+    ("the installer: silent install, the installed program, silent uninstall", case_installer),
 ]
 
 

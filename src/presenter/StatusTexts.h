@@ -21,17 +21,18 @@
 
 #include <string>
 
-namespace sorbel::ui {
+namespace sorbel::presenter {
 
 inline constexpr const char* nothingToDoText =
     "nothing to do: mass erase, program and verify are all off";
 inline constexpr const char* partialRunQuestion =
     "The last download failed, so the flash holds a partial program. Run it anyway?";
 inline constexpr const char* stopWaitingQuestion = "Stop waiting for the target?";
+inline constexpr const char* exitQuestionText = "A download is in progress. Stop it and exit?";
 
 std::string repeatedLine(const std::string& text, int times);
 std::string settingsFileLine(const std::string& file, const ProfileFileCheck& check, bool named);
 std::string commandFailureLine(const CommandFailure& failure);
 bool nothingToDo(const DownloadSettings& settings);
 
-} // namespace sorbel::ui
+} // namespace sorbel::presenter

@@ -1,6 +1,6 @@
-#include "ui/StatusTexts.h"
+#include "presenter/StatusTexts.h"
 
-namespace sorbel::ui {
+namespace sorbel::presenter {
 
 std::string repeatedLine(const std::string& text, int times) {
     return times <= 1 ? text : text + " (x" + std::to_string(times) + ")";
@@ -35,4 +35,4 @@ bool nothingToDo(const DownloadSettings& settings) {
     return !settings.massErase && !settings.program && !settings.verify;
 }
 
-} // namespace sorbel::ui
+} // namespace sorbel::presenter

@@ -1,0 +1,293 @@
+#include "presenter/DownloadPresenter.h"
+
+#include "presenter/StatusTexts.h"
+
+#include <filesystem>
+
+namespace sorbel::presenter {
+
+namespace {
+
+// The file-open box keeps at most this many characters of the initial name.
+constexpr std::size_t fileNameLimit = 260;
+
+// The first `limit` characters of a UTF-8 text (a character's continuation bytes stay with it).
+std::string firstCharacters(const std::string& text, std::size_t limit) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue;
+        if (characters++ == limit)
+            return text.substr(0, i);
+    }
+    return text;
+}
+
+std::string connectLine(const DownloadSettings& settings) {
+    return "    Connect test board to PC " + settings.port + " at " +
+           std::to_string(settings.baud) + " Baud.";
+}
+
+} // namespace
+
+DownloadPresenter::DownloadPresenter(DownloadView& view, WorkerHost& host, SettingsStore& settings)
+    : view_(view), host_(host), settings_(settings) {}
+
+DownloadPresenter::~DownloadPresenter() {
+    shutdown();
+}
+
+std::string DownloadPresenter::initialise(SerialPort& port) {
+    view_.setButtonEnabled(runButton, false);
+
+    // Created idle: the thread begins at the first Start or Run.
+    worker_ = std::make_unique<SerialThread>(host_, port, [this] { return settings_.snapshot(); });
+
+    settings_.loadSettings();
+    const DownloadSettings settings = settings_.snapshot();
+    host_.setDownloadPath(settings.hexFile);
+
+    statusLine(connectLine(settings), false);
+    statusLine("    Click Start.", false);
+    const std::string fileLine =
+        settingsFileLine(settings.settingsFile, settings_.loadedFileCheck(), settings_.fileNamed());
+    if (!fileLine.empty())
+        statusLine(fileLine, false);
+
+    view_.setFileText(settings.hexFile);
+    view_.setFocusTo(exitButton);
+    // A value the settings file holds that its rule refuses: named with its key and file; the
+    // key's default is used.
+    std::string text;
+    for (const SettingsFault& fault : settings_.faults())
+        text += "\n" + settings.settingsFile + ": " + fault.text;
+    return text.empty() ? text : "Settings error" + text;
+}
+
+void DownloadPresenter::statusLine(const std::string& text, bool scroll) {
+    // A line equal to the one before (a wrong identification text, a dozen a second) only
+    // counts up on that line.
+    if (!lines_.empty() && lines_.back().text == text) {
+        view_.replaceLastLine(repeatedLine(text, ++lines_.back().times));
+        return;
+    }
+    lines_.push_back({text, 1});
+    view_.addLine(text, scroll);
+}
+
+std::string DownloadPresenter::statusText() const {
+    std::string text;
+    for (const Line& line : lines_)
+        text += repeatedLine(line.text, line.times) + "\n";
+    return text;
+}
+
+void DownloadPresenter::workerButton(int id, bool enabled) {
+    // Only the three buttons that the worker drives; Flash stays hidden and disabled.
+    if (id == startButton || id == runButton || id == configureButton)
+        setWorkerButton(id, enabled);
+}
+
+void DownloadPresenter::setWorkerButton(int id, bool enabled) {
+    if (!enabled) {
+        const bool hadFocus = view_.focusedControl() == id;
+        view_.setButtonEnabled(id, false); // the toolkit hands the focus on
+        if (hadFocus) {
+            if (focusBeforeJob_ == noControl)
+                focusBeforeJob_ = id;
+            focusMovedTo_ = view_.focusedControl();
+        }
+        return;
+    }
+    view_.setButtonEnabled(id, true);
+    if (id != startButton || focusBeforeJob_ == noControl)
+        return;
+    const int now = view_.focusedControl();
+    if (now == noControl || now == focusMovedTo_)
+        view_.setFocusTo(view_.buttonEnabled(focusBeforeJob_) ? focusBeforeJob_ : startButton);
+    focusBeforeJob_ = noControl;
+    focusMovedTo_ = noControl;
+}
+
+void DownloadPresenter::portOpened() {
+    startPending_ = false;
+    waitingForTarget_ = true;
+}
+
+void DownloadPresenter::identificationReceived(bool matched) {
+    if (!matched)
+        return;
+    waitingForTarget_ = false;
+    dismiss(Question::stopWaiting); // nothing left to stop waiting for
+}
+
+void DownloadPresenter::commandFailed(const CommandFailure& failure) {
+    statusLine(commandFailureLine(failure));
+}
+
+void DownloadPresenter::jobEnded(const JobSummary& summary) {
+    lastJobFailed_ = summary.result == JobResult::failed;
+}
+
+void DownloadPresenter::connectionEnded(ConnectionEnd end) {
+    if (end == ConnectionEnd::portNotOpened && startPending_) {
+        // The worker changed no button: those Start took away come back as they were.
+        setWorkerButton(runButton, runBeforeStart_);
+        setWorkerButton(configureButton, true);
+    }
+    startPending_ = false;
+    waitingForTarget_ = false;
+    dismiss(Question::stopWaiting);
+    dismiss(Question::exit); // the download it asked about is over
+}
+
+void DownloadPresenter::runEnded() {
+    dismiss(Question::exit);
+}
+
+bool DownloadPresenter::jobRunning() const {
+    // Only the worker disables Start, once its port is open, and enables it after closing it.
+    return worker_ && worker_->running() &&
+           (!view_.buttonEnabled(startButton) || host_.controlFlags.runRequested.on());
+}
+
+void DownloadPresenter::start() {
+    if (!worker_ || shutDown_)
+        return;
+    // A Run under way ends by clearing linkActive, which would drop this Start half taken:
+    // the press is refused until the Run is over (a few milliseconds, or its failure box).
+    if (host_.controlFlags.runRequested.on())
+        return;
+    if (nothingToDo(settings_.snapshot())) {
+        view_.warn(nothingToDoText);
+        return;
+    }
+    // Run and Configure go before the worker runs: a Run or a Configure pressed right after
+    // Start (a quick Alt+S, Alt+R) must never be taken during the job or carried out after.
+    if (!startPending_) {
+        startPending_ = true;
+        runBeforeStart_ = view_.buttonEnabled(runButton);
+    }
+    setWorkerButton(runButton, false);
+    setWorkerButton(configureButton, false);
+    // targetReady first: the worker may already be running and must never see the match of
+    // the previous connection once linkActive is set.
+    ControlFlags& flags = host_.controlFlags;
+    flags.targetReady.set(0);
+    flags.connectPending.set(1);
+    flags.linkActive.set(1);
+    flags.pingEnabled.set(1);
+    worker_->resume();
+}
+
+void DownloadPresenter::run() {
+    if (!worker_ || shutDown_)
+        return;
+    if (lastJobFailed_ && !ask(Question::partialRun, partialRunQuestion))
+        return;
+    if (!view_.buttonEnabled(runButton))
+        return; // a download began while the question was open
+    host_.controlFlags.runRequested.set(1);
+    const bool hadFocus = view_.focusedControl() == runButton;
+    view_.setButtonEnabled(runButton, false);
+    if (hadFocus && view_.buttonEnabled(startButton))
+        view_.setFocusTo(startButton);
+    view_.setButtonEnabled(configureButton, true);
+    worker_->resume();
+}
+
+void DownloadPresenter::browse() {
+    const std::string hexFile = settings_.snapshot().hexFile;
+    // A folder ends at the last slash, or on Windows at a backslash too.
+    const std::string separators{'/',
+                                 static_cast<char>(std::filesystem::path::preferred_separator)};
+    const std::size_t slash = hexFile.find_last_of(separators);
+
+    FileRequest request;
+    request.title = "Select File";
+    request.folder = slash == std::string::npos ? std::string() : hexFile.substr(0, slash + 1);
+    request.name = firstCharacters(slash == std::string::npos ? hexFile : hexFile.substr(slash + 1),
+                                   fileNameLimit);
+    request.filters = {{"*.hex", "*.hex"}, {"All Files", "*"}};
+
+    if (const std::optional<std::string> chosen = view_.chooseFile(request)) {
+        host_.setDownloadPath(*chosen);
+        view_.setFileText(host_.downloadPath());
+        reportSave(settings_.saveHexFile(*chosen));
+    }
+    view_.setFileText(host_.downloadPath());
+}
+
+void DownloadPresenter::configure() {
+    DownloadSettings settings = settings_.snapshot();
+    if (!view_.editConfiguration(settings))
+        return;
+    const std::string reason = settings_.saveConfiguration(settings);
+    statusLine(connectLine(settings) + " Click Start.");
+    view_.setButtonEnabled(runButton, false);
+    reportSave(reason);
+}
+
+void DownloadPresenter::reportSave(const std::string& reason) {
+    if (reason.empty())
+        return;
+    view_.warn("Settings not saved\n" + settings_.snapshot().settingsFile + ": " + reason +
+               "\nThe new settings hold until the program ends.");
+}
+
+bool DownloadPresenter::escape() {
+    if (!waitingForTarget_)
+        return false;
+    if (stopOpen_ || exitOpen_)
+        return true; // already asked; its answer decides
+    if (ask(Question::stopWaiting, stopWaitingQuestion) && waitingForTarget_ && worker_)
+        worker_->stopWaiting();
+    return true;
+}
+
+bool DownloadPresenter::mayClose() {
+    if (shutDown_ || !jobRunning())
+        return true;
+    if (exitOpen_)
+        return false;               // already asked; its answer decides
+    dismiss(Question::stopWaiting); // ending the program answers that one too
+    dismiss(Question::partialRun);
+    return ask(Question::exit, exitQuestionText);
+}
+
+bool& DownloadPresenter::open(Question question) {
+    switch (question) {
+    case Question::exit:
+        return exitOpen_;
+    case Question::stopWaiting:
+        return stopOpen_;
+    case Question::partialRun:
+        break;
+    }
+    return runOpen_;
+}
+
+bool DownloadPresenter::ask(Question question, const std::string& text) {
+    open(question) = true;
+    const bool yes = view_.ask(question, text);
+    open(question) = false;
+    return yes && !shutDown_;
+}
+
+void DownloadPresenter::dismiss(Question question) {
+    if (open(question))
+        view_.closeQuestion(question);
+}
+
+void DownloadPresenter::shutdown() {
+    if (shutDown_)
+        return;
+    shutDown_ = true;
+    dismiss(Question::exit);
+    dismiss(Question::stopWaiting);
+    dismiss(Question::partialRun);
+    if (worker_)
+        worker_->stop();
+}
+
+} // namespace sorbel::presenter

@@ -1,0 +1,547 @@
+#include "win32/Win32DownloadDialog.h"
+
+#include "serial/PortDiscovery.h"
+#include "serial/SerialPort.h"
+#include "system/WideText.h"
+#include "win32/Win32ConfigDialog.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+#include <shellapi.h>
+#include <windowsx.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+namespace sorbel::win32 {
+
+namespace {
+
+using presenter::Question;
+
+// The file-open box's buffer, in characters: a long path fits.
+constexpr std::size_t fileBufferSize = 32768;
+
+std::wstring moduleFile() {
+    std::wstring path(fileBufferSize, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(length);
+    return path;
+}
+
+// The box being created on this thread, while box() waits for it: the hook notes its window
+// so that it can be closed from elsewhere.
+thread_local HWND* creatingBox = nullptr;
+
+LRESULT CALLBACK noteBox(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_ACTIVATE && creatingBox != nullptr) {
+        *creatingBox = reinterpret_cast<HWND>(wParam);
+        creatingBox = nullptr;
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+} // namespace
+
+Win32DownloadDialog::Win32DownloadDialog(HINSTANCE instance, SettingsStore& settings)
+    : instance_(instance), settings_(settings), presenter_(*this, *this, settings) {
+    title_ = std::filesystem::path(moduleFile()).stem().wstring();
+    if (title_.empty())
+        title_ = L"sorbel";
+}
+
+Win32DownloadDialog::~Win32DownloadDialog() {
+    shutdown();
+    if (bigIcon_)
+        DestroyIcon(bigIcon_);
+    if (smallIcon_)
+        DestroyIcon(smallIcon_);
+}
+
+int Win32DownloadDialog::run() {
+    keys_ = LoadAcceleratorsW(instance_, MAKEINTRESOURCEW(keysResource));
+    window_ = CreateDialogParamW(instance_, MAKEINTRESOURCEW(mainDialogTemplate), nullptr,
+                                 dialogProc, reinterpret_cast<LPARAM>(this));
+    if (window_ == nullptr)
+        return 1;
+    ShowWindow(window_, SW_SHOW);
+    MSG message;
+    while (!ended_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (keys_ && TranslateAcceleratorW(window_, keys_, &message))
+            continue;
+        if (IsDialogMessageW(window_, &message))
+            continue;
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    shutdown();
+    return 0;
+}
+
+INT_PTR CALLBACK Win32DownloadDialog::dialogProc(HWND dialog, UINT message, WPARAM wParam,
+                                                 LPARAM lParam) {
+    if (message == WM_INITDIALOG) {
+        SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+        auto* self = reinterpret_cast<Win32DownloadDialog*>(lParam);
+        self->window_ = dialog;
+        self->initialise();
+        return FALSE; // the presenter set the focus
+    }
+    auto* self = reinterpret_cast<Win32DownloadDialog*>(GetWindowLongPtrW(dialog, DWLP_USER));
+    return self ? self->handle(message, wParam, lParam) : FALSE;
+}
+
+void Win32DownloadDialog::initialise() {
+    gate_.attach(window_);
+    const int big = GetSystemMetrics(SM_CXICON);
+    const int small = GetSystemMetrics(SM_CXSMICON);
+    bigIcon_ = static_cast<HICON>(
+        LoadImageW(instance_, MAKEINTRESOURCEW(iconResource), IMAGE_ICON, big, big, 0));
+    smallIcon_ = static_cast<HICON>(
+        LoadImageW(instance_, MAKEINTRESOURCEW(iconResource), IMAGE_ICON, small, small, 0));
+    SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(bigIcon_));
+    SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
+
+    if (HMENU system = GetSystemMenu(window_, FALSE)) {
+        wchar_t text[64] = {};
+        LoadStringW(instance_, aboutMenuText, text, static_cast<int>(std::size(text)));
+        AppendMenuW(system, MF_SEPARATOR, 0, nullptr);
+        AppendMenuW(system, MF_STRING, aboutCommand, text);
+    }
+    SendDlgItemMessageW(window_, presenter::progressControl, PBM_SETRANGE32, 0, 100);
+    // The group box has no number of its own: the one child drawn as a group.
+    for (HWND child = GetWindow(window_, GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+        wchar_t kind[16] = {};
+        GetClassNameW(child, kind, static_cast<int>(std::size(kind)));
+        if (lstrcmpiW(kind, L"Button") == 0 &&
+            (GetWindowLongPtrW(child, GWL_STYLE) & BS_TYPEMASK) == BS_GROUPBOX)
+            statusGroup_ = child;
+    }
+
+    const std::string faults = presenter_.initialise(SerialPort::instance());
+    if (!faults.empty()) // once the window shows, as the worker's boxes are
+        gate_.post([this, faults] { box(faults, MB_OK | MB_ICONWARNING, workerBox_); });
+}
+
+INT_PTR Win32DownloadDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case Win32CallGate::callMessage:
+        if (lParam != 0)
+            Win32CallGate::run(lParam);
+        return TRUE;
+    case WM_COMMAND:
+        command(LOWORD(wParam));
+        return TRUE;
+    case WM_CLOSE:
+        requestClose();
+        return TRUE;
+    case WM_SYSCOMMAND:
+        if ((wParam & 0xFFF0) == aboutCommand) {
+            showAbout();
+            return TRUE;
+        }
+        return FALSE;
+    case WM_CONTEXTMENU:
+        showContextMenu(lParam);
+        return TRUE;
+    case WM_HELP:
+        showHelp();
+        return TRUE;
+    case WM_SIZE:
+        if (wParam != SIZE_MINIMIZED)
+            layoutControls();
+        return FALSE;
+    case WM_DESTROY:
+        ended_ = true;
+        PostQuitMessage(0);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+void Win32DownloadDialog::layoutControls() {
+    // The template's places in dialog units; whatever the window has beyond the template's
+    // size goes to the file box, the group and the list, as in the Qt window.
+    const auto pixels = [this](int x, int y, int width, int height) {
+        RECT area{x, y, x + width, y + height};
+        MapDialogRect(window_, &area);
+        return area;
+    };
+    RECT client{};
+    GetClientRect(window_, &client);
+    const RECT full = pixels(0, 0, 252, 175);
+    const int dx = std::max(0L, client.right - full.right);
+    const int dy = std::max(0L, client.bottom - full.bottom);
+    const auto place = [this](HWND control, RECT area, int moveX, int moveY, int growX, int growY) {
+        if (control != nullptr)
+            MoveWindow(control, area.left + moveX, area.top + moveY, area.right - area.left + growX,
+                       area.bottom - area.top + growY, TRUE);
+    };
+    const auto item = [this](int id) { return GetDlgItem(window_, id); };
+    place(item(presenter::exitButton), pixels(210, 150, 35, 15), dx, dy, 0, 0);
+    place(item(presenter::fileBoxControl), pixels(5, 21, 205, 14), 0, 0, dx, 0);
+    place(item(presenter::browseButton), pixels(211, 21, 35, 14), dx, 0, 0, 0);
+    place(statusGroup_, pixels(5, 40, 240, 100), 0, 0, dx, dy);
+    place(item(presenter::statusListControl), pixels(15, 55, 220, 70), 0, 0, dx, dy);
+    place(item(presenter::progressControl), pixels(15, 130, 220, 5), 0, dy, dx, 0);
+    place(item(startButton), pixels(60, 150, 35, 15), 0, dy, 0, 0);
+    place(item(presenter::flashButton), pixels(110, 150, 35, 15), 0, dy, 0, 0);
+    place(item(runButton), pixels(160, 150, 35, 15), 0, dy, 0, 0);
+    place(item(configureButton), pixels(10, 150, 35, 14), 0, dy, 0, 0);
+    InvalidateRect(window_, nullptr, TRUE);
+}
+
+void Win32DownloadDialog::command(int id) {
+    switch (id) {
+    case startButton:
+        presenter_.start();
+        break;
+    case runButton:
+        presenter_.run();
+        break;
+    case presenter::browseButton:
+        presenter_.browse();
+        break;
+    case configureButton:
+        presenter_.configure();
+        break;
+    case presenter::exitButton:
+    case IDOK: // Enter while no push button has the focus
+        requestClose();
+        break;
+    case IDCANCEL: // Escape
+        if (!presenter_.escape())
+            requestClose();
+        break;
+    case copyAllCommand:
+        copyAll();
+        break;
+    case helpCommand:
+        showHelp();
+        break;
+    case aboutMenuCommand:
+        showAbout();
+        break;
+    default:
+        break;
+    }
+}
+
+void Win32DownloadDialog::requestClose() {
+    if (shutDown_ || !presenter_.mayClose())
+        return;
+    shutdown();
+    DestroyWindow(window_);
+}
+
+void Win32DownloadDialog::shutdown() {
+    if (shutDown_)
+        return;
+    shutDown_ = true;
+    // Release a worker that waits for a display call, close its box if one is open, then let
+    // the presenter close its questions and stop the worker; from here on it never reaches
+    // this window.
+    gate_.close();
+    if (workerBox_)
+        SendMessageW(workerBox_, WM_COMMAND, IDOK, 0);
+    presenter_.shutdown();
+}
+
+void Win32DownloadDialog::copyAll() {
+    std::wstring text;
+    const std::wstring lines = widen(presenter_.statusText());
+    for (const wchar_t c : lines) {
+        if (c == L'\n')
+            text += L'\r';
+        text += c;
+    }
+    if (!OpenClipboard(window_))
+        return;
+    EmptyClipboard();
+    const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    if (HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes)) {
+        std::copy_n(text.c_str(), text.size() + 1, static_cast<wchar_t*>(GlobalLock(memory)));
+        GlobalUnlock(memory);
+        if (!SetClipboardData(CF_UNICODETEXT, memory))
+            GlobalFree(memory);
+    }
+    CloseClipboard();
+}
+
+void Win32DownloadDialog::showHelp() {
+    const std::filesystem::path page =
+        std::filesystem::path(moduleFile()).parent_path() / (title_ + L".html");
+    std::error_code error;
+    if (!std::filesystem::exists(page, error)) {
+        warn("The help page " + narrow(title_) + ".html is not installed beside the program.");
+        return;
+    }
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(window_, L"open", page.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (result <= 32)
+        warn("No program to show the help page was found.\nThe help page is " +
+             narrow(page.wstring()) + "; open it in a web browser.");
+}
+
+void Win32DownloadDialog::showAbout() {
+    DialogBoxParamW(
+        instance_, MAKEINTRESOURCEW(aboutDialogTemplate), window_,
+        [](HWND dialog, UINT message, WPARAM wParam, LPARAM) -> INT_PTR {
+            if (message == WM_INITDIALOG)
+                return TRUE;
+            if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+                EndDialog(dialog, LOWORD(wParam));
+                return TRUE;
+            }
+            return FALSE;
+        },
+        0);
+}
+
+void Win32DownloadDialog::showContextMenu(LPARAM where) {
+    HMENU menu = CreatePopupMenu();
+    AppendMenuW(menu, MF_STRING, copyAllCommand, L"&Copy all");
+    AppendMenuW(menu, MF_STRING, aboutMenuCommand, L"&About SORBEL...");
+    POINT at{GET_X_LPARAM(where), GET_Y_LPARAM(where)};
+    if (at.x == -1 && at.y == -1) { // from the keyboard: at the window's corner
+        RECT frame{};
+        GetWindowRect(window_, &frame);
+        at = {frame.left + 8, frame.top + 8};
+    }
+    TrackPopupMenu(menu, TPM_LEFTALIGN | TPM_RIGHTBUTTON, at.x, at.y, 0, window_, nullptr);
+    DestroyMenu(menu);
+}
+
+int Win32DownloadDialog::box(const std::string& text, UINT flags, HWND& slot) {
+    HWND* const outer = creatingBox;
+    creatingBox = &slot;
+    const HHOOK hook = SetWindowsHookExW(WH_CBT, noteBox, nullptr, GetCurrentThreadId());
+    const int answer = MessageBoxW(window_, widen(text).c_str(), title_.c_str(), flags);
+    if (hook)
+        UnhookWindowsHookEx(hook);
+    creatingBox = outer;
+    slot = nullptr;
+    return answer;
+}
+
+HWND& Win32DownloadDialog::questionBox(Question question) {
+    switch (question) {
+    case Question::exit:
+        return exitQuestion_;
+    case Question::stopWaiting:
+        return stopQuestion_;
+    case Question::partialRun:
+        break;
+    }
+    return runQuestion_;
+}
+
+// DownloadView
+
+void Win32DownloadDialog::addLine(const std::string& text, bool scroll) {
+    const HWND list = GetDlgItem(window_, presenter::statusListControl);
+    const std::wstring line = widen(text);
+    SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
+    if (!scroll)
+        return;
+    // The newest line n asks for top line n - 3 (n above 3); the list keeps the top line
+    // within its scroll range, so a short list stays put and a long one shows its end.
+    const auto newest = static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0)) - 1;
+    SendMessageW(list, LB_SETTOPINDEX, static_cast<WPARAM>(newest > 3 ? newest - 3 : newest), 0);
+}
+
+void Win32DownloadDialog::replaceLastLine(const std::string& text) {
+    const HWND list = GetDlgItem(window_, presenter::statusListControl);
+    const auto count = static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0));
+    if (count <= 0)
+        return;
+    const auto top = SendMessageW(list, LB_GETTOPINDEX, 0, 0);
+    const std::wstring line = widen(text);
+    SendMessageW(list, WM_SETREDRAW, FALSE, 0);
+    SendMessageW(list, LB_DELETESTRING, static_cast<WPARAM>(count - 1), 0);
+    SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
+    SendMessageW(list, LB_SETTOPINDEX, static_cast<WPARAM>(top), 0);
+    SendMessageW(list, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(list, nullptr, TRUE);
+}
+
+void Win32DownloadDialog::setFileText(const std::string& path) {
+    SetDlgItemTextW(window_, presenter::fileBoxControl, widen(path).c_str());
+}
+
+bool Win32DownloadDialog::buttonEnabled(int id) const {
+    const HWND button = GetDlgItem(window_, id);
+    return button != nullptr && IsWindowEnabled(button);
+}
+
+void Win32DownloadDialog::setButtonEnabled(int id, bool enabled) {
+    const HWND button = GetDlgItem(window_, id);
+    if (button == nullptr)
+        return;
+    const bool hadFocus = GetFocus() == button;
+    EnableWindow(button, enabled ? TRUE : FALSE);
+    // A disabled control keeps the focus on Windows, and the keyboard with it: hand it on to
+    // the next control, as the dialog's Tab does.
+    if (!enabled && hadFocus)
+        SendMessageW(window_, WM_NEXTDLGCTL, 0, FALSE);
+}
+
+int Win32DownloadDialog::focusedControl() const {
+    const HWND focused = GetFocus();
+    if (focused == nullptr || GetParent(focused) != window_)
+        return focused == nullptr ? presenter::noControl : presenter::otherControl;
+    const int id = GetDlgCtrlID(focused);
+    return id > 0 ? id : presenter::otherControl;
+}
+
+void Win32DownloadDialog::setFocusTo(int id) {
+    if (const HWND control = GetDlgItem(window_, id))
+        SendMessageW(window_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
+}
+
+bool Win32DownloadDialog::ask(Question question, const std::string& text) {
+    return box(text, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2, questionBox(question)) == IDYES;
+}
+
+void Win32DownloadDialog::closeQuestion(Question question) {
+    if (const HWND open = questionBox(question))
+        SendMessageW(open, WM_COMMAND, IDNO, 0);
+}
+
+void Win32DownloadDialog::warn(const std::string& text) {
+    HWND unused = nullptr;
+    box(text, MB_OK | MB_ICONWARNING, unused);
+}
+
+std::optional<std::string> Win32DownloadDialog::chooseFile(const presenter::FileRequest& request) {
+    std::wstring filter;
+    for (const presenter::FileFilter& each : request.filters) {
+        filter += widen(each.description) + L'\0';
+        filter += (each.pattern == "*" ? std::wstring(L"*.*") : widen(each.pattern)) + L'\0';
+    }
+    filter += L'\0';
+    std::wstring file(fileBufferSize, L'\0');
+    const std::wstring name = widen(request.name);
+    std::copy_n(name.c_str(), std::min(name.size(), fileBufferSize - 1), file.begin());
+    std::wstring folder = widen(request.folder);
+    std::replace(folder.begin(), folder.end(), L'/', L'\\');
+    const std::wstring title = widen(request.title);
+
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = window_;
+    dialog.lpstrFilter = filter.c_str();
+    dialog.nFilterIndex = 1;
+    dialog.lpstrFile = file.data();
+    dialog.nMaxFile = static_cast<DWORD>(file.size());
+    dialog.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
+    dialog.lpstrTitle = title.c_str();
+    // A name that does not exist yet may be chosen: the download reports it.
+    dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
+    if (!GetOpenFileNameW(&dialog))
+        return std::nullopt;
+    return narrow(file.c_str());
+}
+
+bool Win32DownloadDialog::editConfiguration(DownloadSettings& settings) {
+    Win32ConfigDialog dialog(settings, discoverPorts());
+    return dialog.run(instance_, window_);
+}
+
+// WorkerHost
+
+void Win32DownloadDialog::addStatusLine(const std::string& text) {
+    gate_.call([this, text] {
+        showLatestProgress();
+        presenter_.statusLine(text);
+    });
+}
+
+void Win32DownloadDialog::setProgressRange(int upper) {
+    gate_.call([this, upper] {
+        showLatestProgress();
+        // A range of 0 is an empty bar. The position stays where it was, moved to the nearer
+        // end if it lies outside.
+        const HWND bar = GetDlgItem(window_, presenter::progressControl);
+        const int maximum = std::max(upper & 0xFFFF, 1);
+        const int position =
+            std::clamp(static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0)), 0, maximum);
+        SendMessageW(bar, PBM_SETRANGE32, 0, maximum);
+        SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    });
+}
+
+void Win32DownloadDialog::setProgressPos(int position) {
+    // The worker does not wait for the bar: it stores the newest position and posts one call
+    // while none is pending; that call shows whatever is newest when it runs.
+    progressLatest_.store(position);
+    if (GetCurrentThreadId() == GetWindowThreadProcessId(window_, nullptr)) {
+        showProgress(position);
+        return;
+    }
+    if (progressPending_.exchange(true))
+        return;
+    gate_.post([this] {
+        // Cleared before the read, so that a position stored after the read posts anew.
+        progressPending_.store(false);
+        showProgress(progressLatest_.load());
+    });
+}
+
+void Win32DownloadDialog::showProgress(int position) {
+    const HWND bar = GetDlgItem(window_, presenter::progressControl);
+    const int maximum = static_cast<int>(SendMessageW(bar, PBM_GETRANGE, FALSE, 0));
+    SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(std::clamp(position, 0, maximum)), 0);
+}
+
+void Win32DownloadDialog::showLatestProgress() {
+    if (progressPending_.load())
+        showProgress(progressLatest_.load());
+}
+
+void Win32DownloadDialog::enableButton(int id, bool enabled) {
+    gate_.call([this, id, enabled] {
+        showLatestProgress();
+        presenter_.workerButton(id, enabled);
+    });
+}
+
+void Win32DownloadDialog::showMessage(const std::string& text) {
+    gate_.call([this, text] {
+        showLatestProgress();
+        box(text, MB_OK | MB_ICONWARNING, workerBox_);
+    });
+}
+
+void Win32DownloadDialog::portOpened() {
+    gate_.call([this] { presenter_.portOpened(); });
+}
+
+void Win32DownloadDialog::identificationReceived(bool matched) {
+    if (matched)
+        gate_.call([this] { presenter_.identificationReceived(true); });
+}
+
+void Win32DownloadDialog::commandFailed(const CommandFailure& failure) {
+    gate_.call([this, failure] {
+        showLatestProgress();
+        presenter_.commandFailed(failure);
+    });
+}
+
+void Win32DownloadDialog::jobEnded(const JobSummary& summary) {
+    gate_.call([this, summary] { presenter_.jobEnded(summary); });
+}
+
+void Win32DownloadDialog::connectionEnded(ConnectionEnd end) {
+    gate_.call([this, end] { presenter_.connectionEnded(end); });
+}
+
+void Win32DownloadDialog::runEnded(RunEnd) {
+    gate_.call([this] { presenter_.runEnded(); });
+}
+
+} // namespace sorbel::win32

@@ -1,0 +1,119 @@
+// Win32DownloadDialog: the main window on Windows, a dialog from template 102 of the
+// program's resources. What the window does is the presenter's
+// (presenter/DownloadPresenter.h); this class draws it, hands it the operator's actions and
+// carries the worker's reports over to the window's thread.
+//
+// Contract:
+//  - run(): on the thread that built it; shows the window, serves it until it ends, and
+//    returns once the worker has stopped. The window is modeless with a message loop of its
+//    own, so that Ctrl+C (Copy all) and F1 (the help page) reach it from every control.
+//  - As the worker's host (WorkerHost, any thread): status lines, button states, the
+//    progress range, the typed reports and boxes are carried to the window's thread in order
+//    and the worker waits until each took effect; setProgressPos returns at once and the
+//    newest position is shown, before any later waiting call takes effect.
+//  - Exit, Escape (unless the presenter takes it, while the worker waits for the target),
+//    Enter while no push button has the focus and the close box end the window once the
+//    presenter's mayClose() agrees. The system menu's "&About Sorbel..." (command 16) and
+//    the context menu's entry open the About box (template 100); the context menu's "&Copy
+//    all" and Ctrl+C put the status list on the clipboard, CR LF between lines.
+//  - Boxes are titled with the executable's name; questions are Yes/No with No the default.
+//  - A maximised window gives its extra room to the file box, the group and the list.
+#pragma once
+
+#include "loader/WorkerHost.h"
+#include "presenter/DownloadPresenter.h"
+#include "presenter/DownloadView.h"
+#include "win32/Win32CallGate.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+namespace sorbel::win32 {
+
+inline constexpr int aboutDialogTemplate = 100;
+inline constexpr int mainDialogTemplate = 102;
+inline constexpr int iconResource = 128;
+inline constexpr int aboutMenuText = 101;
+inline constexpr UINT aboutCommand = 16;
+inline constexpr int keysResource = 1;
+inline constexpr int copyAllCommand = 40001;
+inline constexpr int helpCommand = 40002;
+inline constexpr int aboutMenuCommand = 40003;
+
+class Win32DownloadDialog final : public WorkerHost, private presenter::DownloadView {
+public:
+    Win32DownloadDialog(HINSTANCE instance, SettingsStore& settings);
+    ~Win32DownloadDialog() override;
+
+    int run();
+
+    // WorkerHost, callable from any thread.
+    void addStatusLine(const std::string& text) override;
+    void setProgressRange(int upper) override;
+    void setProgressPos(int position) override;
+    void enableButton(int id, bool enabled) override;
+    void showMessage(const std::string& text) override;
+    void portOpened() override;
+    void identificationReceived(bool matched) override;
+    void commandFailed(const CommandFailure& failure) override;
+    void jobEnded(const JobSummary& summary) override;
+    void connectionEnded(ConnectionEnd end) override;
+    void runEnded(RunEnd end) override;
+
+private:
+    static INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+    INT_PTR handle(UINT message, WPARAM wParam, LPARAM lParam);
+    void initialise();
+    void layoutControls();
+    void command(int id);
+    void requestClose();
+    void shutdown();
+    void copyAll();
+    void showHelp();
+    void showAbout();
+    void showContextMenu(LPARAM where);
+    void showProgress(int position);
+    void showLatestProgress();
+    int box(const std::string& text, UINT flags, HWND& slot);
+    HWND& questionBox(presenter::Question question);
+
+    // DownloadView
+    void addLine(const std::string& text, bool scroll) override;
+    void replaceLastLine(const std::string& text) override;
+    void setFileText(const std::string& path) override;
+    bool buttonEnabled(int id) const override;
+    void setButtonEnabled(int id, bool enabled) override;
+    int focusedControl() const override;
+    void setFocusTo(int id) override;
+    bool ask(presenter::Question question, const std::string& text) override;
+    void closeQuestion(presenter::Question question) override;
+    void warn(const std::string& text) override;
+    std::optional<std::string> chooseFile(const presenter::FileRequest& request) override;
+    bool editConfiguration(DownloadSettings& settings) override;
+
+    HINSTANCE instance_;
+    SettingsStore& settings_;
+    HWND window_ = nullptr;
+    HWND statusGroup_ = nullptr;
+    HACCEL keys_ = nullptr;
+    HICON bigIcon_ = nullptr;
+    HICON smallIcon_ = nullptr;
+    Win32CallGate gate_;
+    bool shutDown_ = false;
+    bool ended_ = false;
+    std::wstring title_;
+
+    HWND workerBox_ = nullptr;
+    HWND exitQuestion_ = nullptr;
+    HWND stopQuestion_ = nullptr;
+    HWND runQuestion_ = nullptr;
+
+    std::atomic<int> progressLatest_{0};
+    std::atomic<bool> progressPending_{false};
+
+    presenter::DownloadPresenter presenter_;
+};
+
+} // namespace sorbel::win32

@@ -1,0 +1,521 @@
+// The main window's behaviour without a display: a recording view, and a host that carries
+// the worker's calls over to the test's thread and makes the worker wait for them, as a
+// window's GUI thread does.
+#include "presenter/DownloadPresenter.h"
+#include "presenter/StatusTexts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace sorbel::presenter {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The main window's tab order, which is where a toolkit moves the focus from a button it
+// disables.
+const std::vector<int> tabOrder{exitButton,  fileBoxControl, browseButton,   statusListControl,
+                                startButton, runButton,      configureButton};
+
+class RecordingView : public DownloadView {
+public:
+    std::vector<std::string> lines;
+    std::string fileText;
+    std::map<int, bool> enabled{{exitButton, true},       {browseButton, true},
+                                {startButton, true},      {runButton, true},
+                                {configureButton, true},  {fileBoxControl, true},
+                                {statusListControl, true}};
+    int focus = noControl;
+    std::vector<Question> asked;
+    std::vector<Question> closed;
+    bool answer = false;
+    std::function<void()> duringQuestion;
+    std::vector<std::string> warnings;
+    std::vector<FileRequest> requests;
+    std::optional<std::string> chosenFile;
+    std::optional<DownloadSettings> configuration; // what OK leaves; nothing: Cancel
+
+    void addLine(const std::string& text, bool) override { lines.push_back(text); }
+    void replaceLastLine(const std::string& text) override { lines.back() = text; }
+    void setFileText(const std::string& path) override { fileText = path; }
+    bool buttonEnabled(int id) const override { return enabled.at(id); }
+    void setButtonEnabled(int id, bool on) override {
+        enabled[id] = on;
+        if (on || focus != id)
+            return;
+        // Onwards in the tab order to the next enabled control, round the end.
+        const auto at = std::find(tabOrder.begin(), tabOrder.end(), id) - tabOrder.begin();
+        focus = noControl;
+        for (std::size_t step = 1; step < tabOrder.size(); ++step) {
+            const int next = tabOrder[(at + step) % tabOrder.size()];
+            if (enabled[next]) {
+                focus = next;
+                break;
+            }
+        }
+    }
+    int focusedControl() const override { return focus; }
+    void setFocusTo(int id) override { focus = id; }
+    bool ask(Question question, const std::string&) override {
+        asked.push_back(question);
+        closedNow_ = false;
+        if (duringQuestion)
+            duringQuestion();
+        return closedNow_ ? false : answer;
+    }
+    void closeQuestion(Question question) override {
+        closed.push_back(question);
+        closedNow_ = true;
+    }
+    void warn(const std::string& text) override { warnings.push_back(text); }
+    std::optional<std::string> chooseFile(const FileRequest& request) override {
+        requests.push_back(request);
+        return chosenFile;
+    }
+    bool editConfiguration(DownloadSettings& settings) override {
+        if (!configuration)
+            return false;
+        settings = *configuration;
+        return true;
+    }
+
+private:
+    bool closedNow_ = false;
+};
+
+// Each worker call waits until the test's thread has run it (pump), or until close().
+class QueuedHost : public WorkerHost {
+public:
+    DownloadPresenter* presenter = nullptr;
+    std::vector<std::string> boxes;
+    bool connectionOver = false;
+
+    void addStatusLine(const std::string& text) override {
+        call([this, text] { presenter->statusLine(text); });
+    }
+    void setProgressRange(int) override {}
+    void setProgressPos(int) override {}
+    void enableButton(int id, bool enabled) override {
+        call([this, id, enabled] { presenter->workerButton(id, enabled); });
+    }
+    void showMessage(const std::string& text) override {
+        call([this, text] { boxes.push_back(text); });
+    }
+    void portOpened() override {
+        call([this] { presenter->portOpened(); });
+    }
+    void connectionEnded(ConnectionEnd end) override {
+        call([this, end] {
+            presenter->connectionEnded(end);
+            connectionOver = true;
+        });
+    }
+    void runEnded(RunEnd) override {
+        call([this] { presenter->runEnded(); });
+    }
+
+    // Runs the worker's calls until done() or the limit; returns done().
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(mutex_);
+        while (!done()) {
+            if (!changed_.wait_until(lock, end, [this] { return !queue_.empty(); }))
+                return done();
+            Pending pending = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            pending.fn();
+            lock.lock();
+            *pending.ran = true;
+            changed_.notify_all();
+        }
+        return true;
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    struct Pending {
+        std::function<void()> fn;
+        std::shared_ptr<bool> ran;
+    };
+
+    void call(std::function<void()> fn) {
+        std::unique_lock lock(mutex_);
+        if (closed_)
+            return;
+        auto ran = std::make_shared<bool>(false);
+        queue_.push_back({std::move(fn), ran});
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return *ran || closed_; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Pending> queue_;
+    bool closed_ = false;
+};
+
+class Presenter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() /
+                 ("sorbel-presenter-" +
+                  std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        dir = folder.string() + "/";
+    }
+    void TearDown() override {
+        host.close();
+        presenter.shutdown();
+        std::filesystem::remove_all(folder);
+    }
+
+    void writeSettings(const std::string& name, const std::string& text) {
+        std::ofstream(dir + name) << text;
+    }
+    // A port that never opens, so that a Start ends at once with its box.
+    void open(const std::string& keys = "Port=" + std::string("/nonexistent/sorbel-tty") + "\n",
+              const std::string& named = "") {
+        writeSettings("sorbel.ini", "[Sorbel]\n" + keys);
+        store.locateSettingsFile(dir, named);
+        host.presenter = &presenter;
+        faults = presenter.initialise(SerialPort::instance());
+    }
+
+    std::filesystem::path folder;
+    std::string dir;
+    RecordingView view;
+    QueuedHost host;
+    SettingsStore store;
+    DownloadPresenter presenter{view, host, store};
+    std::string faults;
+};
+
+TEST_F(Presenter, InitialiseShowsTheConnectPromptAndGivesExitTheFocus) {
+    open("Port=COM3\nBaud=115200\nFile=/boards/blink.hex\n");
+    EXPECT_EQ(view.lines,
+              (std::vector<std::string>{"    Connect test board to PC COM3 at 115200 Baud.",
+                                        "    Click Start."}));
+    EXPECT_FALSE(view.enabled[runButton]);
+    EXPECT_EQ(view.focus, exitButton);
+    EXPECT_EQ(view.fileText, "/boards/blink.hex");
+    EXPECT_EQ(host.downloadPath(), "/boards/blink.hex");
+    EXPECT_EQ(faults, "");
+    EXPECT_FALSE(presenter.jobRunning());
+}
+
+TEST_F(Presenter, InitialiseNamesAMissingSettingsFileAndRefusedValues) {
+    open("Baud=fast\n", dir + "board1");
+    ASSERT_EQ(view.lines.size(), 3u);
+    EXPECT_EQ(view.lines[2], "    Settings file " + dir + "board1.ini not found: defaults in use.");
+
+    RecordingView otherView;
+    QueuedHost otherHost;
+    SettingsStore otherStore;
+    DownloadPresenter other{otherView, otherHost, otherStore};
+    otherStore.locateSettingsFile(dir, "");
+    const std::string box = other.initialise(SerialPort::instance());
+    EXPECT_EQ(box.rfind("Settings error\n" + dir + "sorbel.ini: ", 0), 0u) << box;
+    EXPECT_EQ(otherView.lines.size(), 2u);
+}
+
+struct RepeatCase {
+    const char* name;
+    std::vector<std::string> arriving;
+    std::vector<std::string> shown;
+};
+
+class RepeatedLines : public Presenter, public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(RepeatedLines, CountOnTheLastLine) {
+    open();
+    const std::string connect =
+        "    Connect test board to PC /nonexistent/sorbel-tty at 9600 Baud.";
+    for (const std::string& line : GetParam().arriving)
+        presenter.statusLine(line);
+    std::vector<std::string> shown{connect};
+    shown.insert(shown.end(), GetParam().shown.begin(), GetParam().shown.end());
+    EXPECT_EQ(view.lines, shown);
+    // Copy all's text is the list as shown.
+    std::string copied;
+    for (const std::string& line : shown)
+        copied += line + "\n";
+    EXPECT_EQ(presenter.statusText(), copied);
+}
+
+// After the connect prompt and "    Click Start.".
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepeatedLines,
+    ::testing::Values(
+        RepeatCase{"Distinct", {"a", "b", "a"}, {"    Click Start.", "a", "b", "a"}},
+        RepeatCase{"ThreeInARow",
+                   {"HELLO received.", "HELLO received.", "HELLO received."},
+                   {"    Click Start.", "HELLO received. (x3)"}},
+        RepeatCase{"CountEndsWithADifferentLine",
+                   {"x", "x", "y", "y", "x"},
+                   {"    Click Start.", "x (x2)", "y (x2)", "x"}},
+        RepeatCase{"EqualToThePromptBefore", {"    Click Start."}, {"    Click Start. (x2)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One step: the worker sets a button, or the operator moves the focus.
+struct FocusStep {
+    int id;
+    bool enabled;
+    int operatorFocus = noControl;
+};
+
+struct FocusCase {
+    const char* name;
+    int focusAtStart;
+    std::vector<FocusStep> steps;
+    int focusAtEnd;
+};
+
+class FocusRules : public Presenter, public ::testing::WithParamInterface<FocusCase> {};
+
+TEST_P(FocusRules, FocusComesBackAfterTheJob) {
+    open();
+    view.focus = GetParam().focusAtStart;
+    for (const FocusStep& step : GetParam().steps) {
+        if (step.operatorFocus != noControl)
+            view.focus = step.operatorFocus;
+        else
+            presenter.workerButton(step.id, step.enabled);
+    }
+    EXPECT_EQ(view.focus, GetParam().focusAtEnd);
+}
+
+const std::vector<FocusStep> wholeJob{{startButton, false},    {configureButton, false},
+                                      {runButton, false},      {runButton, true},
+                                      {configureButton, true}, {startButton, true}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FocusRules,
+    ::testing::Values(
+        FocusCase{"StartGetsItBack", startButton, wholeJob, startButton},
+        FocusCase{"RunGetsItBack",
+                  runButton,
+                  {{runButton, true},
+                   {runButton, false},
+                   {startButton, false},
+                   {runButton, true},
+                   {startButton, true}},
+                  runButton},
+        FocusCase{
+            "RunStillDisabledHandsItToStart",
+            runButton,
+            {{runButton, true}, {runButton, false}, {startButton, false}, {startButton, true}},
+            startButton},
+        FocusCase{"OperatorMovedItMeanwhile",
+                  startButton,
+                  {{startButton, false}, {0, false, browseButton}, {startButton, true}},
+                  browseButton},
+        FocusCase{"ExitKeepsItWhenNoButtonOfTheWorkerHadIt", exitButton, wholeJob, exitButton}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Presenter, NothingToDoStartsNothing) {
+    open("Port=/nonexistent/sorbel-tty\nMassErase=No\nProgram=No\nVerify=No\n");
+    presenter.start();
+    EXPECT_EQ(view.warnings, std::vector<std::string>{nothingToDoText});
+    EXPECT_FALSE(presenter.worker()->running());
+    EXPECT_TRUE(view.enabled[configureButton]);
+    EXPECT_EQ(host.controlFlags.linkActive.get(), 0);
+}
+
+TEST_F(Presenter, StartTakesRunAndConfigureAtOnceAndAPortThatFailsGivesThemBack) {
+    open();
+    view.enabled[runButton] = true;
+    presenter.start();
+    // Before the worker reported anything.
+    EXPECT_FALSE(view.enabled[runButton]);
+    EXPECT_FALSE(view.enabled[configureButton]);
+    EXPECT_EQ(host.controlFlags.linkActive.get(), 1);
+    ASSERT_TRUE(host.pumpUntil([&] { return host.connectionOver; }));
+    EXPECT_EQ(host.boxes.size(), 1u);
+    EXPECT_TRUE(view.enabled[runButton]);
+    EXPECT_TRUE(view.enabled[configureButton]);
+    EXPECT_TRUE(view.enabled[startButton]);
+}
+
+struct RunCase {
+    const char* name;
+    JobResult lastJob;
+    bool answer;
+    bool asks;
+    bool runs;
+};
+
+class RunAfterAJob : public Presenter, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(RunAfterAJob, AsksOnlyAfterAFailedDownload) {
+    open();
+    view.enabled[runButton] = true;
+    view.focus = runButton;
+    view.answer = GetParam().answer;
+    presenter.jobEnded({GetParam().lastJob});
+    presenter.run();
+    EXPECT_EQ(view.asked.size(), GetParam().asks ? 1u : 0u);
+    if (GetParam().asks) {
+        EXPECT_EQ(view.asked[0], Question::partialRun);
+    }
+    EXPECT_EQ(host.controlFlags.runRequested.on(), GetParam().runs);
+    EXPECT_EQ(view.enabled[runButton], !GetParam().runs);
+    if (GetParam().runs) {
+        EXPECT_TRUE(view.enabled[configureButton]);
+        EXPECT_EQ(view.focus, startButton);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunAfterAJob,
+    ::testing::Values(RunCase{"AfterSuccess", JobResult::complete, false, false, true},
+                      RunCase{"AfterFlashErrorNo", JobResult::failed, false, true, false},
+                      RunCase{"AfterFlashErrorYes", JobResult::failed, true, true, true},
+                      RunCase{"AfterAFileThatDidNotOpen", JobResult::fileOpenError, false, false,
+                              true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Presenter, QuitIdleEndsAtOnce) {
+    open();
+    EXPECT_TRUE(presenter.mayClose());
+    EXPECT_TRUE(view.asked.empty());
+}
+
+TEST_F(Presenter, QuitDuringADownloadAsksOnceAndTheEndClosesTheQuestion) {
+    open();
+    presenter.start(); // the worker now waits for its first call to be shown
+    presenter.workerButton(startButton, false); // as the worker does once its port is open
+    ASSERT_TRUE(presenter.jobRunning());
+
+    view.answer = false;
+    EXPECT_FALSE(presenter.mayClose());
+    EXPECT_EQ(view.asked, std::vector<Question>{Question::exit});
+
+    // A second request while the question is open adds none; the end of the download closes it.
+    bool secondRequest = true;
+    view.duringQuestion = [&] {
+        secondRequest = presenter.mayClose();
+        presenter.connectionEnded(ConnectionEnd::jobEnded);
+    };
+    view.answer = true;
+    EXPECT_FALSE(presenter.mayClose());
+    EXPECT_FALSE(secondRequest);
+    EXPECT_EQ(view.asked.size(), 2u);
+    EXPECT_EQ(view.closed, std::vector<Question>{Question::exit});
+}
+
+TEST_F(Presenter, EscapeWhileWaitingForTheTargetAsksAndAMatchClosesTheQuestion) {
+    open();
+    EXPECT_FALSE(presenter.escape()); // not waiting: the view ends the window
+    presenter.portOpened();
+    view.duringQuestion = [&] { presenter.identificationReceived(true); };
+    EXPECT_TRUE(presenter.escape());
+    EXPECT_EQ(view.asked, std::vector<Question>{Question::stopWaiting});
+    EXPECT_EQ(view.closed, std::vector<Question>{Question::stopWaiting});
+    EXPECT_FALSE(presenter.escape()); // the target answered: no longer waiting
+}
+
+TEST_F(Presenter, ConfigureSavesAddsAConnectLineAndDisablesRun) {
+    open();
+    view.enabled[runButton] = true;
+    DownloadSettings chosen = store.snapshot();
+    chosen.port = "COM2";
+    chosen.baud = 115200;
+    view.configuration = chosen;
+    presenter.configure();
+    EXPECT_EQ(view.lines.back(), "    Connect test board to PC COM2 at 115200 Baud. Click Start.");
+    EXPECT_FALSE(view.enabled[runButton]);
+    EXPECT_TRUE(view.warnings.empty());
+    std::ifstream file(dir + "sorbel.ini");
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_NE(text.find("Port=COM2"), std::string::npos) << text;
+
+    // Cancel changes nothing.
+    view.configuration.reset();
+    view.enabled[runButton] = true;
+    presenter.configure();
+    EXPECT_TRUE(view.enabled[runButton]);
+}
+
+TEST_F(Presenter, AFailedSaveNamesTheFileAndKeepsTheNewValues) {
+    open();
+    std::filesystem::remove_all(folder); // the settings' folder is gone
+    presenter.configure();               // Cancel
+    view.chosenFile = "/boards/new.hex";
+    presenter.browse();
+    ASSERT_EQ(view.warnings.size(), 1u);
+    EXPECT_EQ(view.warnings[0].rfind("Settings not saved\n" + dir + "sorbel.ini: ", 0), 0u)
+        << view.warnings[0];
+    EXPECT_NE(view.warnings[0].find("\nThe new settings hold until the program ends."),
+              std::string::npos);
+    EXPECT_EQ(host.downloadPath(), "/boards/new.hex");
+    EXPECT_EQ(view.fileText, "/boards/new.hex");
+    EXPECT_EQ(store.snapshot().hexFile, "/boards/new.hex");
+}
+
+struct BrowseCase {
+    const char* name;
+    std::string stored;
+    std::string folder;
+    std::string fileName;
+};
+
+class BrowseRequest : public Presenter, public ::testing::WithParamInterface<BrowseCase> {};
+
+TEST_P(BrowseRequest, SplitsTheStoredPathAtItsLastSlash) {
+    open("Port=COM1\nFile=" + GetParam().stored + "\n");
+    presenter.browse(); // cancelled
+    ASSERT_EQ(view.requests.size(), 1u);
+    const FileRequest& request = view.requests[0];
+    EXPECT_EQ(request.title, "Select File");
+    EXPECT_EQ(request.folder, GetParam().folder);
+    EXPECT_EQ(request.name, GetParam().fileName);
+    ASSERT_EQ(request.filters.size(), 2u);
+    EXPECT_EQ(request.filters[0].pattern, "*.hex");
+    EXPECT_EQ(request.filters[1].pattern, "*");
+    EXPECT_EQ(host.downloadPath(), GetParam().stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrowseRequest,
+                         ::testing::Values(BrowseCase{"FullPath", "/work/boards/blink.hex",
+                                                      "/work/boards/", "blink.hex"},
+                                           BrowseCase{"BareName", "blink.hex", "", "blink.hex"},
+                                           BrowseCase{"FolderOnly", "/work/boards/",
+                                                      "/work/boards/", ""},
+                                           // 260 characters of a name beyond ASCII, not 260 bytes.
+                                           BrowseCase{"LongName",
+                                                      "/t/" +
+                                                          [] {
+                                                              std::string name;
+                                                              for (int i = 0; i < 300; ++i)
+                                                                  name += "\xC3\xA9";
+                                                              return name;
+                                                          }(),
+                                                      "/t/",
+                                                      [] {
+                                                          std::string name;
+                                                          for (int i = 0; i < 260; ++i)
+                                                              name += "\xC3\xA9";
+                                                          return name;
+                                                      }()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace sorbel::presenter
