@@ -120,6 +120,10 @@ watch_gone() {
 unwatch() {
     i=0
     while [ ! -e /tmp/gone ] && [ $i -lt 50 ]; do usleep 100000; i=$((i + 1)); done
+    # The reporter looks every 20 ms: a message written just before sorbel-cli ended is noted
+    # at its next look, so it is given up to 2 s more before it is stopped.
+    i=0
+    while [ ! -e /tmp/reported ] && [ $i -lt 20 ]; do usleep 100000; i=$((i + 1)); done
     kill $watcher $reporter 2>/dev/null
     gone=$(cat /tmp/gone 2>/dev/null || echo none)
     reported=$(cat /tmp/reported 2>/dev/null || echo none)
