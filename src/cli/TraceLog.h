@@ -13,11 +13,10 @@
 //    written whole is cut off again (truncated to the length before it, under the lock), so
 //    the log never holds a torn line of ours. False with the reason when the line is not in
 //    the log. Blocks up to lockLimit; one thread at a time per TraceLog.
-//  - utcTimestamp(): now in UTC, ISO 8601 to the millisecond ("2026-12-12T14:25:05.123Z").
-//  - hostName(): the machine's name, "" when the system will not tell.
 #pragma once
 
 #include "system/Files.h"
+#include "system/Machine.h"
 
 #include <chrono>
 #include <string>
@@ -47,7 +46,7 @@ private:
     files::FileIdentity identity_;
 };
 
-std::string utcTimestamp();
-std::string hostName();
+using machine::hostName;
+using machine::utcTimestamp;
 
 } // namespace sorbel::cli

@@ -90,8 +90,8 @@ public:
         if (!stopping())
             host_.boardStillAnswers(board);
     }
-    ByteOverlay boardOverlay(int board) {
-        return stopping() ? ByteOverlay{} : host_.boardOverlay(board);
+    std::optional<ByteOverlay> boardOverlay(int board) {
+        return stopping() ? std::optional<ByteOverlay>{} : host_.boardOverlay(board);
     }
     void overlaySent() {
         if (!stopping())

@@ -428,9 +428,16 @@ void SerialThread::endConnection(ConnectionEnd end) {
 
 void SerialThread::runJob() {
     (void)waitStopped(); // a stop of the wait that came too late ends nothing
-    const ByteOverlay overlay = guard_.boardOverlay(board_);
+    const std::optional<ByteOverlay> overlay = guard_.boardOverlay(board_);
+    if (stopping())
+        return;
+    if (!overlay) {
+        // The host has no number for this board: the line ends before it is touched.
+        endConnection(ConnectionEnd::lineEnded);
+        return;
+    }
     afterBoard(
-        sorbel::runProgrammingJob(host_, port_, connection_, stopSource_.get_token(), overlay));
+        sorbel::runProgrammingJob(host_, port_, connection_, stopSource_.get_token(), *overlay));
 }
 
 } // namespace sorbel

@@ -29,8 +29,9 @@
 //  - One board: every Start runs one board cycle: wait for the target's identification, ask
 //    the gate (LinePolicy::mayBeginBoard, when BoardLine::policy is set; a no ends the
 //    connection as lineEnded before the board is reported), ask the host for the board's own
-//    bytes (WorkerHost::boardOverlay), run the job with them, then the run command when
-//    BoardLine::runAfterJob is set and the job succeeded.
+//    bytes (WorkerHost::boardOverlay; none at all ends the connection as lineEnded, the board
+//    untouched), run the job with them, then the run command when BoardLine::runAfterJob is
+//    set and the job succeeded.
 //    BoardLine::identificationLimit (0: none) bounds the identification wait: from the port's
 //    opening for a single board, from the reset pulse or the first text received on a line of
 //    boards. On expiry the worker adds "No identification text within N s." and reports

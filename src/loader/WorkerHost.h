@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace sorbel {
@@ -115,9 +116,11 @@ public:
     virtual void boardStillAnswers(int board) { (void)board; }
     // The bytes board number `board` gets on top of the file (its serial number), asked once
     // when its job begins, after its identification and the line's gate. Empty by default.
-    virtual ByteOverlay boardOverlay(int board) {
+    // Nothing (nullopt) when the board may not begin after all (no number is left, or the
+    // store that gives them failed): the connection ends as lineEnded, the board untouched.
+    virtual std::optional<ByteOverlay> boardOverlay(int board) {
         (void)board;
-        return {};
+        return ByteOverlay{};
     }
     // The write pass is about to send the first command that carries a byte of the overlay:
     // from here on the target may hold some of it, acknowledged or not.

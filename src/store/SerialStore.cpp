@@ -1,7 +1,5 @@
 #include "store/SerialStore.h"
 
-#include "store/PostgresStore.h"
-#include "store/SqliteStore.h"
 
 namespace sorbel::store {
 
@@ -62,18 +60,6 @@ std::string sequenceMismatch(const Sequence& stored, const SequenceRequest& requ
                (stored.last ? std::to_string(*stored.last) : std::string("(none)")) +
                " (one sequence per store)";
     return {};
-}
-
-std::unique_ptr<SerialStore> openSerialStore(const std::string& location,
-                                             const SequenceRequest& request, std::string& error) {
-    if (request.first && request.last && *request.last < *request.first) {
-        error = printableLocation(location) + ": serial-last " + std::to_string(*request.last) +
-                " is below serial-first " + std::to_string(*request.first);
-        return nullptr;
-    }
-    if (isPostgresLocation(location))
-        return openPostgresStore(location, request, error);
-    return openSqliteStore(location, request, error);
 }
 
 } // namespace sorbel::store

@@ -8,7 +8,8 @@
 //    is created, from the request (first 1 when not given); a later open whose request names
 //    other values is refused. Null, with error naming the store (password shown as ***) and
 //    the cause, when it cannot be opened, reached or created, or the request differs.
-//    Blocks at most about connectTimeout (PostgreSQL) or the busy wait (SQLite).
+//    Blocks at most about connectTimeout (PostgreSQL) or the busy wait (SQLite). A build
+//    without stores (Windows) always fails, with serialsUnavailable.
 //  - reserve(largest): takes the lowest number from first on that is neither reserved, used
 //    nor void, in one transaction, and marks it reserved by this process (SQLite: host,
 //    process id and start time) or this session (PostgreSQL: an advisory lock the session
@@ -41,6 +42,8 @@
 namespace sorbel::store {
 
 inline constexpr std::chrono::seconds connectTimeout{5};
+inline constexpr const char* serialsUnavailable =
+    "serial numbers are not available in this build";
 inline constexpr std::chrono::seconds statementTimeout{10};
 inline constexpr std::chrono::seconds busyWait{10};
 inline constexpr std::chrono::seconds reclaimInterval{30};

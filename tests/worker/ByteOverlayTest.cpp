@@ -166,6 +166,28 @@ TEST_F(OverlayJobTest, ByteBeyondTheUserFlashIsRefused) {
     EXPECT_THAT(jobReport(), HasSubstr("job failed file"));
 }
 
+// The host has no bytes for the board (its numbers ran out, or their store failed): the board
+// is identified but never erased or written, and the connection ends as a line's end.
+TEST_F(OverlayJobTest, NoOverlayEndsTheConnectionBeforeTheBoardIsTouched) {
+    startTarget();
+    useFile("sample.hex", hexText(fileRecords));
+    host_.setOverlay(std::nullopt);
+
+    download();
+
+    // The buttons come back just before the typed report of the end.
+    EXPECT_TRUE(host_.waitFor(
+        [](const std::vector<RecordingHost::Event>& events) {
+            return std::any_of(events.begin(), events.end(), [](const auto& e) {
+                return e.text == "connection lineEnded";
+            });
+        },
+        std::chrono::seconds(5)));
+    EXPECT_TRUE(packets().empty());
+    EXPECT_EQ(jobReport(), "no job report");
+    EXPECT_EQ(lines().back(), idLine);
+}
+
 // The check with an overlay: a placeholder is never a conflict, other conflicts still are,
 // and the overlay's bytes outside the records count.
 struct CheckCase {

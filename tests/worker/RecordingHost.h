@@ -84,12 +84,13 @@ public:
         report("board " + std::to_string(board) + " timed out");
     }
     // The bytes every board gets (setOverlay), handed out without a report.
-    ByteOverlay boardOverlay(int board) override {
+    std::optional<ByteOverlay> boardOverlay(int board) override {
         (void)board;
         std::lock_guard lock(mutex_);
         return overlay_;
     }
-    void setOverlay(ByteOverlay overlay) {
+    // nullopt: the board may not begin.
+    void setOverlay(std::optional<ByteOverlay> overlay) {
         std::lock_guard lock(mutex_);
         overlay_ = std::move(overlay);
     }
@@ -193,7 +194,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<Event> events_;
     pid_t caller_ = 0;
-    ByteOverlay overlay_;
+    std::optional<ByteOverlay> overlay_ = ByteOverlay{};
 };
 
 } // namespace sorbel::test

@@ -1,0 +1,203 @@
+#include "store/BoardSerials.h"
+
+#include "system/Machine.h"
+
+namespace sorbel::store {
+
+namespace {
+
+// "--serial 0xf800" for an option, "Serial=0xf800" for a key.
+std::string shown(const SerialTexts::Value& value) {
+    if (value.name.starts_with("--"))
+        return value.name + " " + value.text;
+    return value.name + "=" + value.text;
+}
+
+// A whole decimal number from 0, nothing around it.
+bool parseNumber(const SerialTexts::Value& value, std::optional<std::uint64_t>& number,
+                 std::string& error) {
+    if (!value.given() || value.text.empty())
+        return true;
+    const std::string& text = value.text;
+    if (text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+        error = shown(value) + ": must be a whole number from 0 to 9999999999999999999";
+        return false;
+    }
+    number = std::stoull(text);
+    return true;
+}
+
+} // namespace
+
+bool resolveSerialPlan(const SerialTexts& texts, SerialPlan& plan, std::string& error) {
+    SerialPlan resolved;
+    if (texts.field.given() && !texts.field.text.empty()) {
+        SerialField field;
+        std::string cause;
+        if (!parseSerialField(texts.field.text, field, cause)) {
+            // The parser names the text in quotes first; the key or option takes its place.
+            const auto colon = cause.find("\": ");
+            error = shown(texts.field) + ": " +
+                    (colon == std::string::npos ? cause : cause.substr(colon + 3));
+            return false;
+        }
+        resolved.field = field;
+    }
+    if (texts.store.given())
+        resolved.store = texts.store.text;
+    if (resolved.field && resolved.store.empty()) {
+        error = shown(texts.field) + ": needs a store for the numbers (--serial-store or " +
+                serialStoreKey + "=)";
+        return false;
+    }
+    if (!resolved.field && !resolved.store.empty()) {
+        error = shown(texts.store) + ": a store needs a field to write the numbers in " +
+                "(--serial or " + serialKey + "=)";
+        return false;
+    }
+    if (!parseNumber(texts.first, resolved.sequence.first, error) ||
+        !parseNumber(texts.last, resolved.sequence.last, error))
+        return false;
+    const std::uint64_t first = resolved.sequence.first.value_or(1);
+    if (resolved.sequence.last && *resolved.sequence.last < first) {
+        error = shown(texts.last) + ": below the first number " + std::to_string(first);
+        return false;
+    }
+    if (resolved.field) {
+        std::string cause;
+        if (!fitsSerialField(*resolved.field, first, cause)) {
+            error = (texts.first.given() ? shown(texts.first) : std::string("first number 1")) +
+                    ": " + cause;
+            return false;
+        }
+        if (resolved.sequence.last && !fitsSerialField(*resolved.field, *resolved.sequence.last,
+                                                       cause)) {
+            error = shown(texts.last) + ": " + cause;
+            return false;
+        }
+    }
+    resolved.station = texts.station.given() && !texts.station.text.empty()
+                           ? texts.station.text
+                           : machine::hostName();
+    if (resolved.station.empty())
+        resolved.station = "localhost";
+    resolved.operatorName = texts.operatorName.text;
+    resolved.order = texts.order.text;
+    plan = std::move(resolved);
+    return true;
+}
+
+BoardSerials::BoardSerials(std::unique_ptr<SerialStore> store, SerialPlan plan)
+    : store_(std::move(store)), plan_(std::move(plan)) {}
+
+BoardSerials::Start BoardSerials::begin(const std::string& port, int board) {
+    (void)board;
+    std::lock_guard lock(mutex_);
+    PortState& state = ports_[port];
+    state.number.reset();
+    state.sent = false;
+    Start start;
+    if (lost_) {
+        start.outcome = Begin::storeLost;
+        start.error = store_->name() + ": the store was lost earlier";
+        return start;
+    }
+    if (!plan_.field)
+        return start;
+    const Reservation reservation = store_->reserve(plan_.field->largest(), start.error);
+    switch (reservation.outcome) {
+    case Reserve::ok:
+        state.number = reservation.number;
+        start.number = reservation.number;
+        start.overlay = serialOverlay(*plan_.field, reservation.number);
+        break;
+    case Reserve::exhausted:
+        start.outcome = Begin::exhausted;
+        break;
+    case Reserve::failed:
+        lost_ = true;
+        start.outcome = Begin::storeLost;
+        start.error = store_->name() + ": " + start.error;
+        break;
+    }
+    return start;
+}
+
+void BoardSerials::sent(const std::string& port) {
+    std::lock_guard lock(mutex_);
+    ports_[port].sent = true;
+}
+
+void BoardSerials::setLabel(const std::string& port, const std::string& label) {
+    std::lock_guard lock(mutex_);
+    ports_[port].label = label;
+}
+
+BoardSerials::Finish BoardSerials::finish(const std::string& port, BoardRecord row) {
+    std::lock_guard lock(mutex_);
+    PortState& state = ports_[port];
+    Finish finish;
+    finish.number = state.number;
+    if (row.time.empty())
+        row.time = machine::utcTimestamp();
+    row.station = plan_.station;
+    row.operatorName = plan_.operatorName;
+    row.order = plan_.order;
+    row.label = state.label;
+    row.port = port;
+    state.label.clear();
+    const std::optional<std::uint64_t> number = state.number;
+    state.number.reset();
+    const bool sent = state.sent;
+    state.sent = false;
+    if (lost_) {
+        // The number stays reserved: voided once the store is reached after this process.
+        finish.written = false;
+        finish.error = store_->name() + ": the store was lost earlier";
+        finish.state = number ? "void" : "";
+        return finish;
+    }
+    std::string error;
+    bool ok = false;
+    if (!number) {
+        ok = store_->record(row, error);
+    } else if (row.result == "ok" || sent) {
+        const SerialState final = row.result == "ok" ? SerialState::used : SerialState::voided;
+        finish.state = serialStateText(final);
+        row.serial = number;
+        row.serialState = finish.state;
+        ok = store_->finish(*number, final, row, error);
+    } else {
+        // No byte of it reached the board: the next board gets it.
+        finish.number.reset();
+        ok = store_->release(*number, error) && store_->record(row, error);
+    }
+    if (!ok) {
+        lost_ = true;
+        finish.written = false;
+        finish.error = store_->name() + ": " + error;
+    }
+    return finish;
+}
+
+void BoardSerials::reclaim() {
+    std::lock_guard lock(mutex_);
+    if (lost_)
+        return;
+    std::string error;
+    (void)store_->reclaim(error); // a failure here shows at the next board
+}
+
+bool BoardSerials::lost() const {
+    std::lock_guard lock(mutex_);
+    return lost_;
+}
+
+std::unique_ptr<BoardSerials> openBoardSerials(const SerialPlan& plan, std::string& error) {
+    std::unique_ptr<SerialStore> store = openSerialStore(plan.store, plan.sequence, error);
+    if (!store)
+        return nullptr;
+    return std::make_unique<BoardSerials>(std::move(store), plan);
+}
+
+} // namespace sorbel::store

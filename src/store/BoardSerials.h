@@ -1,0 +1,133 @@
+// BoardSerials: a line's serial numbers, board by board: which number a board gets, whether
+// it is used, goes back or is void, and the board's row in the store. One object serves every
+// port of a sorbel-cli run, or the window's one port.
+//
+// Contract:
+//  - resolveSerialPlan(texts, plan, error): the texts of the options or the settings keys
+//    (Serial=, SerialStore=, SerialFirst=, SerialLast=, Station=, Operator=, Order=) into a
+//    plan, by one set of rules: the field by parseSerialField; a store required with a field
+//    (and a field with a store); first and last whole decimal numbers from 0, last not below
+//    first and within what the format holds; the station defaults to the host name. False
+//    with error naming the key (or option) and the value: "Serial=0xf800: ...". Texts that
+//    are all empty give an empty plan (no serial numbers). Pure but for the host name.
+//  - openBoardSerials(plan, error): opens the plan's store (SerialStore.h: a name with ***
+//    for a password, the sequence checked against the store's). Null with error naming the
+//    store and the cause; a build without stores says "serial numbers are not available in
+//    this build".
+//  - begin(port, board): called when the board's job begins, after its identification.
+//    Reserves the lowest free number and gives the board's overlay ("Serial number N." as its
+//    status line). exhausted: no number is left (the line ends before this board, status 6);
+//    storeLost: the store failed (error set; the line ends as after a lost record, status 5).
+//  - sent(port): the write pass is about to send the first command that carries a byte of the
+//    port's number: from here on the board may hold some of it, so the number can no longer
+//    go back.
+//  - finish(port, row): the board's end. row holds the board's fields (its time in UTC
+//    among them) without the serial ones; finish adds station, operator, order, the label,
+//    the number and its state, and writes the row. The number is used when the result is "ok"; otherwise it goes back
+//    when sent() was not called for it, and is void when it was. A board without a number (no
+//    field, or none reserved) is recorded too. Returns what the board's records show: the
+//    number, its state ("used", "void", "" when it went back or there was none), and whether
+//    the row was written (written false: error set; the line ends as after a lost record).
+//    Once the store has failed, no call touches it again: rows are not written, numbers are
+//    left reserved, to be voided when the store is reached again after this process ends.
+//  - setLabel(port, label): the label of the port's next board (what the operator or a
+//    barcode scanner typed at its prompt); used by that board's finish, then cleared.
+//  - reclaim(): voids numbers whose reserver is gone; called at least every reclaimInterval.
+//  - interrupt(): the store's statement in progress fails at once (any thread).
+//  Every call but interrupt() blocks on the store (at most its statement time-out); calls from
+//  several threads are serialised.
+#pragma once
+
+#include "loader/ByteOverlay.h"
+#include "loader/SerialField.h"
+#include "store/SerialStore.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace sorbel::store {
+
+// What the options or the settings keys say, as typed. Each value's name for messages goes
+// with it: "--serial" or "Serial" (a key is shown as "Serial=value").
+struct SerialTexts {
+    struct Value {
+        std::string text;
+        std::string name; // "--serial" or "Serial"
+        bool given() const { return !name.empty(); }
+    };
+    Value field, store, first, last, station, operatorName, order;
+};
+
+struct SerialPlan {
+    std::optional<SerialField> field;
+    std::string store; // as given (a URI may hold a password)
+    SequenceRequest sequence;
+    std::string station;
+    std::string operatorName;
+    std::string order;
+
+    bool active() const { return !store.empty(); }
+};
+
+bool resolveSerialPlan(const SerialTexts& texts, SerialPlan& plan, std::string& error);
+
+// The settings keys.
+inline constexpr const char* serialKey = "Serial";
+inline constexpr const char* serialStoreKey = "SerialStore";
+inline constexpr const char* serialFirstKey = "SerialFirst";
+inline constexpr const char* serialLastKey = "SerialLast";
+inline constexpr const char* stationKey = "Station";
+inline constexpr const char* operatorKey = "Operator";
+inline constexpr const char* orderKey = "Order";
+
+class BoardSerials {
+public:
+    enum class Begin { ok, exhausted, storeLost };
+    struct Start {
+        Begin outcome = Begin::ok;
+        ByteOverlay overlay;             // empty without a field
+        std::optional<std::uint64_t> number;
+        std::string error; // storeLost
+    };
+    struct Finish {
+        std::optional<std::uint64_t> number;
+        std::string state; // "used", "void" or ""
+        bool written = true;
+        std::string error;
+    };
+
+    BoardSerials(std::unique_ptr<SerialStore> store, SerialPlan plan);
+
+    const std::string& storeName() const { return store_->name(); }
+    const SerialPlan& plan() const { return plan_; }
+
+    Start begin(const std::string& port, int board);
+    void sent(const std::string& port);
+    Finish finish(const std::string& port, BoardRecord row);
+    void setLabel(const std::string& port, const std::string& label);
+    void reclaim();
+    void interrupt() { store_->interrupt(); }
+    // The store failed: no further board may begin.
+    bool lost() const;
+
+private:
+    struct PortState {
+        std::optional<std::uint64_t> number;
+        bool sent = false;
+        std::string label;
+    };
+
+    std::unique_ptr<SerialStore> store_;
+    const SerialPlan plan_;
+    mutable std::mutex mutex_;
+    std::map<std::string, PortState> ports_;
+    bool lost_ = false;
+};
+
+std::unique_ptr<BoardSerials> openBoardSerials(const SerialPlan& plan, std::string& error);
+
+} // namespace sorbel::store
