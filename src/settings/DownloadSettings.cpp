@@ -277,6 +277,13 @@ void SettingsStore::loadSettings() {
     check(resetMsKey, parseResetPulse(read(resetMsKey, "50"), loaded.reset.pulse, error), error);
     check(resetInvertKey,
           parseResetInvert(read(resetInvertKey, optionNo), loaded.reset.invert, error), error);
+    loaded.serials.field = read(serialKey, "");
+    loaded.serials.store = read(serialStoreKey, "");
+    loaded.serials.first = read(serialFirstKey, "");
+    loaded.serials.last = read(serialLastKey, "");
+    loaded.serials.station = read(stationKey, "");
+    loaded.serials.operatorName = read(operatorKey, "");
+    loaded.serials.order = read(orderKey, "");
     std::lock_guard lock(mutex_);
     loaded.moduleDir = settings_.moduleDir;
     loaded.settingsBase = settings_.settingsBase;

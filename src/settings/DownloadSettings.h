@@ -24,6 +24,7 @@
 //    the memory keeps the new values either way. A read-only file is not written.
 //  - loadedFileCheck(): what loadSettings() found of the file (usable, missing, without the
 //    section, unusable and why); fileNamed(): the file was named on the command line.
+//  - The serial keys (SerialKeys) are read as texts with the others and never written.
 //  - Reset, ResetMs and ResetInvert are read with the others into the ResetPlan and written
 //    only into a file that has gone: the window has no control for them; they are set in the
 //    file by hand.
@@ -51,6 +52,13 @@ inline constexpr const char* baudKey = "Baud";
 inline constexpr const char* resetKey = "Reset";
 inline constexpr const char* resetMsKey = "ResetMs";
 inline constexpr const char* resetInvertKey = "ResetInvert";
+inline constexpr const char* serialKey = "Serial";
+inline constexpr const char* serialStoreKey = "SerialStore";
+inline constexpr const char* serialFirstKey = "SerialFirst";
+inline constexpr const char* serialLastKey = "SerialLast";
+inline constexpr const char* stationKey = "Station";
+inline constexpr const char* operatorKey = "Operator";
+inline constexpr const char* orderKey = "Order";
 inline constexpr long defaultBaud = 9600;
 inline constexpr std::chrono::milliseconds defaultResetPulse{50};
 inline constexpr std::chrono::milliseconds longestResetPulse{10000};
@@ -67,6 +75,21 @@ struct ResetPlan {
     bool operator==(const ResetPlan&) const = default;
 };
 
+// A line's serial numbers as the settings file gives them: Serial=, SerialStore=,
+// SerialFirst=, SerialLast=, Station=, Operator=, Order=. They stay texts here (empty: the key
+// is absent or empty); the front end resolves them when a line starts, with the serial
+// store's rules. Read with the other keys, never written.
+struct SerialKeys {
+    std::string field;
+    std::string store;
+    std::string first;
+    std::string last;
+    std::string station;
+    std::string operatorName;
+    std::string order;
+    bool operator==(const SerialKeys&) const = default;
+};
+
 // The operator's choices, read once from the settings file (or the command line) and held as
 // the values they stand for.
 struct DownloadSettings {
@@ -81,6 +104,7 @@ struct DownloadSettings {
     bool verify = false;
     bool autorun = false; // stored and shown only
     ResetPlan reset;
+    SerialKeys serials;
 };
 
 // A settings value that its rule refuses, found when the file was read: the key and a text

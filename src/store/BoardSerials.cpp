@@ -87,6 +87,21 @@ bool resolveSerialPlan(const SerialTexts& texts, SerialPlan& plan, std::string& 
     return true;
 }
 
+SerialTexts serialTextsFromKeys(const SerialKeys& keys) {
+    const auto value = [](const std::string& text, const char* key) {
+        return SerialTexts::Value{text, text.empty() ? std::string() : std::string(key)};
+    };
+    SerialTexts texts;
+    texts.field = value(keys.field, serialKey);
+    texts.store = value(keys.store, serialStoreKey);
+    texts.first = value(keys.first, serialFirstKey);
+    texts.last = value(keys.last, serialLastKey);
+    texts.station = value(keys.station, stationKey);
+    texts.operatorName = value(keys.operatorName, operatorKey);
+    texts.order = value(keys.order, orderKey);
+    return texts;
+}
+
 BoardSerials::BoardSerials(std::unique_ptr<SerialStore> store, SerialPlan plan)
     : store_(std::move(store)), plan_(std::move(plan)) {}
 

@@ -40,6 +40,7 @@
 
 #include "loader/ByteOverlay.h"
 #include "loader/SerialField.h"
+#include "settings/DownloadSettings.h"
 #include "store/SerialStore.h"
 
 #include <cstdint>
@@ -75,14 +76,8 @@ struct SerialPlan {
 
 bool resolveSerialPlan(const SerialTexts& texts, SerialPlan& plan, std::string& error);
 
-// The settings keys.
-inline constexpr const char* serialKey = "Serial";
-inline constexpr const char* serialStoreKey = "SerialStore";
-inline constexpr const char* serialFirstKey = "SerialFirst";
-inline constexpr const char* serialLastKey = "SerialLast";
-inline constexpr const char* stationKey = "Station";
-inline constexpr const char* operatorKey = "Operator";
-inline constexpr const char* orderKey = "Order";
+// The texts of a settings file's serial keys, each named by its key; empty keys are absent.
+SerialTexts serialTextsFromKeys(const SerialKeys& keys);
 
 class BoardSerials {
 public:
