@@ -514,6 +514,28 @@ TEST_F(CliRun, UsageErrorsExitTwoAndHelpAndVersionExitZero) {
          "nothing to do"},
         {{"--help"}, 0, "Usage: sorbel-cli", ""},
         {{"--version"}, 0, "sorbel-cli ", ""},
+        // Serial numbers: refused before any port opens; a store that cannot be reached is
+        // named, its password never.
+        {{"--serial", "0x7f00", "-p", "/dev/null", hexPath_},
+         2,
+         "",
+         "sorbel-cli: --serial 0x7f00: needs a store for the numbers"},
+        {{"--serial", "0xf7fd:le32", "--serial-store", "x.db", "-p", "/dev/null", hexPath_},
+         2,
+         "",
+         "--serial 0xf7fd:le32: bytes 0xf7fd - 0xf800 do not lie in 0x0 - 0xf7fe"},
+        {{"--serial", "0x7f00", "--serial-store", "x.db", "--no-program", "--verify", "-p",
+          "/dev/null", hexPath_},
+         2,
+         "",
+         "serial numbers need the program step"},
+        {{"--serial", "0x7f00", "--serial-store",
+          "postgresql://op:hunter2@/line?host=/nonexistent&connect_timeout=2", "-p", "/dev/null",
+          hexPath_},
+         2,
+         "",
+         "sorbel-cli: serial store: postgresql://op:***@/line?host=/nonexistent"},
+        {{"--stats", "/nonexistent/line.db"}, 2, "", "sorbel-cli: --stats: /nonexistent/line.db"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
@@ -521,6 +543,7 @@ TEST_F(CliRun, UsageErrorsExitTwoAndHelpAndVersionExitZero) {
         EXPECT_EQ(r.exitStatus, c.status);
         EXPECT_NE(r.out.find(c.inStdout), std::string::npos) << r.out;
         EXPECT_NE(r.err.find(c.inStderr), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
         if (c.status == 0) {
             EXPECT_EQ(r.err, "");
         } else {

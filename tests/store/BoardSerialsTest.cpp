@@ -1,0 +1,222 @@
+// A line's numbers board by board, over a real store: which boards keep their number, which
+// give it back and which void it; the row each board leaves; the texts of options and keys
+// resolved by one set of rules.
+#include "StoreFixture.h"
+
+#include "store/BoardSerials.h"
+
+#include <gmock/gmock.h>
+
+#include <unistd.h>
+
+namespace sorbel::store::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+SerialTexts::Value option(const char* name, const char* text) {
+    return {text, name};
+}
+
+SerialPlan planFor(const std::string& location, const char* field = "0x7f00:le16") {
+    SerialTexts texts;
+    texts.field = option("--serial", field);
+    texts.store = {location, "--serial-store"};
+    texts.station = option("--station", "bench-2");
+    texts.operatorName = option("--operator", "ann");
+    SerialPlan plan;
+    std::string error;
+    EXPECT_TRUE(resolveSerialPlan(texts, plan, error)) << error;
+    return plan;
+}
+
+BoardRecord row(const char* result) {
+    BoardRecord r;
+    r.time = "2026-12-13T10:00:00.000Z";
+    r.board = 1;
+    r.file = "/srv/fw.hex";
+    r.result = result;
+    return r;
+}
+
+class BoardSerialsTest : public StoreFixture {
+protected:
+    std::unique_ptr<BoardSerials> openSerials() {
+        std::string error;
+        auto serials = openBoardSerials(planFor(location_), error);
+        EXPECT_TRUE(serials) << error;
+        return serials;
+    }
+};
+
+// The three ends of a board: ok after the number was sent keeps it; a failure before it was
+// sent gives it back; a failure after it was sent voids it. A board that was never sent its
+// number (no write pass) does not keep it even when the job succeeded.
+TEST_P(BoardSerialsTest, EachBoardsNumberFollowsWhatReachedTheBoard) {
+    auto serials = openSerials();
+    ASSERT_TRUE(serials);
+
+    auto start = serials->begin("A", 1);
+    ASSERT_EQ(start.outcome, BoardSerials::Begin::ok);
+    EXPECT_EQ(start.number, 1u);
+    EXPECT_EQ(start.overlay.note, "Serial number 1.");
+    EXPECT_EQ(start.overlay.bytes, (std::map<std::uint32_t, std::uint8_t>{{0x7f00, 1}, {0x7f01, 0}}));
+    serials->sent("A");
+    serials->setLabel("A", "LBL-0001");
+    auto done = serials->finish("A", row("ok"));
+    EXPECT_TRUE(done.written) << done.error;
+    EXPECT_EQ(done.number, 1u);
+    EXPECT_EQ(done.state, "used");
+    EXPECT_EQ(done.label, "LBL-0001");
+
+    // Failed before the number went out: back, and the next board gets it.
+    EXPECT_EQ(serials->begin("A", 2).number, 2u);
+    done = serials->finish("A", row("failed"));
+    EXPECT_FALSE(done.number);
+    EXPECT_EQ(done.state, "");
+    // Ok without the number sent (nothing written): back too.
+    EXPECT_EQ(serials->begin("A", 3).number, 2u);
+    done = serials->finish("A", row("ok"));
+    EXPECT_FALSE(done.number);
+
+    // Interrupted after it went out: void, never given again.
+    EXPECT_EQ(serials->begin("A", 4).number, 2u);
+    serials->sent("A");
+    done = serials->finish("A", row("interrupted"));
+    EXPECT_EQ(done.number, 2u);
+    EXPECT_EQ(done.state, "void");
+    EXPECT_EQ(serials->begin("B", 1).number, 3u);
+
+    // Every board left a row, the label only on the board it was typed for.
+    auto store = open();
+    std::vector<BoardRecord> rows;
+    std::string error;
+    ASSERT_TRUE(store->boards(rows, error)) << error;
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].serial, 1u);
+    EXPECT_EQ(rows[0].serialState, "used");
+    EXPECT_EQ(rows[0].label, "LBL-0001");
+    EXPECT_EQ(rows[0].station, "bench-2");
+    EXPECT_EQ(rows[0].operatorName, "ann");
+    EXPECT_EQ(rows[0].port, "A");
+    EXPECT_FALSE(rows[1].serial);
+    EXPECT_EQ(rows[1].label, "");
+    EXPECT_EQ(rows[3].serialState, "void");
+    EXPECT_EQ(store->state(2, error), SerialState::voided);
+}
+
+// The last number of the sequence is given once; then the line has none left.
+TEST_P(BoardSerialsTest, ExhaustedAfterTheLastNumber) {
+    SerialPlan plan = planFor(location_);
+    plan.sequence.first = 7;
+    plan.sequence.last = 8;
+    std::string error;
+    auto serials = openBoardSerials(plan, error);
+    ASSERT_TRUE(serials) << error;
+    for (std::uint64_t expected : {7u, 8u}) {
+        ASSERT_EQ(serials->begin("A", 1).number, expected);
+        serials->sent("A");
+        serials->finish("A", row("ok"));
+    }
+    EXPECT_EQ(serials->begin("A", 3).outcome, BoardSerials::Begin::exhausted);
+}
+
+// The store goes away in the middle of a line (the server ends the line's session): the board
+// finishing says its row was not written, and no later board begins.
+TEST_P(BoardSerialsTest, StoreLostEndsTheLine) {
+    if (GetParam() != StoreKind::postgres)
+        GTEST_SKIP() << "a server's session can be ended from outside";
+    auto serials = openSerials();
+    ASSERT_TRUE(serials);
+    ASSERT_EQ(serials->begin("A", 1).outcome, BoardSerials::Begin::ok);
+    serials->sent("A");
+    const std::string conninfo =
+        "host=" + PostgresCluster::instance().dir() + " dbname=postgres user=postgres";
+    PGconn* admin = PQconnectdb(conninfo.c_str());
+    PGresult* r = PQexec(admin, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                "WHERE pid <> pg_backend_pid() AND datname LIKE 'store%'");
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(admin);
+    PQclear(r);
+    PQfinish(admin);
+
+    const auto done = serials->finish("A", row("ok"));
+    EXPECT_FALSE(done.written);
+    EXPECT_THAT(done.error, HasSubstr("store"));
+    EXPECT_TRUE(serials->lost());
+    EXPECT_EQ(serials->begin("A", 2).outcome, BoardSerials::Begin::storeLost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BoardSerialsTest,
+                         ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
+                         [](const auto& info) { return kindName(info.param); });
+
+// Options and keys through one set of rules; the fault names the option or the key.
+struct PlanCase {
+    const char* name;
+    SerialTexts texts;
+    const char* fault; // nullptr: accepted
+};
+void PrintTo(const PlanCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SerialPlanTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(SerialPlanTest, RulesOfTheTexts) {
+    SerialPlan plan;
+    std::string error;
+    const bool ok = resolveSerialPlan(GetParam().texts, plan, error);
+    if (GetParam().fault == nullptr) {
+        EXPECT_TRUE(ok) << error;
+    } else {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, GetParam().fault);
+    }
+}
+
+SerialTexts texts(SerialTexts::Value field, SerialTexts::Value store = {"line.db", "--serial-store"},
+                  SerialTexts::Value first = {}, SerialTexts::Value last = {}) {
+    SerialTexts t;
+    t.field = field;
+    t.store = store;
+    t.first = first;
+    t.last = last;
+    return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialPlanTest,
+    ::testing::Values(
+        PlanCase{"none", SerialTexts{}, nullptr},
+        PlanCase{"le32", texts(option("--serial", "0x7f00")), nullptr},
+        PlanCase{"keyInLoaderArea", texts({"0xf7fe", "Serial"}, {"line.db", "SerialStore"}),
+                 "Serial=0xf7fe: bytes 0xf7fe - 0xf801 do not lie in 0x0 - 0xf7fe (the "
+                 "loader's area begins above)"},
+        PlanCase{"noStore", texts(option("--serial", "0x100"), {}),
+                 "--serial 0x100: needs a store for the numbers (--serial-store or "
+                 "SerialStore=)"},
+        PlanCase{"storeWithoutField", texts({}, {"line.db", "SerialStore"}),
+                 "SerialStore=line.db: a store needs a field to write the numbers in (--serial "
+                 "or Serial=)"},
+        PlanCase{"lastBelowFirst",
+                 texts(option("--serial", "0x100"), {"line.db", "--serial-store"},
+                       option("--serial-first", "10"), option("--serial-last", "9")),
+                 "--serial-last 9: below the first number 10"},
+        PlanCase{"lastBeyondFormat",
+                 texts(option("--serial", "0x100:le16"), {"line.db", "--serial-store"}, {},
+                       {"70000", "SerialLast"}),
+                 "SerialLast=70000: serial number 70000 does not fit 0x100:le16 (at most "
+                 "65535)"},
+        PlanCase{"notANumber",
+                 texts(option("--serial", "0x100"), {"line.db", "--serial-store"},
+                       option("--serial-first", "1e3")),
+                 "--serial-first 1e3: must be a whole number from 0 to 9223372036854775807"},
+        PlanCase{"beyondTheStore",
+                 texts(option("--serial", "0x100:ascii:19"), {"line.db", "--serial-store"},
+                       option("--serial-first", "9223372036854775808")),
+                 "--serial-first 9223372036854775808: must be a whole number from 0 to "
+                 "9223372036854775807"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace sorbel::store::test
