@@ -308,7 +308,8 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
         std::string error;
         plan.serials = store::openBoardSerials(plan.serialPlan, error);
         if (!plan.serials) {
-            return usageError(err, "serial store: " + error);
+            return usageError(err, error == store::serialsUnavailable ? error
+                                                                      : "serial store: " + error);
         }
     }
     return plan;

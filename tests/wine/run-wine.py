@@ -347,6 +347,18 @@ def case_file_check(bed):
             expect(bed.flash(target) == hex_image(bed.sample), f"{name}: the flash differs")
 
 
+def case_serial_numbers_unavailable(bed):
+    """Serial numbers need a store this build has not: the option and the key say so."""
+    message = "serial numbers are not available in this build"
+    status, out, err, _ = bed.cli("-p", "COM7", "--serial", "0x7f00", "--serial-store", "line.db",
+                                  str(bed.sample))
+    expect(status == 2 and message in err, f"--serial: exit {status}\n{out}{err}")
+    settings = bed.prefix / "drive_c" / "serials.ini"
+    settings.write_text("[Sorbel]\r\nSerial=0x7f00:le16\r\nSerialStore=line.db\r\n")
+    status, out, err, _ = bed.cli("--settings", "C:\\serials", "-p", "COM7", str(bed.sample))
+    expect(status == 2 and message in err, f"Serial=: exit {status}\n{out}{err}")
+
+
 def case_list_ports(bed):
     status, out, err, _ = bed.cli("--list-ports")
     expect(status == 0, f"exit {status}\n{err}")
@@ -620,6 +632,7 @@ CASES = [
     ("a file name beyond ASCII", case_unicode_file_name),
     ("the HEX file checked before any port opens", case_file_check),
     ("--list-ports", case_list_ports),
+    ("serial numbers are not in this build", case_serial_numbers_unavailable),
     ("device names refused as a log", case_log_refuses_device),
     ("a fragment at the log's end is closed", case_log_fragment),
     ("the window: Alt+S, Copy all, Escape, Exit", case_window),
