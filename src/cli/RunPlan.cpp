@@ -5,7 +5,7 @@
 #include "cli/Console.h"
 #include "cli/DeviceKey.h"
 #include "cli/FileCheck.h"
-#include "cli/Sha256.h"
+#include "system/Sha256.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialPort.h"
 #include "settings/IniFile.h"
