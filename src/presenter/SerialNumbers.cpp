@@ -4,6 +4,8 @@
 #include "system/Machine.h"
 #include "system/Sha256.h"
 
+#include <filesystem>
+
 namespace sorbel::presenter {
 
 namespace {
@@ -16,13 +18,17 @@ std::string storeLostText(const std::string& error) {
 }
 
 // The keys as the store is opened from them: a relative SQLite path is taken from the
-// settings file's folder.
+// settings file's folder (which ends at its last slash, or on Windows a backslash too).
 SerialKeys anchoredKeys(const DownloadSettings& settings) {
     SerialKeys keys = settings.serials;
-    if (!keys.store.empty() && !store::isPostgresLocation(keys.store) &&
-        !files::isAbsolutePath(keys.store))
-        keys.store = files::textOf(files::pathOf(settings.settingsFile).parent_path() /
-                                   files::pathOf(keys.store));
+    if (keys.store.empty() || store::isPostgresLocation(keys.store) ||
+        files::isAbsolutePath(keys.store))
+        return keys;
+    const std::string separators{'/',
+                                 static_cast<char>(std::filesystem::path::preferred_separator)};
+    const std::size_t slash = settings.settingsFile.find_last_of(separators);
+    if (slash != std::string::npos)
+        keys.store = settings.settingsFile.substr(0, slash + 1) + keys.store;
     return keys;
 }
 
