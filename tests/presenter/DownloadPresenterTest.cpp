@@ -10,6 +10,7 @@
 #include "system/Sha256.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -708,6 +709,32 @@ TEST_F(SerialDownload, ClosingTheWindowWhileTheNumberIsWrittenVoidsIt) {
     EXPECT_EQ(boards[0].serialState, "void");
     EXPECT_EQ(boards[0].result, "interrupted");
     EXPECT_EQ(boards[0].exitStatus, interruptedExitStatus);
+}
+
+// Another station holds the store locked when the board ends: its row is not written (after
+// the store's busy wait), the operator is told, and the next Start opens the store anew. The
+// number that was not recorded stays reserved while this process lives.
+TEST_F(SerialDownload, ARowTheStoreDidNotTakeIsToldAndTheNextStartOpensItAgain) {
+    startTarget();
+    openLine(serialKeys);
+    presenter.start();
+    ASSERT_TRUE(host.pumpUntil([&] { return hasLine("Serial number 1."); }));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "line.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(host.pumpUntil([&] { return host.connectionOver; }, 40s));
+    sqlite3_close(other);
+    EXPECT_TRUE(hasLine("Download Complete."));
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].rfind("serial store " + dir + "line.db: ", 0), 0u) << host.boxes[0];
+    EXPECT_TRUE(host.boxes[0].ends_with("\nThe board's record was not written.")) << host.boxes[0];
+
+    ASSERT_TRUE(download());
+    EXPECT_TRUE(hasLine("Serial number 2.")) << ::testing::PrintToString(view.lines);
+    EXPECT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(state(1), store::SerialState::reserved);
+    EXPECT_EQ(state(2), store::SerialState::used);
+    ASSERT_EQ(rows().size(), 1u);
 }
 
 struct RefusedCase {
