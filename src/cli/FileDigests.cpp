@@ -1,7 +1,7 @@
 // The file's digest, kept while the file stays as it was.
 #include "cli/FileDigests.h"
 
-#include "cli/Sha256.h"
+#include "system/Sha256.h"
 
 #include "system/Files.h"
 

@@ -1,7 +1,7 @@
 #include "cli/LineGate.h"
 
 #include "cli/CliApp.h"
-#include "cli/Sha256.h"
+#include "system/Sha256.h"
 
 #include "system/Files.h"
 

@@ -5,13 +5,13 @@
 #include "cli/Console.h"
 #include "cli/DeviceKey.h"
 #include "cli/FileCheck.h"
-#include "cli/Sha256.h"
 #include "cli/StatsReport.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialPort.h"
 #include "settings/IniFile.h"
 #include "sorbel/Version.h"
 #include "system/Files.h"
+#include "system/Sha256.h"
 
 #include <filesystem>
 

@@ -145,6 +145,19 @@ void DownloadPresenter::runEnded() {
     dismiss(Question::exit);
 }
 
+std::optional<ByteOverlay> DownloadPresenter::boardOverlay(int board) {
+    (void)board; // the window's one board per Start
+    return serials_.boardBegins(settings_.snapshot().port, host_.downloadPath(), host_);
+}
+
+void DownloadPresenter::overlaySent() {
+    serials_.overlaySent();
+}
+
+void DownloadPresenter::boardEnded(const JobSummary& summary) {
+    serials_.boardEnded(summary, host_);
+}
+
 bool DownloadPresenter::jobRunning() const {
     // Only the worker disables Start, once its port is open, and enables it after closing it.
     return worker_ && worker_->running() &&
@@ -158,8 +171,13 @@ void DownloadPresenter::start() {
     // the press is refused until the Run is over (a few milliseconds, or its failure box).
     if (host_.controlFlags.runRequested.on())
         return;
-    if (nothingToDo(settings_.snapshot())) {
+    const DownloadSettings settings = settings_.snapshot();
+    if (nothingToDo(settings)) {
         view_.warn(nothingToDoText);
+        return;
+    }
+    if (const std::string refused = serials_.prepare(settings); !refused.empty()) {
+        view_.warn(refused);
         return;
     }
     // Run and Configure go before the worker runs: a Run or a Configure pressed right after
@@ -288,6 +306,9 @@ void DownloadPresenter::shutdown() {
     dismiss(Question::partialRun);
     if (worker_)
         worker_->stop();
+    // The worker is gone: a board it left in its job is recorded (there is no window left to
+    // show a failure in).
+    (void)serials_.interrupted();
 }
 
 } // namespace sorbel::presenter

@@ -11,7 +11,9 @@
 //    of a box to show once the window is up ("Settings error" and a line per refused
 //    value), or "" for none.
 //  - start(): nothing while a Run is under way. With mass erase, program and verify all off
-//    a box says "nothing to do: ..." and nothing starts. Otherwise Run and Configure go at
+//    a box says "nothing to do: ..." and nothing starts. With serial keys in the settings the
+//    store is made ready first (SerialNumbers::prepare); a key its rules refuse, or a store
+//    that does not open, shows its box and nothing starts. Otherwise Run and Configure go at
 //    once, before the worker runs; targetReady is cleared, connectPending, linkActive and
 //    pingEnabled set and the worker resumed. The worker greys Start once the port is open
 //    and gives the three back at the end; when the port does not open, Run and Configure
@@ -42,14 +44,21 @@
 //    still disabled. A focus the operator moved meanwhile stays. So Enter after a job never
 //    lands on Exit.
 //  - The worker's reports (statusLine ... runEnded) mirror WorkerHost's calls.
+//  - The serial numbers (SerialNumbers.h) are asked on the worker's thread itself, not
+//    carried over to the GUI thread, since the store's calls block: boardOverlay(board) and
+//    overlaySent() as WorkerHost's, boardEnded(summary) from WorkerHost::jobEnded before the
+//    view carries jobEnded over. Their boxes and lines go through the host. shutdown() ends a
+//    board whose job the stop cut short as "interrupted" once the worker has stopped.
 #pragma once
 
 #include "loader/SerialThread.h"
 #include "loader/WorkerHost.h"
 #include "presenter/DownloadView.h"
+#include "presenter/SerialNumbers.h"
 #include "settings/DownloadSettings.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +92,11 @@ public:
     void jobEnded(const JobSummary& summary);
     void connectionEnded(ConnectionEnd end);
     void runEnded();
+
+    // The worker's questions about serial numbers, on the worker's thread.
+    std::optional<ByteOverlay> boardOverlay(int board);
+    void overlaySent();
+    void boardEnded(const JobSummary& summary);
 
     std::string statusText() const;
     // True while the worker has the port open for a download, or a Run is under way.
@@ -125,6 +139,7 @@ private:
     bool stopOpen_ = false;
     bool runOpen_ = false;
 
+    SerialNumbers serials_;
     std::unique_ptr<SerialThread> worker_;
 };
 

@@ -361,7 +361,16 @@ void DownloadDialog::commandFailed(const CommandFailure& failure) {
 }
 
 void DownloadDialog::jobEnded(const JobSummary& summary) {
+    presenter_.boardEnded(summary); // the store, on the worker's thread
     gate_.call([this, summary] { presenter_.jobEnded(summary); });
+}
+
+std::optional<ByteOverlay> DownloadDialog::boardOverlay(int board) {
+    return presenter_.boardOverlay(board);
+}
+
+void DownloadDialog::overlaySent() {
+    presenter_.overlaySent();
 }
 
 void DownloadDialog::connectionEnded(ConnectionEnd end) {

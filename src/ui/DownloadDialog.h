@@ -14,7 +14,8 @@
 //    between may never be, and a position always takes effect before any later waiting
 //    call does. The status list takes no selection by mouse. setProgressRange keeps the
 //    low 16 bits. Boxes are warnings with OK only, modal to this window, titled with the
-//    program's title (ProgramTitle.h).
+//    program's title (ProgramTitle.h). The serial numbers' calls (boardOverlay, overlaySent,
+//    the store's part of jobEnded) go to the presenter on the worker's thread.
 //  - Copy all (Ctrl+C, and an entry of the context menu) puts the presenter's status text on
 //    the clipboard; Ctrl+A highlights every line.
 //  - Exit, Escape (unless the presenter takes it), Enter while no push button has the focus
@@ -103,6 +104,9 @@ public:
     void identificationReceived(bool matched) override;
     void commandFailed(const CommandFailure& failure) override;
     void jobEnded(const JobSummary& summary) override;
+    // The serial numbers' questions stay on the worker's thread (the presenter's, see there).
+    std::optional<ByteOverlay> boardOverlay(int board) override;
+    void overlaySent() override;
     void connectionEnded(ConnectionEnd end) override;
     void runEnded(RunEnd end) override;
 

@@ -533,7 +533,16 @@ void Win32DownloadDialog::commandFailed(const CommandFailure& failure) {
 }
 
 void Win32DownloadDialog::jobEnded(const JobSummary& summary) {
+    presenter_.boardEnded(summary); // the store, on the worker's thread
     gate_.call([this, summary] { presenter_.jobEnded(summary); });
+}
+
+std::optional<ByteOverlay> Win32DownloadDialog::boardOverlay(int board) {
+    return presenter_.boardOverlay(board);
+}
+
+void Win32DownloadDialog::overlaySent() {
+    presenter_.overlaySent();
 }
 
 void Win32DownloadDialog::connectionEnded(ConnectionEnd end) {

@@ -10,7 +10,9 @@
 //  - As the worker's host (WorkerHost, any thread): status lines, button states, the
 //    progress range, the typed reports and boxes are carried to the window's thread in order
 //    and the worker waits until each took effect; setProgressPos returns at once and the
-//    newest position is shown, before any later waiting call takes effect.
+//    newest position is shown, before any later waiting call takes effect. The serial
+//    numbers' calls (boardOverlay, overlaySent, the store's part of jobEnded) go to the
+//    presenter on the worker's thread.
 //  - Exit, Escape (unless the presenter takes it, while the worker waits for the target),
 //    Enter while no push button has the focus and the close box end the window once the
 //    presenter's mayClose() agrees. The system menu's "&About Sorbel..." (command 16) and
@@ -28,6 +30,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 namespace sorbel::win32 {
@@ -59,6 +62,9 @@ public:
     void identificationReceived(bool matched) override;
     void commandFailed(const CommandFailure& failure) override;
     void jobEnded(const JobSummary& summary) override;
+    // The serial numbers' questions stay on the worker's thread (the presenter's, see there).
+    std::optional<ByteOverlay> boardOverlay(int board) override;
+    void overlaySent() override;
     void connectionEnded(ConnectionEnd end) override;
     void runEnded(RunEnd end) override;
 

@@ -2,7 +2,7 @@
 // escaping that keeps every line valid whatever the target sends, and the log's one-write
 // lines that two processes can append to at once without interleaving.
 #include "cli/JsonText.h"
-#include "cli/Sha256.h"
+#include "system/Sha256.h"
 #include "cli/TraceLog.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // asks first.
 #include "cli/LineGate.h"
 
-#include "cli/Sha256.h"
+#include "system/Sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,16 @@
 // The main window's behaviour without a display: a recording view, and a host that carries
 // the worker's calls over to the test's thread and makes the worker wait for them, as a
-// window's GUI thread does.
+// window's GUI thread does. The serial numbers' downloads go to the simulated target.
 #include "presenter/DownloadPresenter.h"
 #include "presenter/StatusTexts.h"
 
+#include "loader/CommandPacket.h"
+#include "sim/SimulatedTarget.h"
+#include "store/SerialStore.h"
+#include "system/Sha256.h"
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -114,6 +120,15 @@ public:
     void portOpened() override {
         call([this] { presenter->portOpened(); });
     }
+    // As both windows do: the serial numbers' calls stay on the worker's thread.
+    void jobEnded(const JobSummary& summary) override {
+        presenter->boardEnded(summary);
+        call([this, summary] { presenter->jobEnded(summary); });
+    }
+    std::optional<ByteOverlay> boardOverlay(int board) override {
+        return presenter->boardOverlay(board);
+    }
+    void overlaySent() override { presenter->overlaySent(); }
     void connectionEnded(ConnectionEnd end) override {
         call([this, end] {
             presenter->connectionEnded(end);
@@ -516,6 +531,252 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrowseRequest,
                                                           return name;
                                                       }()}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Serial numbers from the settings file's keys, downloaded into the simulated target: two
+// 16-byte records at 0x0000 and the number's field at 0x7f00, on a page of its own.
+class SerialDownload : public Presenter {
+protected:
+    static constexpr std::uint32_t fieldAddress = 0x7f00;
+
+    void startTarget(sim::TargetOptions options = {}) {
+        target = std::make_unique<sim::SimulatedTarget>(std::move(options));
+        std::string error;
+        ASSERT_TRUE(target->start(error)) << error;
+    }
+    void TearDown() override {
+        Presenter::TearDown();
+        target.reset();
+    }
+
+    // The settings for the target's port with every step but mass erase, and these keys.
+    void openLine(const std::string& keys) {
+        hexPath = dir + "board.hex";
+        std::ofstream(hexPath) << ":10000000000102030405060708090A0B0C0D0E0F78\n"
+                                  ":10001000101112131415161718191A1B1C1D1E1F68\n"
+                                  ":00000001FF\n";
+        open("Port=" + target->portPath() + "\nBaud=115200\nFile=" + hexPath +
+             "\nMassErase=No\nProgram=Yes\nVerify=Yes\n" + keys);
+    }
+
+    // One Start, until its connection has ended.
+    bool download() {
+        host.connectionOver = false;
+        presenter.start();
+        return host.pumpUntil([&] { return host.connectionOver; });
+    }
+
+    bool hasLine(const std::string& text) const {
+        return std::find(view.lines.begin(), view.lines.end(), text) != view.lines.end();
+    }
+
+    std::vector<std::uint8_t> field() const {
+        const std::vector<std::uint8_t> flash = target->flash();
+        return {flash.begin() + fieldAddress, flash.begin() + fieldAddress + 4};
+    }
+
+    // The store as another program sees it.
+    std::unique_ptr<store::SerialStore> lineStore() const {
+        std::string error;
+        auto opened = store::openSerialStore(dir + "line.db", {}, error);
+        EXPECT_TRUE(opened) << error;
+        return opened;
+    }
+    std::vector<store::BoardRecord> rows() const {
+        std::vector<store::BoardRecord> rows;
+        std::string error;
+        if (auto opened = lineStore()) {
+            EXPECT_TRUE(opened->boards(rows, error)) << error;
+        }
+        return rows;
+    }
+    std::optional<store::SerialState> state(std::uint64_t number) const {
+        std::string error;
+        auto opened = lineStore();
+        return opened ? opened->state(number, error) : std::nullopt;
+    }
+
+    std::unique_ptr<sim::SimulatedTarget> target;
+    std::string hexPath;
+};
+
+// A relative store is the settings file's neighbour, whatever the working directory.
+const std::string serialKeys = "Serial=0x7f00:le32\nSerialStore=line.db\nSerialLast=2\n"
+                               "Station=bench-3\nOperator=ana\nOrder=PO-77\n";
+
+TEST_F(SerialDownload, EachBoardGetsTheNextNumberAndItsRowUntilNoneIsLeft) {
+    startTarget();
+    openLine(serialKeys);
+
+    ASSERT_TRUE(download());
+    EXPECT_TRUE(hasLine("Serial number 1.")) << ::testing::PrintToString(view.lines);
+    EXPECT_TRUE(hasLine("Download Complete."));
+    EXPECT_EQ(field(), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(target->flash()[0x1f], 0x1f); // the file went in around it
+
+    ASSERT_TRUE(download());
+    EXPECT_TRUE(hasLine("Serial number 2."));
+    EXPECT_EQ(field(), (std::vector<std::uint8_t>{2, 0, 0, 0}));
+    EXPECT_TRUE(host.boxes.empty()) << ::testing::PrintToString(host.boxes);
+    EXPECT_EQ(state(1), store::SerialState::used);
+    EXPECT_EQ(state(2), store::SerialState::used);
+
+    // SerialLast=2: the third board is refused before it is touched.
+    const std::size_t packets = target->packets().size();
+    ASSERT_TRUE(download());
+    EXPECT_EQ(host.boxes,
+              std::vector<std::string>{"No serial number is left in " + dir + "line.db."});
+    EXPECT_EQ(view.lines.back(), "No serial number: the board was not programmed.");
+    EXPECT_EQ(target->packets().size(), packets);
+    EXPECT_TRUE(view.enabled[startButton]);
+
+    std::string digest, error;
+    ASSERT_TRUE(sha256File(hexPath, digest, error)) << error;
+    const std::vector<store::BoardRecord> boards = rows();
+    ASSERT_EQ(boards.size(), 2u);
+    for (std::uint64_t number = 1; number <= 2; ++number) {
+        const store::BoardRecord& row = boards[number - 1];
+        EXPECT_EQ(row.serial, number);
+        EXPECT_EQ(row.serialState, "used");
+        EXPECT_EQ(row.result, "ok");
+        EXPECT_EQ(row.exitStatus, 0);
+        EXPECT_EQ(row.port, target->portPath());
+        EXPECT_EQ(row.board, 1);
+        EXPECT_EQ(row.file, hexPath);
+        EXPECT_EQ(row.fileSha256, digest);
+        EXPECT_EQ(row.bytes, 36u); // the file's 32 bytes and the number's 4
+        EXPECT_EQ(row.station, "bench-3");
+        EXPECT_EQ(row.operatorName, "ana");
+        EXPECT_EQ(row.order, "PO-77");
+        EXPECT_TRUE(row.time.ends_with("Z")) << row.time;
+    }
+}
+
+TEST_F(SerialDownload, AJobThatFailsBeforeTheNumberWentOutGivesItBack) {
+    // After the two page erases, the write of the file's first record is refused at every
+    // attempt (the number's write comes after the file's); the next board's are taken.
+    sim::TargetOptions options;
+    for (int packet = 3; packet < 3 + maxSendAttempts; ++packet)
+        options.nakOn.insert(packet);
+    startTarget(options);
+    openLine(serialKeys);
+
+    ASSERT_TRUE(download());
+    EXPECT_TRUE(hasLine("Serial number 1."));
+    EXPECT_TRUE(hasLine("Flash error."));
+    EXPECT_EQ(state(1), std::nullopt);
+    std::vector<store::BoardRecord> boards = rows();
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].serial, std::nullopt);
+    EXPECT_EQ(boards[0].serialState, "");
+    EXPECT_EQ(boards[0].result, "failed");
+    EXPECT_EQ(boards[0].exitStatus, 1);
+
+    view.lines.clear();
+    ASSERT_TRUE(download());
+    EXPECT_TRUE(hasLine("Serial number 1.")) << ::testing::PrintToString(view.lines);
+    EXPECT_EQ(field(), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(state(1), store::SerialState::used);
+}
+
+TEST_F(SerialDownload, ClosingTheWindowWhileTheNumberIsWrittenVoidsIt) {
+    // Two page erases, the file's two records, then the number's write, which is never
+    // answered.
+    sim::TargetOptions options;
+    for (int packet = 5; packet <= 40; ++packet)
+        options.silentOn.insert(packet);
+    startTarget(options);
+    openLine(serialKeys);
+
+    presenter.start();
+    // The write pass's line is the worker's last call that waits before the number's write.
+    ASSERT_TRUE(host.pumpUntil(
+        [&] { return !view.lines.empty() && view.lines.back().starts_with("Downloading ..."); }));
+    EXPECT_TRUE(hasLine("Serial number 1."));
+    ASSERT_TRUE(target->waitFor(
+        [&] {
+            const auto packets = target->packets();
+            return std::any_of(packets.begin(), packets.end(),
+                               [](const auto& packet) { return packet.address == fieldAddress; });
+        },
+        std::chrono::seconds(20)));
+    host.close();
+    presenter.shutdown();
+
+    EXPECT_EQ(state(1), store::SerialState::voided);
+    const std::vector<store::BoardRecord> boards = rows();
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].serial, 1u);
+    EXPECT_EQ(boards[0].serialState, "void");
+    EXPECT_EQ(boards[0].result, "interrupted");
+    EXPECT_EQ(boards[0].exitStatus, interruptedExitStatus);
+}
+
+// Another station holds the store locked when the board ends: its row is not written (after
+// the store's busy wait), the operator is told, and the next Start opens the store anew. The
+// number that was not recorded stays reserved while this process lives.
+TEST_F(SerialDownload, ARowTheStoreDidNotTakeIsToldAndTheNextStartOpensItAgain) {
+    startTarget();
+    openLine(serialKeys);
+    presenter.start();
+    ASSERT_TRUE(host.pumpUntil([&] { return hasLine("Serial number 1."); }));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "line.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(host.pumpUntil([&] { return host.connectionOver; }, 40s));
+    sqlite3_close(other);
+    EXPECT_TRUE(hasLine("Download Complete."));
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].rfind("serial store " + dir + "line.db: ", 0), 0u) << host.boxes[0];
+    EXPECT_TRUE(host.boxes[0].ends_with("\nThe board's record was not written.")) << host.boxes[0];
+
+    ASSERT_TRUE(download());
+    EXPECT_TRUE(hasLine("Serial number 2.")) << ::testing::PrintToString(view.lines);
+    EXPECT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(state(1), store::SerialState::reserved);
+    EXPECT_EQ(state(2), store::SerialState::used);
+    ASSERT_EQ(rows().size(), 1u);
+}
+
+struct RefusedCase {
+    const char* name;
+    std::string keys;
+    std::string box; // after "<settings file>: "
+    std::string heading;
+};
+
+class RefusedSerialKeys : public Presenter, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedSerialKeys, NameTheKeyAndTheFileAndStartNothing) {
+    open("Port=/nonexistent/sorbel-tty\n" + GetParam().keys);
+    view.enabled[runButton] = true;
+    presenter.start();
+    ASSERT_EQ(view.warnings.size(), 1u);
+    const std::string& box = view.warnings[0];
+    EXPECT_EQ(box.rfind(GetParam().heading + "\n" + dir + "sorbel.ini: " + GetParam().box, 0), 0u)
+        << box;
+    EXPECT_TRUE(box.ends_with("\nThe download was not started.")) << box;
+    EXPECT_EQ(box.find("s3cret"), std::string::npos) << box;
+    EXPECT_FALSE(presenter.worker()->running());
+    EXPECT_EQ(host.controlFlags.linkActive.get(), 0);
+    EXPECT_TRUE(view.enabled[runButton]);
+    EXPECT_TRUE(view.enabled[configureButton]);
+    EXPECT_FALSE(std::filesystem::exists(dir + "line.db"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedSerialKeys,
+    ::testing::Values(
+        RefusedCase{"FieldOverTheLoader", "Serial=0xf800\nSerialStore=line.db\n",
+                    "Serial=0xf800: ", "Serial number settings refused"},
+        RefusedCase{"StoreWithoutAField", "SerialStore=line.db\n",
+                    "SerialStore=", "Serial number settings refused"},
+        // Nothing listens in a folder that does not exist.
+        RefusedCase{"StoreNotReached",
+                    "Serial=0x7f00\nSerialStore=postgresql://op:s3cret@/serials?host=/"
+                    "nonexistent-sorbel-folder\n",
+                    "SerialStore=postgresql://op:***@/serials?host=/nonexistent-sorbel-folder: ",
+                    "Serial store not opened"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace sorbel::presenter

@@ -5,6 +5,7 @@
 #include "UiTestSupport.h"
 
 #include "sim/SimulatedTarget.h"
+#include "store/SerialStore.h"
 #include "ui/ConfigDialog.h"
 #include "ui/DownloadDialog.h"
 
@@ -228,6 +229,32 @@ TEST_F(Download, ClosingDuringADownloadEndsPromptly) {
     }));
     closeAndCheck();
     EXPECT_LT(target->bytesProgrammed(), image.data.size()); // it was under way
+}
+
+// The window hands the worker's serial-number calls to the presenter: the board gets its
+// number and leaves its row.
+TEST_F(Download, SerialKeysGiveTheBoardItsNumberAndItsRow) {
+    startTarget();
+    const std::string storePath = folder.path() + "line.db";
+    open(2, {{"Serial", "0x7f00:le16"}, {"SerialStore", storePath}, {"SerialFirst", "1042"}});
+    window->button(startButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return hasLine("    Click Run to run program."); }))
+        << lines(*window).join('|').toStdString();
+    const QStringList all = lines(*window);
+    EXPECT_EQ(all.indexOf("Serial number 1042."), all.indexOf("Mass Erasing ") + 1)
+        << all.join('|').toStdString();
+    const std::vector<std::uint8_t> flash = target->flash();
+    EXPECT_EQ(flash[0x7f00], 1042 & 0xFF);
+    EXPECT_EQ(flash[0x7f01], 1042 >> 8);
+
+    std::string error;
+    const auto lineStore = store::openSerialStore(storePath, {}, error);
+    ASSERT_TRUE(lineStore) << error;
+    EXPECT_EQ(lineStore->state(1042, error), store::SerialState::used);
+    std::vector<store::BoardRecord> rows;
+    ASSERT_TRUE(lineStore->boards(rows, error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].result, "ok");
 }
 
 // Started with the mouse, Start holds the focus until the worker disables it; afterwards

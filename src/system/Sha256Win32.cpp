@@ -1,7 +1,7 @@
 // The file digest on Windows: SHA-256 from the system's own CNG (BCryptHashData, fed the file
 // in chunks), behind the call that POSIX builds answer from their own code. The contract is
 // in Sha256.h.
-#include "cli/Sha256.h"
+#include "system/Sha256.h"
 
 #include "system/WideText.h"
 
@@ -11,7 +11,7 @@
 
 #include <bcrypt.h>
 
-namespace sorbel::cli {
+namespace sorbel {
 
 namespace {
 
@@ -78,4 +78,4 @@ bool sha256File(const std::string& path, std::string& hex, std::string& error) {
     return ok;
 }
 
-} // namespace sorbel::cli
+} // namespace sorbel

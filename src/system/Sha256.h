@@ -1,6 +1,7 @@
-// Sha256: the SHA-256 digest of a file, for the traceability log and the machine-readable
-// results, which name the file that went into each board by its digest. The digest itself
-// is OpenSSL's (libcrypto).
+// Sha256: the SHA-256 digest of a file, for the traceability log, the machine-readable
+// results and the serial store's board rows, which name the file that went into each board by
+// its digest. The digest itself is OpenSSL's (libcrypto) on POSIX, the system's CNG on
+// Windows.
 //
 // Contract:
 //  - sha256File(path, hex, error): reads the file in a stream of blocks and sets hex to its
@@ -10,8 +11,8 @@
 
 #include <string>
 
-namespace sorbel::cli {
+namespace sorbel {
 
 bool sha256File(const std::string& path, std::string& hex, std::string& error);
 
-} // namespace sorbel::cli
+} // namespace sorbel

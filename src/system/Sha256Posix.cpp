@@ -1,5 +1,5 @@
 // The file digest through libcrypto's EVP interface, fed block by block.
-#include "cli/Sha256.h"
+#include "system/Sha256.h"
 
 #include <openssl/evp.h>
 
@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace sorbel::cli {
+namespace sorbel {
 
 namespace {
 
@@ -75,4 +75,4 @@ bool sha256File(const std::string& path, std::string& hex, std::string& error) {
     return true;
 }
 
-} // namespace sorbel::cli
+} // namespace sorbel
