@@ -53,10 +53,10 @@ std::string printableLocation(const std::string& location) {
 
 std::string sequenceMismatch(const Sequence& stored, const SequenceRequest& request) {
     if (request.first && *request.first != stored.first)
-        return "serial-first " + std::to_string(*request.first) + " differs from the store's " +
+        return "the first number " + std::to_string(*request.first) + " differs from the store's " +
                std::to_string(stored.first) + " (one sequence per store)";
     if (request.last && request.last != stored.last)
-        return "serial-last " + std::to_string(*request.last) + " differs from the store's " +
+        return "the last number " + std::to_string(*request.last) + " differs from the store's " +
                (stored.last ? std::to_string(*stored.last) : std::string("(none)")) +
                " (one sequence per store)";
     return {};

@@ -125,7 +125,7 @@ std::unique_ptr<SerialStore> openSerialStore(const std::string& location,
                                              const SequenceRequest& request, std::string& error);
 
 // The sequence a store is created with, or the fault of a request against the stored one
-// ("serial-first 5 differs from the store's 1").
+// ("the first number 5 differs from the store's 1").
 std::string sequenceMismatch(const Sequence& stored, const SequenceRequest& request);
 
 } // namespace sorbel::store

@@ -87,9 +87,9 @@ TEST_P(StoreTest, SequenceIsFixedWhenTheStoreIsCreated) {
     }
     std::string error;
     EXPECT_FALSE(openSerialStore(location_, {6, std::nullopt}, error));
-    EXPECT_THAT(error, HasSubstr("serial-first 6 differs from the store's 5"));
+    EXPECT_THAT(error, HasSubstr("the first number 6 differs from the store's 5"));
     EXPECT_FALSE(openSerialStore(location_, {std::nullopt, 9}, error));
-    EXPECT_THAT(error, HasSubstr("serial-last 9 differs from the store's 7"));
+    EXPECT_THAT(error, HasSubstr("the last number 9 differs from the store's 7"));
     EXPECT_FALSE(openSerialStore(location_, {9, 3}, error));
     EXPECT_THAT(error, HasSubstr("below"));
 
