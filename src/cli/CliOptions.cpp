@@ -36,6 +36,14 @@ enum class OptionId {
     next,
     json,
     log,
+    serial,
+    serialStore,
+    serialFirst,
+    serialLast,
+    station,
+    operatorName,
+    order,
+    stats,
     listPorts,
     help,
     version,
@@ -48,7 +56,7 @@ struct OptionRule {
     bool takesValue;
 };
 
-constexpr std::array<OptionRule, 25> optionTable{{
+constexpr std::array<OptionRule, 33> optionTable{{
     {OptionId::port, "port", 'p', true},
     {OptionId::baud, "baud", 'b', true},
     {OptionId::file, "file", 'f', true},
@@ -71,6 +79,14 @@ constexpr std::array<OptionRule, 25> optionTable{{
     {OptionId::next, "next", 0, true},
     {OptionId::json, "json", 0, false},
     {OptionId::log, "log", 0, true},
+    {OptionId::serial, "serial", 0, true},
+    {OptionId::serialStore, "serial-store", 0, true},
+    {OptionId::serialFirst, "serial-first", 0, true},
+    {OptionId::serialLast, "serial-last", 0, true},
+    {OptionId::station, "station", 0, true},
+    {OptionId::operatorName, "operator", 0, true},
+    {OptionId::order, "order", 0, true},
+    {OptionId::stats, "stats", 0, true},
     {OptionId::listPorts, "list-ports", 0, false},
     {OptionId::help, "help", 'h', false},
     {OptionId::version, "version", 'V', false},
@@ -119,7 +135,7 @@ public:
                  "a new board from a reset old one; give --next=enter");
         }
         if (!done_) {
-            result_.action = CliAction::download;
+            result_.action = result_.options.statsSource ? CliAction::stats : CliAction::download;
         }
         return result_;
     }
@@ -391,6 +407,19 @@ private:
         }
     }
 
+    // A text kept as typed for the serial numbers' rules (BoardSerials.h), which name the
+    // option when they refuse it; a zero byte or an empty text is refused here.
+    void setText(const std::string& display, const std::string& value,
+                 std::optional<std::string>& text) {
+        if (value.empty()) {
+            fail("option " + quoted(display) + ": the value is empty");
+        } else if (value.find('\0') != std::string::npos) {
+            fail("option " + quoted(display) + ": the value contains a zero byte");
+        } else {
+            text = value;
+        }
+    }
+
     void apply(const OptionRule& rule, const std::string& display, const std::string& value) {
         CliOptions& o = result_.options;
         switch (rule.id) {
@@ -452,6 +481,30 @@ private:
             break;
         case OptionId::log:
             setLog(display, value);
+            break;
+        case OptionId::serial:
+            setText(display, value, o.serial.field);
+            break;
+        case OptionId::serialStore:
+            setText(display, value, o.serial.store);
+            break;
+        case OptionId::serialFirst:
+            setText(display, value, o.serial.first);
+            break;
+        case OptionId::serialLast:
+            setText(display, value, o.serial.last);
+            break;
+        case OptionId::station:
+            setText(display, value, o.serial.station);
+            break;
+        case OptionId::operatorName:
+            setText(display, value, o.serial.operatorName);
+            break;
+        case OptionId::order:
+            setText(display, value, o.serial.order);
+            break;
+        case OptionId::stats:
+            setText(display, value, o.statsSource);
             break;
         case OptionId::listPorts:
             result_.action = CliAction::listPorts;
@@ -523,6 +576,22 @@ std::string usageText(const std::string& programName) {
            "      --log FILE        append one JSON line per board to FILE, a regular file\n"
            "                        that is not the HEX file, the settings or where\n"
            "                        standard output or error goes (else status 2)\n"
+           "\n"
+           "Serial numbers:\n"
+           "      --serial ADDR[:FORMAT]  write each board's own number at ADDR (0x7f00 or\n"
+           "                        32512); FORMAT le32 (default), be32, le16, be16 or\n"
+           "                        ascii:N (N digits, zero-padded)\n"
+           "      --serial-store STORE  where the numbers and the boards' records are kept:\n"
+           "                        an SQLite file, or a postgresql:// URI for several\n"
+           "                        stations; needed with --serial\n"
+           "      --serial-first N  the first number (default 1), fixed when the store is\n"
+           "                        made\n"
+           "      --serial-last N   the last number; the line ends early (6) after it\n"
+           "      --station NAME    recorded with every board (default the host name)\n"
+           "      --operator NAME   recorded with every board\n"
+           "      --order TEXT      recorded with every board (a work order)\n"
+           "      --stats SOURCE    print the figures of a line from a store or a --log file\n"
+           "                        (with --json as one JSON object) and exit\n"
            "\n"
            "      --list-ports      list the serial ports present, one a line, and exit\n"
            "  -h, --help            show this help and exit\n"

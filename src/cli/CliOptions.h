@@ -53,9 +53,15 @@ struct CliOptions {
     std::optional<NextBoard> next;
     bool json = false;
     std::optional<std::string> logFile;
+    // The serial numbers' texts (--serial, --serial-store, ...), as typed: the serial store's
+    // rules read them with the settings file's keys (BoardSerials.h).
+    struct SerialOptions {
+        std::optional<std::string> field, store, first, last, station, operatorName, order;
+    } serial;
+    std::optional<std::string> statsSource; // --stats
 };
 
-enum class CliAction { download, listPorts, help, version, usageError };
+enum class CliAction { download, stats, listPorts, help, version, usageError };
 
 struct ParseResult {
     CliAction action = CliAction::usageError;

@@ -15,6 +15,7 @@
 #include "loader/WorkerEvents.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -53,6 +54,17 @@ struct BoardResultEvent {
     int exitStatus = 0;
     JobSummary summary;
     double seconds = 0; // from its identification to its end
+    // Serial numbers (a run with a serial store, serialRun): the board's number and its state
+    // ("used", "void"; no number when it went back or none was reserved), the label typed at
+    // its prompt, who and what the line records, and whether its row reached the store.
+    bool serialRun = false;
+    std::optional<std::uint64_t> serial;
+    std::string serialState;
+    std::string label;
+    std::string station;
+    std::string operatorName;
+    std::string order;
+    bool storeWritten = true;
 };
 
 // The end of the run: one row per port, in command-line order.

@@ -7,6 +7,28 @@
 
 namespace sorbel::cli {
 
+void addSerialFields(Json& object, const BoardResultEvent& result) {
+    if (!result.serialRun) {
+        return;
+    }
+    if (result.serial) {
+        object["serial"] = *result.serial;
+        object["serial_state"] = result.serialState;
+    }
+    object["station"] = utf8Text(result.station);
+    for (const auto& [key, text] :
+         {std::pair<const char*, const std::string&>{"operator", result.operatorName},
+          {"order", result.order},
+          {"label", result.label}}) {
+        if (!text.empty()) {
+            object[key] = utf8Text(text);
+        }
+    }
+    if (!result.storeWritten) {
+        object["store"] = "not written";
+    }
+}
+
 namespace {
 
 const char* passName(JobPass pass) {
@@ -136,6 +158,7 @@ bool JsonReporter::writeEvent(const RunEvent& event) {
                 object["retries"] = e.summary.retries;
                 object["file"] = utf8Text(file_);
                 object["file_sha256"] = sha;
+                addSerialFields(object, e);
                 return console_.jsonLine(jsonLineText(object), e.port) && flushed;
             } else {
                 return true;

@@ -10,11 +10,16 @@
 //  - A result event names the file and its SHA-256 (FileDigests) and the board's exit status.
 //  - An event that the output queue refuses (full) is a record lost: onRecordLost(what) is
 //    called, outside the reporter's locks. Any thread; one lock per port.
+//  - addSerialFields(object, result): a run with serial numbers adds to a board's result
+//    event and its log line "serial" and "serial_state" (when the board kept a number),
+//    "station", and "operator", "order", "label" when not empty, and "store": "not written"
+//    when its row did not reach the store. Nothing without serial numbers.
 #pragma once
 
 #include "cli/Console.h"
 #include "cli/EventStream.h"
 #include "cli/FileDigests.h"
+#include "cli/JsonText.h"
 
 #include <functional>
 #include <map>
@@ -24,6 +29,8 @@
 #include <vector>
 
 namespace sorbel::cli {
+
+void addSerialFields(Json& object, const BoardResultEvent& result);
 
 class JsonReporter final : public Reporter {
 public:

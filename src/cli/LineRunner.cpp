@@ -119,6 +119,8 @@ RunOutcome LineRunner::run() {
     };
 
     FileDigests digests(plan_.settings.hexFile);
+    store::BoardSerials* const serials = plan_.serials.get();
+    std::atomic<bool> numbersOut{false};
     TextReporter text(console,
                       TextReporterOptions{!options.json, options.quiet, plan_.ports.size() > 1,
                                           options.repeat, options.json});
@@ -148,10 +150,68 @@ RunOutcome LineRunner::run() {
         plan_.resetPlan.line != ResetLine::none ? NextBoard::enter : NextBoard::silence);
     sessionOptions.gate = &lineGate;
     sessionOptions.events = &stream;
+    // A board's end: its number's fate and its row in the serial store, then its records.
+    const auto recordBoard = [&](const std::string& port, const BoardRecord& record) {
+        BoardResultEvent event = boardEvent(port, record);
+        std::string storeError;
+        if (serials != nullptr) {
+            std::string sha;
+            std::uint64_t size = 0;
+            digests.get(sha, size);
+            store::BoardRecord row;
+            row.time = utcTimestamp();
+            row.board = record.board;
+            row.file = plan_.settings.hexFile;
+            row.fileSha256 = sha;
+            row.result = resultWord(record.result);
+            row.exitStatus = event.exitStatus;
+            row.bytes = record.summary.bytesWritten;
+            row.seconds = record.seconds;
+            row.retries = static_cast<int>(record.summary.retries);
+            const store::BoardSerials::Finish finish = serials->finish(port, row);
+            event.serialRun = true;
+            event.serial = finish.number;
+            event.serialState = finish.state;
+            event.label = finish.label;
+            event.station = serials->plan().station;
+            event.operatorName = serials->plan().operatorName;
+            event.order = serials->plan().order;
+            event.storeWritten = finish.written;
+            storeError = finish.error;
+        }
+        stream.emit(event);
+        if (!storeError.empty()) {
+            lost("serial store " + storeError);
+        }
+    };
     sessionOptions.onBoard = [&](const std::string& port, const BoardRecord& record) {
-        stream.emit(boardEvent(port, record));
+        recordBoard(port, record);
         return !recordLost.load();
     };
+    if (serials != nullptr) {
+        sessionOptions.overlayFor = [&](const std::string& port,
+                                        int board) -> std::optional<ByteOverlay> {
+            store::BoardSerials::Start start = serials->begin(port, board);
+            switch (start.outcome) {
+            case store::BoardSerials::Begin::ok:
+                return std::move(start.overlay);
+            case store::BoardSerials::Begin::exhausted:
+                if (!numbersOut.exchange(true)) {
+                    stream.emit(MessageEvent{"",
+                                             "no serial number left in " + serials->storeName() +
+                                                 "; the line ended early",
+                                             true});
+                }
+                waker.wake();
+                break;
+            case store::BoardSerials::Begin::storeLost:
+                lost("serial store " + start.error);
+                break;
+            }
+            return std::nullopt;
+        };
+        sessionOptions.overlaySent = [serials](const std::string& port) { serials->sent(port); };
+    }
     std::vector<std::unique_ptr<PortSession>> sessions;
     for (const std::string& port : plan_.ports) {
         sessions.push_back(std::make_unique<PortSession>(port, plan_.settings, sessionOptions,
@@ -162,17 +222,22 @@ RunOutcome LineRunner::run() {
     }
 
     bool linesEnded = false; // after a record was lost
-    bool inputOpen = true;   // standard input, where the operator's Enter comes from
+    auto lastReclaim = Clock::now();
+    bool inputOpen = true; // standard input, where the operator's Enter comes from
     std::vector<bool> prompted(sessions.size(), false);
     std::string typed;
     for (;;) {
         if (interruptSignal() != 0) {
             outcome.signal = interruptSignal();
+            if (serials != nullptr) {
+                // A worker waiting on the store gets its answer at once.
+                serials->interrupt();
+            }
             for (auto& session : sessions) {
                 const bool running = !session->finished();
                 const std::optional<BoardRecord> cut = session->interrupt();
                 if (cut && options.repeat) {
-                    stream.emit(boardEvent(session->portName(), *cut));
+                    recordBoard(session->portName(), *cut);
                 }
                 // A board cut short, or a counted line (one download is a line of one)
                 // stopped before its count.
@@ -197,6 +262,12 @@ RunOutcome LineRunner::run() {
             break;
         }
         console.tick();
+        // A number whose reserver died (another process, another station) is voided within
+        // a minute.
+        if (serials != nullptr && now - lastReclaim >= store::reclaimInterval) {
+            lastReclaim = now;
+            serials->reclaim();
+        }
         // A line with a reset: the next board starts when the operator presses Enter.
         bool waitingForGo = false;
         for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -248,12 +319,31 @@ RunOutcome LineRunner::run() {
             continue;
         }
         typed.append(chunk, static_cast<std::size_t>(n));
-        if (typed.find('\n') != std::string::npos) {
+        if (serials == nullptr && typed.find('\n') != std::string::npos) {
+            // One Enter starts every port that waits.
             typed.clear();
             for (std::size_t i = 0; i < sessions.size(); ++i) {
                 if (sessions[i]->wantsGo()) {
                     sessions[i]->go();
                     prompted[i] = false;
+                }
+            }
+        }
+        // With serial numbers each prompt takes its own line, in the ports' order: the line is
+        // the board's label (a barcode scanner types it and Enter).
+        for (std::size_t end;
+             serials != nullptr && (end = typed.find('\n')) != std::string::npos;) {
+            std::string label = typed.substr(0, end);
+            typed.erase(0, end + 1);
+            if (!label.empty() && label.back() == '\r') {
+                label.pop_back();
+            }
+            for (std::size_t i = 0; i < sessions.size(); ++i) {
+                if (prompted[i] && sessions[i]->wantsGo()) {
+                    serials->setLabel(sessions[i]->portName(), label);
+                    sessions[i]->go();
+                    prompted[i] = false;
+                    break;
                 }
             }
         }
@@ -268,14 +358,15 @@ RunOutcome LineRunner::run() {
     end.boardLine = options.repeat;
     for (const auto& session : sessions) {
         const PortResult result = session->result();
-        // A single download is one board, recorded now; a line records each as it ends.
-        if (!options.repeat) {
+        // A single download is one board, recorded now; a line records each as it ends. A
+        // board refused its number was not begun: nothing to record.
+        if (!options.repeat && result != PortResult::notStarted) {
             BoardRecord record;
             record.board = session->board();
             record.result = result;
             record.summary = session->summary();
             record.seconds = session->seconds();
-            stream.emit(boardEvent(session->portName(), record));
+            recordBoard(session->portName(), record);
         }
         if (result != PortResult::interrupted) {
             const int status = exitStatusOf(result);
@@ -309,6 +400,7 @@ RunOutcome LineRunner::run() {
         say(err_, "standard output did not take the last JSON lines; they are lost");
     }
     outcome.recordLost = recordLost.load();
+    outcome.endedEarly = outcome.endedEarly || numbersOut.load();
     return outcome;
 }
 

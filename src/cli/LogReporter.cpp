@@ -1,6 +1,8 @@
 // The trace-log subscriber of a run's events.
 #include "cli/LogReporter.h"
 
+#include "cli/JsonReporter.h"
+
 namespace sorbel::cli {
 
 void LogReporter::report(const RunEvent& event) {
@@ -31,6 +33,7 @@ void LogReporter::report(const RunEvent& event) {
         entry["bytes"] = result->summary.bytesWritten;
         entry["seconds"] = jsonSeconds(result->seconds);
         entry["retries"] = result->summary.retries;
+        addSerialFields(entry, *result);
         if (log_.append(jsonLineText(entry), error)) {
             return;
         }

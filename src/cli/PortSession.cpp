@@ -327,6 +327,26 @@ void PortSession::portOpened() {
     wake_();
 }
 
+std::optional<ByteOverlay> PortSession::boardOverlay(int board) {
+    if (!options_.overlayFor) {
+        return ByteOverlay{};
+    }
+    std::optional<ByteOverlay> overlay = options_.overlayFor(portName_, board);
+    if (!overlay) {
+        std::lock_guard lock(mutex_);
+        // Nothing was done to the board: no board ends, none is cut short.
+        inBoard_ = false;
+        notStarted_ = true;
+    }
+    return overlay;
+}
+
+void PortSession::overlaySent() {
+    if (options_.overlaySent) {
+        options_.overlaySent(portName_);
+    }
+}
+
 void PortSession::identificationReceived(bool matched) {
     {
         std::lock_guard lock(mutex_);
@@ -442,7 +462,7 @@ PortResult PortSession::downloadResultLocked() const {
         break;
     }
     if (!jobSummary_) {
-        return PortResult::lineLost;
+        return notStarted_ ? PortResult::notStarted : PortResult::lineLost;
     }
     switch (jobSummary_->result) {
     case JobResult::complete:

@@ -72,6 +72,12 @@ struct SessionOptions {
     const EventStream* events = nullptr;
     // Called at the end of each board (see the contract); false ends the line.
     std::function<bool(const std::string& port, const BoardRecord&)> onBoard;
+    // Serial numbers, when set: the bytes a board gets on top of the file, asked on the
+    // worker's thread when its job begins; nothing when it may not begin (the connection
+    // ends, the board untouched: a single download's result is notStarted). overlaySent: the
+    // write pass is about to send the first byte of them.
+    std::function<std::optional<ByteOverlay>(const std::string& port, int board)> overlayFor;
+    std::function<void(const std::string& port)> overlaySent;
 };
 
 class PortSession final : public WorkerHost {
@@ -126,6 +132,8 @@ public:
     void boardWaiting(int board, BoardWait wait) override;
     void identificationTimedOut(int board) override;
     void boardStillAnswers(int board) override;
+    std::optional<ByteOverlay> boardOverlay(int board) override;
+    void overlaySent() override;
 
 private:
     enum class Stage { idle, download, line, finished };
@@ -154,6 +162,7 @@ private:
     Clock::time_point ended_{};
     bool identified_ = false;
     bool wrongIdSeen_ = false; // the target sent text that did not match
+    bool notStarted_ = false;  // the last board identified was refused its overlay
     std::optional<ConnectionEnd> connectionEnd_;
     std::optional<JobSummary> jobSummary_;
     std::optional<RunEnd> runEnd_;

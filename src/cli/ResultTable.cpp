@@ -7,7 +7,7 @@ namespace sorbel::cli {
 
 namespace {
 
-constexpr std::array<ResultInfo, 9> resultTable{{
+constexpr std::array<ResultInfo, 10> resultTable{{
     {PortResult::pending, "pending", "failed", 0},
     {PortResult::ok, "ok", "ok", 0},
     {PortResult::flashError, "flash error", "failed", 1},
@@ -17,6 +17,7 @@ constexpr std::array<ResultInfo, 9> resultTable{{
     {PortResult::lineLost, "line lost", "port", 3},
     {PortResult::runFailed, "run failed", "port", 3},
     {PortResult::interrupted, "interrupted", "interrupted", exitSignalBase},
+    {PortResult::notStarted, "not started", "not started", 0},
 }};
 
 } // namespace

@@ -23,6 +23,8 @@ enum class PortResult {
     lineLost,    // a read failed or the line hung up
     runFailed,   // the run command was not acknowledged or its port did not open
     interrupted, // a signal cut the board's job short
+    notStarted,  // the board was identified but not begun: no serial number for it (the
+                 // run's outcome carries the status: 6 none left, 5 the store was lost)
 };
 
 struct ResultInfo {
@@ -42,7 +44,8 @@ inline const char* describeResult(PortResult result) {
 inline const char* resultWord(PortResult result) {
     return resultInfo(result).word;
 }
-// Exit status for one result: 0, 1, 3 or 4 (exitSignalBase for an interruption).
+// Exit status for one result: 0, 1, 3 or 4 (exitSignalBase for an interruption; 0 for a
+// board not started, whose status the run's outcome gives).
 inline int exitStatusOf(PortResult result) {
     return resultInfo(result).exitStatus;
 }

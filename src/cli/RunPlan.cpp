@@ -6,6 +6,7 @@
 #include "cli/DeviceKey.h"
 #include "cli/FileCheck.h"
 #include "cli/Sha256.h"
+#include "cli/StatsReport.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialPort.h"
 #include "settings/IniFile.h"
@@ -113,6 +114,10 @@ Json recordOptionsOf(const RunPlan& plan) {
     o["reset_ms"] = plan.resetPlan.pulse.count();
     o["reset_invert"] = plan.resetPlan.invert;
     o["timeout"] = jsonSeconds(options.timeoutSeconds);
+    if (plan.serialPlan.field) {
+        o["serial"] = serialFieldText(*plan.serialPlan.field);
+        o["serial_store"] = utf8Text(store::printableLocation(plan.serialPlan.store));
+    }
     return o;
 }
 
@@ -152,6 +157,8 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
         }
         return exitOk;
     }
+    case CliAction::stats:
+        return reportStatistics(*parsed.options.statsSource, parsed.options.json, out, err);
     case CliAction::download:
         break;
     }
@@ -206,12 +213,35 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
         }
     }
     plan.resetPlan = settings.reset;
+    // Serial numbers: the keys of the settings file, each replaced by its option.
+    store::SerialTexts serialTexts = store::serialTextsFromKeys(settings.serials);
+    const auto option = [](store::SerialTexts::Value& value, const char* name,
+                           const std::optional<std::string>& given) {
+        if (given)
+            value = {*given, name};
+    };
+    option(serialTexts.field, "--serial", options.serial.field);
+    option(serialTexts.store, "--serial-store", options.serial.store);
+    option(serialTexts.first, "--serial-first", options.serial.first);
+    option(serialTexts.last, "--serial-last", options.serial.last);
+    option(serialTexts.station, "--station", options.serial.station);
+    option(serialTexts.operatorName, "--operator", options.serial.operatorName);
+    option(serialTexts.order, "--order", options.serial.order);
+    if (std::string error; !store::resolveSerialPlan(serialTexts, plan.serialPlan, error)) {
+        return usageError(err, error.starts_with("--")
+                                   ? error
+                                   : "settings file '" + settings.settingsFile + "': " + error);
+    }
     if (options.next == NextBoard::silence && plan.resetPlan.line != ResetLine::none) {
         return usageError(err, "option '--next=silence' cannot be used with a reset line (" +
                                    std::string(resetLineName(plan.resetPlan.line)) +
                                    " in the settings file '" + settings.settingsFile +
                                    "'): silence cannot tell a new board from a reset old one; "
                                    "give --next=enter");
+    }
+    if (plan.serialPlan.field && !settings.program) {
+        return usageError(err, "serial numbers need the program step: a board that is not "
+                               "written cannot take its number (give --program)");
     }
     if (!settings.massErase && !settings.program && !settings.verify && !options.run) {
         return usageError(err, "nothing to do: mass erase, program and verify are all off");
@@ -273,6 +303,14 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
         plan.log = std::move(log);
     }
     plan.recordOptions = recordOptionsOf(plan);
+    // Last, once nothing else can refuse the run: a store may be created here.
+    if (plan.serialPlan.active()) {
+        std::string error;
+        plan.serials = store::openBoardSerials(plan.serialPlan, error);
+        if (!plan.serials) {
+            return usageError(err, "serial store: " + error);
+        }
+    }
     return plan;
 }
 

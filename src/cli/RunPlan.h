@@ -14,7 +14,10 @@
 //    cannot be opened for appending, is not a regular file (refused without blocking, a FIFO
 //    too), or is the HEX file, the settings file, or the file standard output or standard
 //    error writes (same device and inode, by any path); a value of the settings file that its
-//    rule refuses, unless an option replaces it; --next=silence with a reset line.
+//    rule refuses, unless an option replaces it; --next=silence with a reset line; serial
+//    numbers that their rules refuse (BoardSerials.h), or whose store cannot be opened or
+//    reached (opened last, after every other check).
+//  - --stats SOURCE prints the figures of a line (StatsReport.h) and ends there: 0, or 2.
 //  - onRecordLost: called by the run, from any thread, each time a record (a log line, a
 //    JSON line) could not be written, after the run has told and counted the loss (exit 5)
 //    and asked every port to end its line. Empty after resolveRun; set it to act on a loss
@@ -26,6 +29,7 @@
 #include "cli/JsonText.h"
 #include "cli/TraceLog.h"
 #include "settings/DownloadSettings.h"
+#include "store/BoardSerials.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +56,9 @@ struct RunPlan {
     std::unique_ptr<TraceLog> log;
     // The options as each log line records them.
     Json recordOptions;
+    // Serial numbers (--serial, Serial=, ...): the plan, and its store, open; null without.
+    store::SerialPlan serialPlan;
+    std::unique_ptr<store::BoardSerials> serials;
     // A record (what: the reason) could not be written; may be empty.
     std::function<void(const std::string& what)> onRecordLost;
 };

@@ -51,7 +51,10 @@ void TextReporter::report(const RunEvent& event) {
                     record(escapeMessageText(e.port) + ": board " + std::to_string(e.board) + ": " +
                            describeResult(e.result) + ", " +
                            std::to_string(e.summary.bytesWritten) + " bytes, " +
-                           secondsText(e.seconds) + " s");
+                           secondsText(e.seconds) + " s" +
+                           (e.serial ? ", serial " + std::to_string(*e.serial) +
+                                           (e.serialState == "void" ? " void" : "")
+                                     : std::string()));
                 }
             } else if constexpr (std::is_same_v<Event, LineEndEvent>) {
                 table(e);

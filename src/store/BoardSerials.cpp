@@ -19,8 +19,11 @@ bool parseNumber(const SerialTexts::Value& value, std::optional<std::uint64_t>& 
     if (!value.given() || value.text.empty())
         return true;
     const std::string& text = value.text;
-    if (text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
-        error = shown(value) + ": must be a whole number from 0 to 9999999999999999999";
+    // The stores keep numbers as signed 64-bit integers.
+    constexpr std::uint64_t largest = 9223372036854775807ULL;
+    if (text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoull(text) > largest) {
+        error = shown(value) + ": must be a whole number from 0 to " + std::to_string(largest);
         return false;
     }
     number = std::stoull(text);
@@ -70,15 +73,14 @@ bool resolveSerialPlan(const SerialTexts& texts, SerialPlan& plan, std::string& 
                     ": " + cause;
             return false;
         }
-        if (resolved.sequence.last && !fitsSerialField(*resolved.field, *resolved.sequence.last,
-                                                       cause)) {
+        if (resolved.sequence.last &&
+            !fitsSerialField(*resolved.field, *resolved.sequence.last, cause)) {
             error = shown(texts.last) + ": " + cause;
             return false;
         }
     }
-    resolved.station = texts.station.given() && !texts.station.text.empty()
-                           ? texts.station.text
-                           : machine::hostName();
+    resolved.station = texts.station.given() && !texts.station.text.empty() ? texts.station.text
+                                                                            : machine::hostName();
     if (resolved.station.empty())
         resolved.station = "localhost";
     resolved.operatorName = texts.operatorName.text;
@@ -132,7 +134,6 @@ BoardSerials::Start BoardSerials::begin(const std::string& port, int board) {
     case Reserve::failed:
         lost_ = true;
         start.outcome = Begin::storeLost;
-        start.error = store_->name() + ": " + start.error;
         break;
     }
     return start;
@@ -159,6 +160,7 @@ BoardSerials::Finish BoardSerials::finish(const std::string& port, BoardRecord r
     row.operatorName = plan_.operatorName;
     row.order = plan_.order;
     row.label = state.label;
+    finish.label = state.label;
     row.port = port;
     state.label.clear();
     const std::optional<std::uint64_t> number = state.number;
@@ -176,7 +178,9 @@ BoardSerials::Finish BoardSerials::finish(const std::string& port, BoardRecord r
     bool ok = false;
     if (!number) {
         ok = store_->record(row, error);
-    } else if (row.result == "ok" || sent) {
+    } else if (sent) {
+        // Used only when the board took it and the job succeeded: a board that was not
+        // written (a run without programming) does not hold it.
         const SerialState final = row.result == "ok" ? SerialState::used : SerialState::voided;
         finish.state = serialStateText(final);
         row.serial = number;
@@ -190,7 +194,7 @@ BoardSerials::Finish BoardSerials::finish(const std::string& port, BoardRecord r
     if (!ok) {
         lost_ = true;
         finish.written = false;
-        finish.error = store_->name() + ": " + error;
+        finish.error = error;
     }
     return finish;
 }

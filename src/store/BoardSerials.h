@@ -23,9 +23,10 @@
 //    go back.
 //  - finish(port, row): the board's end. row holds the board's fields (its time in UTC
 //    among them) without the serial ones; finish adds station, operator, order, the label,
-//    the number and its state, and writes the row. The number is used when the result is "ok"; otherwise it goes back
-//    when sent() was not called for it, and is void when it was. A board without a number (no
-//    field, or none reserved) is recorded too. Returns what the board's records show: the
+//    the number and its state, and writes the row. The number goes back when sent() was not
+//    called for it (no byte of it can be on the board); after sent() it is used when the
+//    result is "ok", else void. A board without a number (no field, or none reserved) is
+//    recorded too. Returns what the board's records show: the
 //    number, its state ("used", "void", "" when it went back or there was none), and whether
 //    the row was written (written false: error set; the line ends as after a lost record).
 //    Once the store has failed, no call touches it again: rows are not written, numbers are
@@ -84,13 +85,14 @@ public:
     enum class Begin { ok, exhausted, storeLost };
     struct Start {
         Begin outcome = Begin::ok;
-        ByteOverlay overlay;             // empty without a field
+        ByteOverlay overlay; // empty without a field
         std::optional<std::uint64_t> number;
         std::string error; // storeLost
     };
     struct Finish {
         std::optional<std::uint64_t> number;
         std::string state; // "used", "void" or ""
+        std::string label;
         bool written = true;
         std::string error;
     };

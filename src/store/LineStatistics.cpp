@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 namespace sorbel::store {
@@ -135,6 +136,32 @@ bool statisticsFromLog(const std::string& path, LineStatistics& stats, std::stri
     }
     stats = computeStatistics(rows);
     return true;
+}
+
+std::string statisticsText(const LineStatistics& stats) {
+    const auto line = [](const LineFigures& f) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "boards %llu, ok %llu, failed %llu, yield %.1f%%, median %.2f s, "
+                      "p95 %.2f s, void numbers %llu",
+                      static_cast<unsigned long long>(f.boards),
+                      static_cast<unsigned long long>(f.ok),
+                      static_cast<unsigned long long>(f.failed), f.yield * 100, f.medianSeconds,
+                      f.p95Seconds, static_cast<unsigned long long>(f.voidNumbers));
+        return std::string(text);
+    };
+    std::string out = line(stats.total) + "\n";
+    const auto groups = [&](const char* title, const std::map<std::string, LineFigures>& map) {
+        out += std::string(title) + ":\n";
+        for (const auto& [name, figures] : map)
+            out +=
+                "  " + (name.empty() ? std::string("(none)") : name) + ": " + line(figures) + "\n";
+    };
+    groups("per station", stats.perStation);
+    groups("per port", stats.perPort);
+    groups("per file", stats.perFile);
+    groups("per day", stats.perDay);
+    return out;
 }
 
 std::string statisticsJson(const LineStatistics& stats) {

@@ -54,5 +54,10 @@ LineStatistics computeStatistics(const std::vector<BoardRecord>& rows);
 bool statisticsFromStore(SerialStore& store, LineStatistics& stats, std::string& error);
 bool statisticsFromLog(const std::string& path, LineStatistics& stats, std::string& error);
 std::string statisticsJson(const LineStatistics& stats);
+// The same figures for a person: a line for the whole line, then one per group under
+// "per station:", "per port:", "per file:", "per day:", each
+// "boards 80, ok 78, failed 2, yield 97.5%, median 1.52 s, p95 1.80 s, void numbers 1",
+// a group's line indented and led by its name. Ends in a newline.
+std::string statisticsText(const LineStatistics& stats);
 
 } // namespace sorbel::store

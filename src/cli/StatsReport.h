@@ -1,0 +1,20 @@
+// StatsReport: sorbel-cli --stats SOURCE: the figures of a line of boards from its serial
+// store or from its --log file, for a person or (--json) as one JSON object.
+//
+// Contract:
+//  - reportStatistics(source, json, out, err): SOURCE is a postgresql:// URI (a store), a
+//    file that begins as an SQLite database does (a store), or any other file (a --log file,
+//    JSON Lines). Prints the figures on out and returns 0; names the source and the cause on
+//    err and returns 2 when it cannot be read (a missing file is never created). A password
+//    in a URI is shown as ***.
+//  Controlling thread; blocks on the file or the store.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace sorbel::cli {
+
+int reportStatistics(const std::string& source, bool json, std::FILE* out, std::FILE* err);
+
+} // namespace sorbel::cli
