@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -470,6 +471,35 @@ TEST_F(SerialLine, FailedBoardVoidsItsNumberOnlyOnceItWasSent) {
     }
 }
 
+// A sequence of three numbers (5 to 7) on a line of five boards: the three boards get them,
+// the fourth is never programmed, and the line ends early (6) saying so.
+TEST_F(SerialLine, NumbersRunningOutEndTheLineEarly) {
+    const Field field{"0x0100:be32", 0x0100, "be32"};
+    TargetProcess& target = bench_.startTarget();
+    const std::string storePath = (bench_.dir() / "line.db").string();
+    const ChildResult r =
+        bench_.run({"-p", target.port(), "--run", "--count", "5", "--serial", field.text,
+                    "--serial-store", storePath, "--serial-first", "5", "--serial-last", "7"});
+    bench_.stopTargets();
+    EXPECT_EQ(r.exitStatus, 6) << r.err;
+    EXPECT_NE(
+        r.err.find("sorbel-cli: no serial number left in " + storePath + "; the line ended early"),
+        std::string::npos)
+        << r.err;
+    std::vector<std::optional<std::uint64_t>> numbers;
+    for (const BoardLine& b : boardLines(r.out)) {
+        EXPECT_EQ(b.result, "ok");
+        numbers.push_back(b.serial);
+    }
+    EXPECT_EQ(numbers, (std::vector<std::optional<std::uint64_t>>{5, 6, 7})) << r.out;
+    expectFlashHolds(target, field, numbers);
+    auto store = openStore(storePath);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(rowsOf(*store).size(), 3u);
+    EXPECT_EQ(store->sequence().first, 5u);
+    EXPECT_EQ(store->sequence().last, 7u);
+}
+
 // A JSON progress event of the write pass with bytes done, after `after` in the output.
 bool writeUnderWay(const std::string& out, std::size_t after) {
     std::size_t start = out.find('\n', after);
@@ -604,7 +634,7 @@ TEST_P(SerialLineStore, StationKilledWhileOthersGoOn) {
     bench_.stopTargets();
 
     std::map<std::uint64_t, std::string> used; // number -> station
-    std::set<std::uint64_t> dead;
+    std::set<std::uint64_t> announced;         // by the killed station, its board unfinished
     for (std::size_t s = 0; s < stations.size(); ++s) {
         SCOPED_TRACE(stations[s].name);
         const ChildResult& r = results[s];
@@ -636,22 +666,32 @@ TEST_P(SerialLineStore, StationKilledWhileOthersGoOn) {
             for (const auto& [port, numbers] : numbersAnnounced(r.out))
                 for (const std::uint64_t n : numbers)
                     if (!finished.count(n))
-                        dead.insert(n);
+                        announced.insert(n);
     }
-    ASSERT_FALSE(dead.empty()) << results[2].out;
-    EXPECT_LE(dead.size(), 2u); // one board in its job on each port at most
+    // The killed station had a board in its job: its number was announced.
+    ASSERT_FALSE(announced.empty()) << results[2].out;
 
     auto store = open();
     ASSERT_TRUE(store);
+    // Every number up to the last given is used or void: void, the killed station's numbers
+    // (announced, or reserved by a board on its other port that had not yet said so).
     const std::uint64_t last = used.rbegin()->first;
-    EXPECT_EQ(used.size() + dead.size(), last) << "numbers skipped";
-    for (std::uint64_t n = 1; n <= last; ++n)
-        EXPECT_EQ(stateOf(*store, n),
-                  dead.count(n) ? store::SerialState::voided : store::SerialState::used)
-            << n;
-    for (const std::uint64_t n : dead)
-        EXPECT_FALSE(used.count(n)) << n << " was given again";
-    EXPECT_EQ(voidCountOf(*store), dead.size());
+    std::set<std::uint64_t> voided;
+    for (std::uint64_t n = 1; n <= last + 2; ++n) {
+        const auto state = stateOf(*store, n);
+        if (state == store::SerialState::voided) {
+            voided.insert(n);
+            EXPECT_FALSE(used.count(n)) << n << " is void and was given to a board";
+        } else if (n <= last) {
+            EXPECT_EQ(state, store::SerialState::used) << n;
+        } else {
+            EXPECT_EQ(state, std::nullopt) << n;
+        }
+    }
+    for (const std::uint64_t n : announced)
+        EXPECT_TRUE(voided.count(n)) << n << " was left by the killed station and is not void";
+    EXPECT_LE(voided.size(), 2u); // a board in its job on each of its ports at most
+    EXPECT_EQ(voidCountOf(*store), voided.size());
     const auto rows = rowsOf(*store);
     EXPECT_EQ(rows.size(), used.size());
     for (const auto& row : rows) {
@@ -664,7 +704,7 @@ TEST_P(SerialLineStore, StationKilledWhileOthersGoOn) {
     ASSERT_EQ(stats.exitStatus, 0) << stats.err;
     const JsonValue figures = parsed(stats.out);
     EXPECT_EQ(figures["boards"].number, static_cast<double>(used.size()));
-    EXPECT_EQ(figures["void_numbers"].number, static_cast<double>(dead.size()));
+    EXPECT_EQ(figures["void_numbers"].number, static_cast<double>(voided.size()));
     EXPECT_EQ(figures["per_station"]["line-a"]["ok"].number, 2 * boardsPerPort);
     EXPECT_EQ(figures["per_station"]["line-b"]["ok"].number, 2 * boardsPerPort);
 }
@@ -701,6 +741,68 @@ void expectStatisticsJson(const std::string& out, const Figures& total, const Gr
         for (const auto& [name, figures] : members) {
             wanted.insert(name);
             expectFigures(v[group][name], figures, group + " " + name);
+        }
+        EXPECT_EQ(names, wanted) << group;
+    }
+}
+
+// The text form: the whole line's figures on the first line, then under "per station:",
+// "per port:", "per file:" and "per day:" a line "  NAME: FIGURES" per group; the yield in
+// percent to a tenth, the seconds to a hundredth.
+void expectStatisticsText(const std::string& out, const Figures& total, const Groups& groups) {
+    static const std::regex figuresPattern(
+        "boards ([0-9]+), ok ([0-9]+), failed ([0-9]+), yield ([0-9.]+)%, median ([0-9.]+) s, "
+        "p95 ([0-9.]+) s, void numbers ([0-9]+)");
+    static const std::regex groupPattern("  (.+): (boards .*)");
+    const auto read = [](const std::string& text, Figures& f) {
+        std::smatch m;
+        if (!std::regex_match(text, m, figuresPattern))
+            return false;
+        f = {std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]) / 100,
+             std::stod(m[5]), std::stod(m[6]), std::stod(m[7])};
+        return true;
+    };
+    const auto expectClose = [](const Figures& got, const Figures& want, const std::string& where) {
+        SCOPED_TRACE(where);
+        EXPECT_EQ(got.boards, want.boards);
+        EXPECT_EQ(got.ok, want.ok);
+        EXPECT_EQ(got.failed, want.failed);
+        EXPECT_NEAR(got.yield, want.yield, 0.0005 + 1e-9);
+        EXPECT_NEAR(got.median, want.median, 0.005 + 1e-9);
+        EXPECT_NEAR(got.p95, want.p95, 0.005 + 1e-9);
+        EXPECT_EQ(got.voids, want.voids);
+    };
+    const auto lines = splitLines(out);
+    ASSERT_FALSE(lines.empty());
+    Figures whole{};
+    ASSERT_TRUE(read(lines[0], whole)) << lines[0];
+    expectClose(whole, total, "total");
+    std::map<std::string, std::map<std::string, Figures>> got;
+    std::vector<std::string> titles;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        std::smatch m;
+        if (!line.starts_with(" ") && line.ends_with(":")) {
+            std::string title = line.substr(0, line.size() - 1);
+            std::replace(title.begin(), title.end(), ' ', '_');
+            titles.push_back(title);
+        } else if (!titles.empty() && std::regex_match(line, m, groupPattern)) {
+            Figures f{};
+            EXPECT_TRUE(read(m[2], f)) << line;
+            got[titles.back()][m[1]] = f;
+        } else {
+            ADD_FAILURE() << "unexpected line: " << line;
+        }
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"per_station", "per_port", "per_file", "per_day"}));
+    for (const auto& [group, members] : groups) {
+        std::set<std::string> names, wanted;
+        for (const auto& [name, figures] : got[group])
+            names.insert(name);
+        for (const auto& [name, figures] : members) {
+            wanted.insert(name);
+            if (got[group].count(name))
+                expectClose(got[group][name], figures, group + " " + name);
         }
         EXPECT_EQ(names, wanted) << group;
     }
@@ -777,6 +879,14 @@ TEST_P(SerialLineStore, StatisticsOfAKnownStore) {
     int status = -1;
     ASSERT_EQ(::waitpid(reserver, &status, 0), reserver);
     ASSERT_EQ(status, 0);
+    {
+        // The next station's reserve voids it; the store now holds a void number without a
+        // board.
+        auto store = open();
+        ASSERT_TRUE(store);
+        std::string error;
+        EXPECT_EQ(store->reclaim(error), 1) << error;
+    }
 
     const Figures stA{3, 2, 1, 2.0 / 3, 3.0, 4.0, 1};
     const Figures stB{2, 1, 1, 0.5, 0.5, 1.0, 0};
@@ -795,6 +905,9 @@ TEST_P(SerialLineStore, StatisticsOfAKnownStore) {
     const ChildResult json = bench_.stats(location_, true);
     ASSERT_EQ(json.exitStatus, 0) << json.err;
     expectStatisticsJson(json.out, total, groups);
+    const ChildResult text = bench_.stats(location_, false);
+    ASSERT_EQ(text.exitStatus, 0) << text.err;
+    expectStatisticsText(text.out, total, groups);
 }
 
 // --stats over a --log file written here: a line without a station counts under its host;
@@ -839,6 +952,9 @@ TEST_F(SerialLine, StatisticsOfAKnownLog) {
     const ChildResult json = bench_.stats(log, true);
     ASSERT_EQ(json.exitStatus, 0) << json.err;
     expectStatisticsJson(json.out, total, groups);
+    const ChildResult text = bench_.stats(log, false);
+    ASSERT_EQ(text.exitStatus, 0) << text.err;
+    expectStatisticsText(text.out, total, groups);
 }
 
 // A source that cannot be read: exit 2, naming it.
