@@ -579,6 +579,96 @@ protected:
     LineBench bench_;
 };
 
+// SIGTERM in the middle of board 2 stops the line gracefully and records the board as
+// interrupted. Before any byte of its number went out (the number beside the file, sent after
+// its two writes) the number goes back; once its write pass carried it (the number inside
+// the file's first record) it is void. Either way the row is in the store and the records
+// say the same.
+TEST_P(SerialLineStore, SignalledBoardKeepsOrVoidsItsNumber) {
+    struct Case {
+        const char* name;
+        Field field;
+        bool afterFirstWrite; // the signal comes once the write pass has bytes done
+        std::optional<std::uint64_t> board2Number;
+        std::optional<store::SerialState> state2;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"before the number went out",
+              {"0x0100", 0x0100, "le32"},
+              false,
+              std::nullopt,
+              std::nullopt},
+             {"after the number went out",
+              {"0x0004", 0x0004, "le32"},
+              true,
+              2,
+              store::SerialState::voided},
+         }) {
+        SCOPED_TRACE(c.name);
+        LineBench bench;
+        const std::string storePath = GetParam() == StoreKind::sqlite
+                                          ? (bench.dir() / "line.db").string()
+                                          : PostgresCluster::instance().newDatabase();
+        const std::string log = (bench.dir() / "line.log").string();
+        // Each write answered after 0.3 s: the signal finds the pass under way.
+        TargetProcess& target = bench.startTarget({"--answer-delay-us", "W:300000"});
+        ChildOptions child;
+        child.signal = SIGTERM;
+        child.signalWhen = [&c](const std::string& out, const std::string&) {
+            const std::size_t at = out.find("\"Serial number 2.\"");
+            return at != std::string::npos && (!c.afterFirstWrite || writeUnderWay(out, at));
+        };
+        const ChildResult r =
+            bench.run({"-p", target.port(), "--run", "--count", "3", "--json", "--serial",
+                       c.field.text, "--serial-store", storePath, "--log", log},
+                      child);
+        bench.stopTargets();
+        ASSERT_TRUE(r.signalSent) << r.out;
+        EXPECT_EQ(r.exitStatus, 128 + SIGTERM) << r.err;
+
+        std::vector<JsonValue> results;
+        for (const auto& line : splitLines(r.out)) {
+            JsonValue v = parsed(line);
+            if (v["event"].text == "result")
+                results.push_back(v);
+        }
+        const auto logLines = splitLines(readText(log));
+        ASSERT_EQ(results.size(), 2u) << r.out;
+        ASSERT_EQ(logLines.size(), 2u) << readText(log);
+        for (const JsonValue& v : {results[1], parsed(logLines[1])}) {
+            EXPECT_EQ(v["board"].number, 2);
+            EXPECT_EQ(v["result"].text, "interrupted");
+            EXPECT_FALSE(v.has("store")) << "row not written";
+            if (c.board2Number) {
+                EXPECT_EQ(v["serial"].number, static_cast<double>(*c.board2Number));
+                EXPECT_EQ(v["serial_state"].text, "void");
+            } else {
+                EXPECT_FALSE(v.has("serial"));
+            }
+        }
+
+        auto store = openStore(storePath);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(stateOf(*store, 1), store::SerialState::used);
+        EXPECT_EQ(stateOf(*store, 2), c.state2);
+        EXPECT_EQ(stateOf(*store, 3), std::nullopt);
+        const auto rows = rowsOf(*store);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].result, "interrupted");
+        EXPECT_EQ(rows[1].exitStatus, 128 + SIGTERM);
+        EXPECT_EQ(rows[1].serial, c.board2Number);
+
+        const auto boards = packetsByBoard(readPacketLog(target.logPath()));
+        ASSERT_EQ(boards.size(), 2u);
+        const auto flash = flashOf(boards[1]);
+        const std::vector<std::uint8_t> atField(flash.begin() + c.field.address,
+                                                flash.begin() + c.field.address + 4);
+        EXPECT_EQ(atField, c.board2Number ? c.field.bytes(*c.board2Number)
+                                          : std::vector<std::uint8_t>(4, 0xFF))
+            << commandLetters(boards[1]);
+    }
+}
+
 // Three stations on one store at once, two ports and five boards each; one station is
 // killed outright in the middle of a board. The others' boards go on: every number is given
 // once, and what the dead station had reserved ends void (voided by the others as they
