@@ -2,8 +2,9 @@
 // programs (each on a pseudo-terminal, boards one after another), sharing one store, an SQLite
 // file or a database on a throw-away PostgreSQL cluster. Each board's number is checked in
 // the store, in sorbel-cli's records and in the flash the target's packet log shows it got;
-// a failed verify, a refused write, and a process killed in the middle of a board; --stats
-// over a store and a log whose contents the test wrote.
+// a failed verify, a refused write, numbers running out, a board stopped by SIGTERM, and a
+// process killed outright in the middle of a board; --stats over a store and a log whose
+// contents the test wrote.
 #include "ChildProcess.h"
 #include "JsonReader.h"
 #include "TargetProcess.h"
