@@ -80,9 +80,14 @@ bool discardTypeAhead(std::string& typed, std::size_t& lines) {
 }
 
 BoardResultEvent boardEvent(const std::string& port, const BoardRecord& record) {
-    return BoardResultEvent{port,           record.board,
-                            record.result,  boardExitStatus(record.result),
-                            record.summary, record.seconds};
+    BoardResultEvent event;
+    event.port = port;
+    event.board = record.board;
+    event.result = record.result;
+    event.exitStatus = boardExitStatus(record.result);
+    event.summary = record.summary;
+    event.seconds = record.seconds;
+    return event;
 }
 
 } // namespace
