@@ -308,8 +308,9 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
         std::string error;
         plan.serials = store::openBoardSerials(plan.serialPlan, error);
         if (!plan.serials) {
-            return usageError(err, error == store::serialsUnavailable ? error
-                                                                      : "serial store: " + error);
+            // Not a mistake on the command line: no --help hint.
+            say(err, error == store::serialsUnavailable ? error : "serial store: " + error);
+            return exitUsage;
         }
     }
     return plan;

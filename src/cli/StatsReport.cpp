@@ -43,7 +43,14 @@ int reportStatistics(const std::string& source, bool json, std::FILE* out, std::
         say(err, "--stats: " + error);
         return exitUsage;
     case Source::store: {
-        const auto opened = store::openSerialStore(source, {}, error);
+        store::SequenceRequest existing;
+        existing.existingOnly = true;
+        const auto opened = store::openSerialStore(source, existing, error);
+        // A number whose reserver died counts as void: the store is put right first.
+        if (opened && opened->reclaim(error) < 0) {
+            say(err, "--stats: " + error);
+            return exitUsage;
+        }
         if (!opened || !store::statisticsFromStore(*opened, stats, error)) {
             say(err, "--stats: " + error);
             return exitUsage;

@@ -5,8 +5,9 @@
 //  - reportStatistics(source, json, out, err): SOURCE is a postgresql:// URI (a store), a
 //    file that begins as an SQLite database does (a store), or any other file (a --log file,
 //    JSON Lines). Prints the figures on out and returns 0; names the source and the cause on
-//    err and returns 2 when it cannot be read (a missing file is never created). A password
-//    in a URI is shown as ***.
+//    err and returns 2 when it cannot be read (a missing file or store is never created: a
+//    database without a store is refused). Numbers whose reserver died are voided first, so
+//    that they count as void. A password in a URI is shown as ***.
 //  Controlling thread; blocks on the file or the store.
 #pragma once
 

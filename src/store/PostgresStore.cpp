@@ -205,6 +205,10 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
             error = name_ + ": " + fault;
             return false;
         }
+    } else if (request.existingOnly) {
+        rollback();
+        error = name_ + ": " + noStoreHere;
+        return false;
     } else {
         sequence_.first = request.first.value_or(1);
         sequence_.last = request.last;

@@ -42,8 +42,7 @@
 namespace sorbel::store {
 
 inline constexpr std::chrono::seconds connectTimeout{5};
-inline constexpr const char* serialsUnavailable =
-    "serial numbers are not available in this build";
+inline constexpr const char* serialsUnavailable = "serial numbers are not available in this build";
 inline constexpr std::chrono::seconds statementTimeout{10};
 inline constexpr std::chrono::seconds busyWait{10};
 inline constexpr std::chrono::seconds reclaimInterval{30};
@@ -61,7 +60,11 @@ struct Sequence {
 struct SequenceRequest {
     std::optional<std::uint64_t> first;
     std::optional<std::uint64_t> last;
+    // Only read a store that is there (statistics): one without its sequence is refused with
+    // noStoreHere, and nothing is created.
+    bool existingOnly = false;
 };
+inline constexpr const char* noStoreHere = "holds no serial store (no sequence of numbers)";
 
 // One board's row: what the log line holds, with the serial number and its state.
 struct BoardRecord {

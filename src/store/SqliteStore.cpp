@@ -249,6 +249,10 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
             error = name_ + ": " + fault;
             return false;
         }
+    } else if (rc == SQLITE_DONE && request.existingOnly) {
+        rollback();
+        error = name_ + ": " + noStoreHere;
+        return false;
     } else if (rc == SQLITE_DONE) {
         sequence_.first = request.first.value_or(1);
         sequence_.last = request.last;

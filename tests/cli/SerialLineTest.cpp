@@ -1062,9 +1062,124 @@ TEST_F(SerialLine, StatisticsOfASourceThatCannotBeRead) {
     }
 }
 
+// The database ends the line's session in the middle of board 2 (the server restarted, the
+// station cut off): the board finishes, its records say its row was not written, the line
+// ends before board 3 with a record lost (5), and the number the board held is voided once
+// the store is reached again.
+TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
+    if (GetParam() != StoreKind::postgres)
+        GTEST_SKIP() << "only a server can end the line's session from outside";
+    const std::string log = (bench_.dir() / "line.log").string();
+    TargetProcess& target = bench_.startTarget({"--answer-delay-us", "W:300000"});
+    // The database's name: postgresql:///NAME?host=...
+    const std::string scheme = "postgresql:///";
+    ASSERT_EQ(location_.rfind(scheme, 0), 0u) << location_;
+    const std::string name = location_.substr(scheme.size(), location_.find('?') - scheme.size());
+    bool cut = false;
+    ChildOptions child;
+    child.signalWhen = [&](const std::string& out, const std::string&) {
+        if (!cut && out.find("\"Serial number 2.\"") != std::string::npos) {
+            cut = true;
+            const std::string conninfo =
+                "host=" + PostgresCluster::instance().dir() + " dbname=postgres user=postgres";
+            PGconn* admin = PQconnectdb(conninfo.c_str());
+            PGresult* r = PQexec(admin, ("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                         "WHERE datname = '" +
+                                         name + "'")
+                                            .c_str());
+            EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(admin);
+            PQclear(r);
+            PQfinish(admin);
+        }
+        return false;
+    };
+    const ChildResult r =
+        bench_.run({"-p", target.port(), "--run", "--count", "3", "--json", "--serial", "0x0004",
+                    "--serial-store", location_, "--log", log},
+                   child);
+    bench_.stopTargets();
+    ASSERT_TRUE(cut) << r.out;
+    EXPECT_EQ(r.exitStatus, 5) << r.err;
+    EXPECT_NE(r.err.find("sorbel-cli: serial store " + store::printableLocation(location_)),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(packetsByBoard(readPacketLog(target.logPath())).size(), 2u) << "board 3 was begun";
+
+    std::vector<JsonValue> results;
+    for (const auto& line : splitLines(r.out)) {
+        JsonValue v = parsed(line);
+        if (v["event"].text == "result")
+            results.push_back(v);
+    }
+    const auto logLines = splitLines(readText(log));
+    ASSERT_EQ(results.size(), 2u) << r.out;
+    ASSERT_EQ(logLines.size(), 2u);
+    for (const JsonValue& v : {results[1], parsed(logLines[1])}) {
+        EXPECT_EQ(v["board"].number, 2);
+        EXPECT_EQ(v["result"].text, "ok");
+        EXPECT_EQ(v["store"].text, "not written");
+        EXPECT_EQ(v["serial"].number, 2);
+    }
+    // Reached again, the store voids the number the lost session held; board 2 has no row.
+    auto store = openStore(location_);
+    ASSERT_TRUE(store);
+    std::string error;
+    EXPECT_GE(store->reclaim(error), 0) << error;
+    EXPECT_EQ(stateOf(*store, 2), store::SerialState::voided);
+    EXPECT_EQ(rowsOf(*store).size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, SerialLineStore,
                          ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
                          [](const auto& info) { return store::test::kindName(info.param); });
+
+// With --next=enter each port's prompt takes its own line, in the ports' order, and the line
+// (what a barcode scanner types) is that board's label in its records and its row; the first
+// boards, begun without a prompt, have none.
+TEST_F(SerialLine, EachPromptTakesItsOwnLineAsTheBoardsLabel) {
+    const std::string storePath = (bench_.dir() / "line.db").string();
+    const std::string log = (bench_.dir() / "line.log").string();
+    TargetProcess& first = bench_.startTarget();
+    TargetProcess& second = bench_.startTarget();
+    const std::string prompt = ": board 2: connect it and press Enter";
+    bool typed = false;
+    ChildOptions child;
+    child.input = [&](const std::string&, const std::string& err) -> std::optional<std::string> {
+        if (!typed && err.find(first.port() + prompt) != std::string::npos &&
+            err.find(second.port() + prompt) != std::string::npos) {
+            typed = true;
+            return std::string("LBL-0001\r\nLBL-0002\n");
+        }
+        return std::string();
+    };
+    const ChildResult r =
+        bench_.run({"-p", first.port(), "-p", second.port(), "--run", "--count", "2", "--next",
+                    "enter", "--serial", "0x0100", "--serial-store", storePath, "--log", log},
+                   child);
+    bench_.stopTargets();
+    ASSERT_TRUE(typed) << r.err;
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+
+    std::map<std::string, std::string> labels; // "PORT board N" -> label
+    for (const auto& line : splitLines(readText(log))) {
+        JsonValue v = parsed(line);
+        labels[v["port"].text + " board " + std::to_string(static_cast<int>(v["board"].number))] =
+            v.has("label") ? v["label"].text : "";
+    }
+    EXPECT_EQ(labels, (std::map<std::string, std::string>{
+                          {first.port() + " board 1", ""},
+                          {second.port() + " board 1", ""},
+                          {first.port() + " board 2", "LBL-0001"},
+                          {second.port() + " board 2", "LBL-0002"},
+                      }));
+    auto store = openStore(storePath);
+    ASSERT_TRUE(store);
+    std::set<std::string> rowLabels;
+    for (const auto& row : rowsOf(*store))
+        rowLabels.insert(row.port + " " + row.label);
+    EXPECT_TRUE(rowLabels.count(first.port() + " LBL-0001")) << "rows without the label";
+    EXPECT_TRUE(rowLabels.count(second.port() + " LBL-0002"));
+}
 
 } // namespace
 } // namespace sorbel::cli::test

@@ -79,13 +79,19 @@ TEST_P(StoreTest, GivenBackBeforeTheBytesVoidAfter) {
 }
 
 TEST_P(StoreTest, SequenceIsFixedWhenTheStoreIsCreated) {
+    // Reading the figures of a store that is not there creates nothing: the line that
+    // creates it later still chooses its sequence.
+    std::string error;
+    SequenceRequest readOnly;
+    readOnly.existingOnly = true;
+    EXPECT_FALSE(openSerialStore(location_, readOnly, error));
+    EXPECT_THAT(error, HasSubstr(noStoreHere));
     {
         auto store = open({5, 7});
         ASSERT_TRUE(store);
         EXPECT_EQ(store->sequence().first, 5U);
         EXPECT_EQ(store->sequence().last, 7U);
     }
-    std::string error;
     EXPECT_FALSE(openSerialStore(location_, {6, std::nullopt}, error));
     EXPECT_THAT(error, HasSubstr("the first number 6 differs from the store's 5"));
     EXPECT_FALSE(openSerialStore(location_, {std::nullopt, 9}, error));
