@@ -223,11 +223,13 @@ TEST(CliOptions, BadCommandLinesNameTheOptionAndTheCause) {
 TEST(CliOptions, HelpNamesEveryOptionAndExitStatus) {
     const std::string text = usageText("sorbel-cli");
     for (const char* part :
-         {"--port",     "--baud",       "--file",   "--mass-erase", "--no-mass-erase",
-          "--program",  "--no-program", "--verify", "--no-verify",  "--run",
-          "--settings", "--timeout",    "--quiet",  "--list-ports", "--help",
-          "--version",  "  0 ",         "  1 ",     "  2 ",         "  3 ",
-          "  4 "}) {
+         {"--port",         "--baud",        "--file",    "--mass-erase", "--no-mass-erase",
+          "--program",      "--no-program",  "--verify",  "--no-verify",  "--run",
+          "--settings",     "--timeout",     "--quiet",   "--list-ports", "--help",
+          "--version",      "  0 ",          "  1 ",      "  2 ",         "  3 ",
+          "  4 ",           "  5 ",          "  6 ",      "--serial ",    "--serial-store",
+          "--serial-first", "--serial-last", "--station", "--operator",   "--order",
+          "--stats"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
     }
 }
