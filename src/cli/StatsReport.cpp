@@ -47,11 +47,8 @@ int reportStatistics(const std::string& source, bool json, std::FILE* out, std::
         existing.existingOnly = true;
         const auto opened = store::openSerialStore(source, existing, error);
         // A number whose reserver died counts as void: the store is put right first.
-        if (opened && opened->reclaim(error) < 0) {
-            say(err, "--stats: " + error);
-            return exitUsage;
-        }
-        if (!opened || !store::statisticsFromStore(*opened, stats, error)) {
+        if (!opened || opened->reclaim(error) < 0 ||
+            !store::statisticsFromStore(*opened, stats, error)) {
             say(err, "--stats: " + error);
             return exitUsage;
         }

@@ -4,7 +4,7 @@
 // Lines output parsed whole, the traceability log written by two processes at once and a
 // log that fills up, and the operator's Enter before each board with a reset line.
 #include "ChildProcess.h"
-#include "JsonReader.h"
+#include "JsonLines.h"
 
 #include "cli/CliOptions.h"
 #include "cli/RunOutcome.h"
@@ -56,13 +56,6 @@ std::map<int, std::string> commandsByBoard(const SimulatedTarget& target) {
     for (const auto& p : target.packets())
         out[p.board] += static_cast<char>(p.command);
     return out;
-}
-
-JsonValue parsed(const std::string& line) {
-    std::string error;
-    auto value = JsonReader::parse(line, error);
-    EXPECT_TRUE(value.has_value()) << error << ": " << line;
-    return value.value_or(JsonValue{});
 }
 
 class CliLine : public ::testing::Test {
@@ -563,17 +556,6 @@ TEST_F(CliLine, ResetSettingThatCannotBeReadIsAUsageError) {
     EXPECT_NE(result.err.find(settingsBase_ + ".ini': Reset=dsr: must be dtr, rts or none"),
               std::string::npos)
         << result.err;
-}
-
-// The JSON events of one kind in standard output.
-std::vector<JsonValue> eventsOf(const std::string& out, const std::string& kind) {
-    std::vector<JsonValue> found;
-    for (const auto& line : splitLines(out)) {
-        JsonValue v = parsed(line);
-        if (v["event"].text == kind)
-            found.push_back(v);
-    }
-    return found;
 }
 
 // A board that a signal cuts short in its job is recorded, with or without --repeat: its

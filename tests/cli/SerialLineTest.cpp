@@ -6,7 +6,7 @@
 // process killed outright in the middle of a board; --stats over a store and a log whose
 // contents the test wrote.
 #include "ChildProcess.h"
-#include "JsonReader.h"
+#include "JsonLines.h"
 #include "TargetProcess.h"
 
 #include "../store/StoreFixture.h"
@@ -51,13 +51,6 @@ constexpr auto cliLimit = 60s;
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-JsonValue parsed(const std::string& line) {
-    std::string error;
-    auto value = JsonReader::parse(line, error);
-    EXPECT_TRUE(value.has_value()) << error << ": " << line;
-    return value.value_or(JsonValue{});
 }
 
 // Where a process writes the numbers: the option's text and what it means, worked out here
@@ -627,12 +620,7 @@ TEST_P(SerialLineStore, SignalledBoardKeepsOrVoidsItsNumber) {
         ASSERT_TRUE(r.signalSent) << r.out;
         EXPECT_EQ(r.exitStatus, 128 + SIGTERM) << r.err;
 
-        std::vector<JsonValue> results;
-        for (const auto& line : splitLines(r.out)) {
-            JsonValue v = parsed(line);
-            if (v["event"].text == "result")
-                results.push_back(v);
-        }
+        const auto results = eventsOf(r.out, "result");
         const auto logLines = splitLines(readText(log));
         ASSERT_EQ(results.size(), 2u) << r.out;
         ASSERT_EQ(logLines.size(), 2u) << readText(log);
@@ -1083,10 +1071,11 @@ TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
             const std::string conninfo =
                 "host=" + PostgresCluster::instance().dir() + " dbname=postgres user=postgres";
             PGconn* admin = PQconnectdb(conninfo.c_str());
-            PGresult* r = PQexec(admin, ("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                         "WHERE datname = '" +
-                                         name + "'")
-                                            .c_str());
+            const char* values[] = {name.c_str()};
+            PGresult* r = PQexecParams(admin,
+                                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                       "WHERE datname = $1",
+                                       1, nullptr, values, nullptr, nullptr, 0);
             EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(admin);
             PQclear(r);
             PQfinish(admin);
@@ -1105,12 +1094,7 @@ TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
         << r.err;
     EXPECT_EQ(packetsByBoard(readPacketLog(target.logPath())).size(), 2u) << "board 3 was begun";
 
-    std::vector<JsonValue> results;
-    for (const auto& line : splitLines(r.out)) {
-        JsonValue v = parsed(line);
-        if (v["event"].text == "result")
-            results.push_back(v);
-    }
+    const auto results = eventsOf(r.out, "result");
     const auto logLines = splitLines(readText(log));
     ASSERT_EQ(results.size(), 2u) << r.out;
     ASSERT_EQ(logLines.size(), 2u);
