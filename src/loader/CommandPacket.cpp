@@ -1,5 +1,7 @@
 #include "loader/CommandPacket.h"
 
+#include <algorithm>
+
 namespace sorbel {
 
 namespace {
@@ -8,23 +10,37 @@ constexpr std::uint8_t massErasePageCount = 0x00;
 constexpr std::uint8_t pageErasePageCount = 0x01;
 constexpr const char* writeErrorText = "Write error";
 
-// Reads and drops bytes until one single-byte read time-out passes without any, for at most
-// this many bytes (a line that chatters without pause cannot hold the sender for ever).
-constexpr int lateAnswerBytes = 64;
 // What an attempt's answer read turned out to be.
 enum class Answer { acknowledged, refused, silent };
 
-void dropLateAnswers(SerialPort& port) {
-    std::uint8_t byte = 0;
-    for (int n = 0; n < lateAnswerBytes && port.readByte(byte) == 1; ++n) {
+// The serial port as sendPacket uses it.
+class PortLine final : public PacketLine {
+public:
+    explicit PortLine(SerialPort& port)
+        : port_(port), wait_(port.readTimeout(1, port.baudRate())) {}
+
+    int readByte(std::uint8_t& byte) override { return port_.readByte(byte); }
+    std::uint32_t readPending(std::uint8_t* buffer, std::uint32_t maxBytes) override {
+        return port_.readPending(buffer, maxBytes);
     }
-}
+    std::uint32_t write(const std::uint8_t* data, std::uint32_t length) override {
+        return port_.write(data, length);
+    }
+    void purge(unsigned flags) override { port_.purge(flags); }
+    bool gone() const override { return port_.aborted() || port_.hungUp(); }
+    std::chrono::milliseconds answerWait() const override { return wait_; }
+    Clock::time_point now() const override { return Clock::now(); }
+
+private:
+    SerialPort& port_;
+    std::chrono::milliseconds wait_;
+};
 
 // Reads whatever has already arrived; true when an acknowledgement is among it.
-bool acknowledgementPending(SerialPort& port) {
+bool acknowledgementPending(PacketLine& line) {
     std::array<std::uint8_t, packetBufferSize> pending{};
     bool acknowledged = false;
-    for (std::uint32_t n = 0; (n = port.readPending(pending.data(), pending.size())) > 0;) {
+    for (std::uint32_t n = 0; (n = line.readPending(pending.data(), pending.size())) > 0;) {
         for (std::uint32_t i = 0; i < n; ++i) {
             acknowledged = acknowledged || pending[i] == ackByte;
         }
@@ -32,19 +48,33 @@ bool acknowledgementPending(SerialPort& port) {
     return acknowledged;
 }
 
-// One answer byte; when none comes within the read time-out, one more time-out for an
-// answer that is merely late (a slow erase, a busy loader). Any byte other than 0x06, in
-// time or late, refuses the attempt.
-Answer awaitAnswer(SerialPort& port) {
-    std::uint8_t answer = 0;
-    if (port.readByte(answer) == 1 || port.readByte(answer) == 1) {
-        return answer == ackByte ? Answer::acknowledged : Answer::refused;
-    }
+// One answer byte, listened for until `until` (at least one read). Any byte other than 0x06
+// refuses the attempt.
+Answer awaitAnswer(PacketLine& line, PacketLine::Clock::time_point until) {
+    do {
+        std::uint8_t answer = 0;
+        if (line.readByte(answer) == 1) {
+            return answer == ackByte ? Answer::acknowledged : Answer::refused;
+        }
+    } while (!line.gone() && line.now() < until);
     return Answer::silent;
 }
 
-bool lineGone(const SerialPort& port) {
-    return port.aborted() || port.hungUp();
+// Drops what arrives until the line has been quiet for `quiet`, or until `bound` has passed
+// in all.
+void awaitQuiet(PacketLine& line, std::chrono::nanoseconds quiet, std::chrono::nanoseconds bound) {
+    const auto start = line.now();
+    auto lastHeard = start;
+    for (;;) {
+        const auto now = line.now();
+        if (line.gone() || now - lastHeard >= quiet || now - start >= bound) {
+            return;
+        }
+        std::uint8_t byte = 0;
+        if (line.readByte(byte) == 1) {
+            lastHeard = line.now();
+        }
+    }
 }
 
 } // namespace
@@ -136,66 +166,89 @@ int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink,
 
 int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink,
                std::chrono::milliseconds eraseLimit, PacketAnswers* answers) {
+    PortLine line(port);
+    return sendPacket(line, packet, sink, eraseLimit, answers);
+}
+
+int sendPacket(PacketLine& line, const CommandPacket& packet, MessageSink& sink,
+               std::chrono::milliseconds eraseLimit, PacketAnswers* answers) {
+    using Clock = PacketLine::Clock;
     PacketAnswers unread;
     PacketAnswers& counted = answers != nullptr ? *answers : unread;
     counted = {};
     const bool erase = packet.command() == commandErase;
     const auto size = static_cast<std::uint32_t>(packet.size());
     const auto& frame = resyncFrame();
-    const auto deadline = std::chrono::steady_clock::now() + eraseLimit;
-    // Attempts sent; all but the last have failed.
+    const auto wait = line.answerWait();
+    const auto deadline = line.now() + eraseLimit;
+    // Copies sent; all but the last have failed.
     int attempts = 0;
+    Clock::time_point firstSent{};
+    bool lastSilent = false;
     const auto acknowledged = [&] {
-        if (erase) {
-            return 0;
-        }
         if (attempts > 1) {
-            // The answer taken may have been an earlier attempt's, and the last attempt's
-            // own answer may still be on its way: it must not be read as the next
-            // command's.
-            dropLateAnswers(port);
+            // Another copy may still be on its way or running: wait until every copy could
+            // have been answered and the chip is idle.
+            const auto took = line.now() - firstSent;
+            awaitQuiet(line, took + wait, (took + wait) * attempts);
         }
-        return attempts - 1;
+        return erase ? 0 : attempts - 1;
     };
     for (;;) {
-        if (lineGone(port)) {
+        if (line.gone()) {
             return maxSendAttempts;
         }
         // Before the purge: an answer to the attempt still outstanding that has arrived
         // since its wait ended (a slow erase's, during the resynchronisation frame)
         // acknowledges it. Before the first attempt nothing is outstanding, and whatever
         // waits is dropped unread.
-        if (attempts > 0 && acknowledgementPending(port)) {
+        if (attempts > 0 && acknowledgementPending(line)) {
             return acknowledged();
         }
         if (erase) {
             // An erase may take the loader a while; it is repeated until acknowledged, but
             // a target that never answers is given up once the limit has passed.
-            if (attempts > 0 && std::chrono::steady_clock::now() >= deadline) {
+            if (attempts > 0 && line.now() >= deadline) {
                 return maxSendAttempts;
             }
         } else if (attempts >= maxSendAttempts) {
             return maxSendAttempts;
         }
 
-        port.purge(purgeAll);
+        line.purge(purgeAll);
+        const auto sent = line.now();
+        if (attempts == 0) {
+            firstSent = sent;
+        }
+        auto listen = std::chrono::duration_cast<std::chrono::nanoseconds>(2 * wait);
+        if (erase && wait.count() > 0) {
+            // A chip that has not answered an erase may still be erasing: each further copy
+            // waits as long as the ones before it took.
+            auto eraseListen = std::chrono::nanoseconds(eraseAnswerWait);
+            if (lastSilent) {
+                eraseListen = std::clamp<std::chrono::nanoseconds>(
+                    sent - firstSent, eraseAnswerWait, eraseAnswerWaitLimit);
+            }
+            listen = std::max(listen, eraseListen);
+        }
         ++attempts;
-        if (port.write(packet.bytes.data(), size) != size) {
-            if (lineGone(port)) {
+        if (line.write(packet.bytes.data(), size) != size) {
+            if (line.gone()) {
                 return maxSendAttempts;
             }
             sink.showMessage(writeErrorText);
         }
-        const Answer answer = awaitAnswer(port);
+        const Answer answer = awaitAnswer(line, sent + listen);
         if (answer == Answer::acknowledged) {
             return acknowledged();
         }
-        ++(answer == Answer::refused ? counted.refused : counted.unanswered);
-        if (lineGone(port)) {
+        lastSilent = answer == Answer::silent;
+        ++(lastSilent ? counted.unanswered : counted.refused);
+        if (line.gone()) {
             return maxSendAttempts;
         }
-        if (port.write(frame.data(), resyncFrameSize) != resyncFrameSize) {
-            if (lineGone(port)) {
+        if (line.write(frame.data(), resyncFrameSize) != resyncFrameSize) {
+            if (line.gone()) {
                 return maxSendAttempts;
             }
             sink.showMessage(writeErrorText);

@@ -5,26 +5,39 @@
 // checksum add up to 0 modulo 256). The loader answers every packet with one byte; only
 // 0x06 acknowledges it.
 //
-// sendPacket(port, packet, sink) runs on the thread that owns the port and blocks until
-// the packet is acknowledged or given up. It returns the number of failed attempts before
-// the acknowledged one: 0 to 9, or 10 (maxSendAttempts) when ten attempts failed. Each
-// attempt: read what has arrived, purge both directions, write the packet, read one answer
-// byte under the one-byte read time-out W; when none came, listen one more W for a late
-// answer (an erase that outlasts W, a busy loader). An attempt answered with 0x06 within
-// those 2 W is acknowledged and not failed; any other byte, or silence through both, fails
-// it, and the 25-byte resynchronisation frame follows. Nothing that has arrived is purged
-// unread: a 0x06 read before the purge that precedes a resend acknowledges the attempt
-// outstanding (its own late answer), and nothing more is sent. A byte waiting before the
-// first attempt answers nothing and is dropped. A write, verify or run acknowledged after
-// a resend drains the line until W passes quietly before it returns, so that the answer to
-// the earlier attempt is not taken for the next command's. An answer later than 2 W after
-// its attempt cannot be told from the next attempt's (the protocol has no sequence
-// numbers). Erase commands are not limited to ten attempts: they are repeated, under the
-// same rules, until acknowledged (result 0) or until eraseRetryLimit has passed (result
-// 10). A short write shows "Write error" on the sink and goes on. A port that is aborted
-// or whose line has hung up ends the attempts at once with 10.
+// sendPacket(line, packet, sink) runs on the thread that owns the line and blocks until the
+// packet is acknowledged or given up. It returns the number of failed attempts before the
+// acknowledged one: 0 to 9, or 10 (maxSendAttempts) when ten attempts failed.
+//
+// Each attempt: read what has arrived, purge both directions, write the packet, and listen
+// for one answer byte: for 2 W (W the one-byte read time-out) in general; for an erase, at
+// least eraseAnswerWait, and after an attempt that went unanswered as long as the attempts
+// before it took (up to eraseAnswerWaitLimit), since a chip that erases may be busy for a
+// while and every copy sent meanwhile costs time. An attempt answered with 0x06 in that time
+// is acknowledged; any other byte, or silence, fails it, and the 25-byte resynchronisation
+// frame follows. Before the purge that precedes a resend, a 0x06 that has arrived since
+// (the late answer to the attempt outstanding) acknowledges it, and nothing more is sent. A
+// byte waiting before the first attempt answers nothing and is dropped.
+//
+// Never a stale answer: the loader's 0x06 carries no sequence number, so a command sent more
+// than once may be answered once per copy, late, and a copy may keep the chip busy after the
+// answer taken (an erase that outlasted the wait and was received twice). So whenever a
+// command needed more than one attempt, sendPacket does not return until the line has been
+// quiet for as long as the command took to be acknowledged (from its first attempt) plus W,
+// and drops whatever arrives meanwhile: every copy the chip received has then been answered
+// and none is running, and no answer is left to be taken for the next command's. This holds
+// for every command (erase, write, verify, run). A command acknowledged on its first attempt
+// costs nothing more. The quiet wait ends at the latest once every copy could have been
+// carried out one after the other (a line that chatters for ever cannot hold the sender).
+//
+// Erase commands are not limited to ten attempts: they are repeated, under the same rules,
+// until acknowledged (result 0) or until eraseRetryLimit has passed (result 10). A short
+// write shows "Write error" on the sink and goes on. A line that is aborted or hung up ends
+// the attempts at once with 10. The SerialPort overloads run on the port (its clock is
+// steady_clock).
 #pragma once
 
+#include "loader/PacketLine.h"
 #include "serial/MessageSink.h"
 #include "serial/SerialPort.h"
 
@@ -51,6 +64,10 @@ inline constexpr int maxSendAttempts = 10;
 inline constexpr std::uint32_t flashPageSize = 512;
 // How long an erase that is never acknowledged is retried before it is given up.
 inline constexpr std::chrono::seconds eraseRetryLimit{30};
+// How long an erase's first attempt listens for its answer (a page erase takes a chip tens
+// to hundreds of milliseconds), and the most that a later attempt listens.
+inline constexpr std::chrono::milliseconds eraseAnswerWait{300};
+inline constexpr std::chrono::milliseconds eraseAnswerWaitLimit{2000};
 
 struct CommandPacket {
     std::array<std::uint8_t, packetBufferSize> bytes{};
@@ -90,6 +107,9 @@ int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink,
 // The same with the erase limit given (tests use a short one). Also ends at once with 10
 // when the port is aborted or its line hangs up, for erase commands too.
 int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink,
+               std::chrono::milliseconds eraseLimit, PacketAnswers* answers = nullptr);
+// The same on any line (a test's line with a clock of its own).
+int sendPacket(PacketLine& line, const CommandPacket& packet, MessageSink& sink,
                std::chrono::milliseconds eraseLimit, PacketAnswers* answers = nullptr);
 
 } // namespace sorbel
