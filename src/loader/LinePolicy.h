@@ -43,8 +43,9 @@ public:
     };
     // One read window on the line.
     virtual Heard listen() = 0;
-    // The connection's reset pulse, after its status line ("    Resetting the board through
-    // DTR."); the identification time limit counts from it. Nothing without a reset line.
+    // The next board is in place: drops what has arrived from the board before, then the
+    // connection's reset pulse, after its status line ("    Resetting the board through
+    // DTR."); the identification time limit counts from it. No pulse without a reset line.
     virtual void resetBoard() = 0;
     // The typed report WorkerHost::boardStillAnswers for board `board`.
     virtual void boardStillAnswers(int board) = 0;

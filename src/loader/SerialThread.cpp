@@ -320,6 +320,9 @@ BoardLink::Heard SerialThread::listen() {
 }
 
 void SerialThread::resetBoard() {
+    // Whatever arrived while the operator changed boards came from the board before (a late
+    // answer, its identification text): it never counts for the next one.
+    port_.purge(purgeRxAbort | purgeRxClear);
     if (connection_.reset.line == ResetLine::none || stopping())
         return;
     guard_.addStatusLine(resettingLine());

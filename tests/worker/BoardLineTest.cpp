@@ -77,6 +77,33 @@ TEST_F(BoardLineTest, ThreeBoardsInARowEachProgrammedOnce) {
     EXPECT_EQ(host_.buttons(), connectionButtons());
 }
 
+// The board just done sends its identification text while the operator changes boards
+// (reset by hand into its loader, say). Once Enter says the next board is there, that text is
+// never taken for the next board's: the job begins only when the fresh board has answered.
+TEST_F(BoardLineTest, TextFromTheBoardBeforeTheEnterDoesNotCountForTheNext) {
+    auto enter = std::make_shared<EnterWait>();
+    startLine({.repeat = true, .count = 2, .runAfterJob = true, .policy = enter});
+    ASSERT_TRUE(hasReport(host_, "board 2 go"));
+    ASSERT_TRUE(target_->away());
+    const std::string id = sim::defaultIdText;
+    target_->sendRaw(std::vector<std::uint8_t>(id.begin(), id.end()));
+    ASSERT_TRUE(target_->waitFor(
+        [&] { return target_->pendingForHost() == static_cast<int>(id.size()); }, waitLimit));
+    enter->go();
+
+    ASSERT_TRUE(host_.waitFor(
+        [](const auto& events) {
+            return std::count_if(events.begin(), events.end(), [](const auto& e) {
+                       return e.kind == RecordingHost::Kind::report && e.text == "id matched";
+                   }) == 2;
+        },
+        waitLimit));
+    EXPECT_FALSE(target_->away()) << "board 2 was taken as identified while it was away";
+    ASSERT_TRUE(hasReport(host_, "connection lineEnded"));
+    const std::vector<std::string> job = {"E0000 page", "W0000x16", "W0010x16", "R0000"};
+    EXPECT_THAT(packetsByBoard(*target_), ElementsAre(std::pair{1, job}, std::pair{2, job}));
+}
+
 // Board 2 refuses its first write ten times: its job fails and it stays in its loader,
 // answering the wake byte, until it is taken away; only then does board 3 begin.
 TEST_F(BoardLineTest, FailedBoardInTheMiddleIsFollowedOnceRemoved) {
