@@ -10,6 +10,11 @@
 //   sorbel-bench gang [N] [RUNS] [plain]
 //                                   sorbel-cli on N paced targets at once (64) against one,
 //                                   with --json and --log on (plain: off); best of RUNS (2)
+//   sorbel-bench slow-erase MS [RUNS]
+//                                   32 page erases of MS milliseconds each behind an adapter
+//                                   16 ms late, at 115200 baud: the erase pass's time a page
+//                                   beyond a chip that erases at once, over MS (median of
+//                                   RUNS, 3)
 //
 // Each prints its details on standard error and one summary line on standard output; the exit
 // status is 0 when the figure meets its goal, 1 when it does not, 2 when it could not be taken.
@@ -436,9 +441,90 @@ int gang(int boards, int runs, bool records) {
     return ratio <= gangGoal ? exitGoalMet : exitGoalMissed;
 }
 
+// ---------------------------------------------------------------- slow erases
+
+constexpr std::uint32_t slowPages = 32;
+constexpr auto slowAdapterDelay = 16ms;
+constexpr long slowBaud = 115200;
+// The erase pass a page costs at most this many times the chip's own erase time, beyond what
+// it costs a chip that erases at once.
+constexpr double slowEraseGoal = 1.1;
+
+// Seconds of one download's erase pass ("Erasing ..." to the next status line) into a chip
+// that erases a page in pageErase, behind the adapter's delay; < 0 when the download failed.
+double erasePass(const std::string& image, std::chrono::microseconds pageErase) {
+    sim::TargetOptions options;
+    options.baud = slowBaud;
+    options.pageEraseTime = pageErase;
+    options.ackDelay = slowAdapterDelay;
+    sim::SimulatedTarget target(options);
+    std::string error;
+    if (!target.start(error)) {
+        std::fprintf(stderr, "simulated target: %s\n", error.c_str());
+        return -1;
+    }
+    DownloadSettings settings = settingsFor(target.portPath(), slowBaud);
+    settings.verify = false;
+    settings.hexFile = image;
+    SerialPort port;
+    Download d;
+    runWithBenchHost(port, settings, d);
+    target.stop();
+    if (!d.ok) {
+        std::fprintf(stderr, "slow erase: %s\n", d.failure.c_str());
+        return -1;
+    }
+    for (std::size_t i = 0; i + 1 < d.lines.size(); ++i)
+        if (d.lines[i].text.starts_with("Erasing "))
+            return seconds(d.lines[i + 1].at - d.lines[i].at);
+    std::fprintf(stderr, "slow erase: no erase pass in the status lines\n");
+    return -1;
+}
+
+int slowErase(std::chrono::milliseconds pageErase, int runs) {
+    const std::string folder = makeScratchFolder();
+    const std::string image = folder + "/pages.hex";
+    {
+        std::ofstream out(image);
+        std::uint8_t data[16];
+        for (std::uint32_t page = 0; page < slowPages; ++page) {
+            std::fill(std::begin(data), std::end(data), static_cast<std::uint8_t>(page));
+            out << hexRecordLine(0, page * flashPageSize, data, sizeof data) << "\n";
+        }
+        out << ":00000001FF\n";
+    }
+    std::vector<double> ratios;
+    for (int run = 1; run <= runs; ++run) {
+        const double slow = erasePass(image, pageErase);
+        const double fast = erasePass(image, 0us);
+        if (slow < 0 || fast < 0) {
+            removeFolder(folder);
+            return exitBroken;
+        }
+        const double perPage = (slow - fast) / slowPages;
+        ratios.push_back(perPage / std::chrono::duration<double>(pageErase).count());
+        std::fprintf(stderr,
+                     "slow erase: run %d: erase pass %.2f s (%.1f ms a page), %.2f s for a chip "
+                     "that erases at once: %.1f ms a page beyond it\n",
+                     run, slow, 1e3 * slow / slowPages, fast, 1e3 * perPage);
+    }
+    removeFolder(folder);
+    const double ratio = percentile(ratios, 50);
+    std::printf("slow erase: %u page erases of %lld ms behind an adapter %lld ms late, 115200 "
+                "baud: cost a page / erase time = %.3f (median of %d) goal: <= %.2f up to "
+                "%lld ms\n",
+                slowPages, static_cast<long long>(pageErase.count()),
+                static_cast<long long>(slowAdapterDelay.count()), ratio, runs, slowEraseGoal,
+                static_cast<long long>(eraseAnswerWait.count()));
+    // An erase longer than the erase's first answer wait is resent and then waited out: what
+    // that costs is shown, not judged.
+    return ratio <= slowEraseGoal || pageErase > eraseAnswerWait ? exitGoalMet : exitGoalMissed;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: sorbel-bench wire BAUD [RUNS] | overhead [RUNS] | "
-                         "idle [SECONDS] | memory [MEGABYTES] | gang [BOARDS] [RUNS] [plain]\n");
+                         "idle [SECONDS] | memory [MEGABYTES] | gang [BOARDS] [RUNS] [plain] | "
+                         "slow-erase MS [RUNS]\n");
     return exitBroken;
 }
 
@@ -474,5 +560,8 @@ int main(int argc, char** argv) {
         return gang(std::max(1, static_cast<int>(number(1, 64))),
                     std::max(1, static_cast<int>(number(2, 2))),
                     !(args.size() > 3 && args[3] == "plain"));
+    if (args[0] == "slow-erase" && args.size() >= 2)
+        return slowErase(std::chrono::milliseconds(std::strtol(args[1].c_str(), nullptr, 10)),
+                         std::max(1, static_cast<int>(number(2, 3))));
     return usage();
 }

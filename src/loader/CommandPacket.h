@@ -66,7 +66,7 @@ inline constexpr std::uint32_t flashPageSize = 512;
 inline constexpr std::chrono::seconds eraseRetryLimit{30};
 // How long an erase's first attempt listens for its answer (a page erase takes a chip tens
 // to hundreds of milliseconds), and the most that a later attempt listens.
-inline constexpr std::chrono::milliseconds eraseAnswerWait{300};
+inline constexpr std::chrono::milliseconds eraseAnswerWait{500};
 inline constexpr std::chrono::milliseconds eraseAnswerWaitLimit{2000};
 
 struct CommandPacket {

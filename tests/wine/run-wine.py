@@ -10,11 +10,12 @@ HKLM\\Software\\Wine\\Ports key, each pointing at a symbolic link that every cas
 the pseudo-terminal of its own Linux sorbel-target. Then:
   1. the engine's unit tests (ctest in WINDOWS_BUILD: settings, HEX reader, packet framing);
   2. sorbel-cli.exe end to end: a download with verify and run (the flash image compared byte
-     for byte), a gang of two COM ports, a missing port (exit 3, the ports present listed),
-     a port held by another program, --json parsed line by line, Ctrl-C (exit 130), a
-     file name beyond ASCII, the job's check of the HEX file (exit 4, the line named; CR LF
-     accepted), --list-ports, a device name refused as a log, a fragment a crash left at the
-     end of the log closed with a newline;
+     for byte), a gang of two COM ports, erases of 200 ms over a filled flash (three
+     downloads without verify, each flash compared), a missing port (exit 3, the ports
+     present listed), a port held by another program, --json parsed line by line, Ctrl-C
+     (exit 130), a file name beyond ASCII, the job's check of the HEX file (exit 4, the line
+     named; CR LF accepted), --list-ports, a device name refused as a log, a fragment a
+     crash left at the end of the log closed with a newline;
   3. sorbel.exe, the window, on a virtual X display (Xvfb) driven with xdotool: it opens,
      Alt+S downloads into the target through COM7, the flash image is right, the status
      list read back through Copy all (Ctrl+C; Wine hands its clipboard to X, xclip reads it)
@@ -223,6 +224,26 @@ def case_gang(bed):
     # One port given twice, in another letter case, is one device.
     status, _, err, _ = bed.cli("-p", "COM7", "-p", "\\\\.\\com7", str(bed.sample))
     expect(status == 2 and "same device" in err, f"same port twice: exit {status}\n{err}")
+
+
+def case_slow_erases(bed):
+    """Erases of 200 ms, over a flash an earlier program filled, three times without verify:
+    an erase resent while the chip was still erasing must never leave a page unerased."""
+    image = hex_image(bed.sample)
+    last_page = max(a for a in range(len(image)) if image[a] != 0xFF) // 512
+    fill = bed.prefix / "drive_c" / "fill.hex"
+    fill.write_text("\n".join([data_record(a, bytes(16)) for a in range(0, (last_page + 1) * 512, 16)]
+                              + [":00000001FF", ""]))
+    for run in range(1, 4):
+        target = bed.target("COM7", "--page-erase-us=200000")
+        status, out, err, _ = bed.cli("-p", "COM7", "-b", "115200", "--no-verify", "C:\\fill.hex")
+        expect(status == 0, f"the fill: exit {status}\n{out}{err}")
+        status, out, err, seconds = bed.cli("-p", "COM7", "-b", "115200", "--no-verify",
+                                            str(bed.sample))
+        flash = bed.flash(target)
+        expect(status == 0, f"run {run}: exit {status}, wanted 0\n{out}{err}")
+        expect(flash == image, f"run {run}: exit 0 and the flash differs from the file")
+    return f"{seconds:.1f} s a download"
 
 
 def case_line_lost(bed):
@@ -624,6 +645,7 @@ CASES = [
     ("unit tests", case_unit_tests),
     ("download, verify and run", case_download),
     ("gang of two ports", case_gang),
+    ("erases of 200 ms over a filled flash", case_slow_erases),
     ("line lost during the download", case_line_lost),
     ("missing port", case_missing_port),
     ("port held by another program", case_port_held),
