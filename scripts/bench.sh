@@ -80,5 +80,5 @@ figure 5 env SORBEL_READER_MB="$reader_mb" "$bin/sorbel-reader-bench" --benchmar
     --benchmark_min_time=2
 figure 6 "$bin/sorbel-window-bench" versus-cli "$versus_runs"
 figure 7 "$bin/sorbel-bench" slow-erase 100 "$overhead_runs"
-figure 7 "$bin/sorbel-bench" slow-erase 800 "$overhead_runs"
+figure 7 "$bin/sorbel-bench" slow-erase 800 1
 exit "$worst"
