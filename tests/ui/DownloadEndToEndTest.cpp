@@ -176,6 +176,29 @@ TEST_F(Download, StartDownloadsThenRunStartsTheProgram) {
     EXPECT_EQ(buttons(*window), (Buttons{true, false, true, true, true}));
 }
 
+// A chip that erases a page in 100 ms behind an adapter that delivers every answer 16 ms
+// late, over a flash an earlier program filled: the window programs it right, every page the
+// file touches holding the file and 0xFF beyond it.
+TEST_F(Download, ASlowChipBehindALateAdapterIsProgrammedRight) {
+    TargetOptions slow;
+    slow.baud = 115200;
+    slow.pageEraseTime = std::chrono::milliseconds(100);
+    slow.ackDelay = std::chrono::milliseconds(16);
+    startTarget(slow);
+    constexpr std::size_t pages = 3;
+    target->setFlash(0, std::vector<std::uint8_t>(pages * 512, 0x00));
+    open(80, {{"MassErase", "No"}}); // 1280 bytes: two pages and half of the third
+
+    window->button(startButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return hasLine("Download Complete.") || hasLine("Flash error."); },
+                          std::chrono::seconds(60)));
+    EXPECT_TRUE(hasLine("Download Complete.")) << lines(*window).join('|').toStdString();
+    std::vector<std::uint8_t> wanted(pages * 512, 0xFF);
+    std::copy(image.data.begin(), image.data.end(), wanted.begin());
+    const std::vector<std::uint8_t> flash = target->flash();
+    EXPECT_TRUE(std::equal(wanted.begin(), wanted.end(), flash.begin()));
+}
+
 TEST_F(Download, APortThatDoesNotOpenShowsItsBoxEachStart) {
     open(1, {{"Port", folder.path() + "no-such-tty"}});
     std::vector<QMessageBox*> boxes;

@@ -17,11 +17,11 @@ the pseudo-terminal of its own Linux sorbel-target. Then:
      named; CR LF accepted), --list-ports, a device name refused as a log, a fragment a
      crash left at the end of the log closed with a newline;
   3. sorbel.exe, the window, on a virtual X display (Xvfb) driven with xdotool: it opens,
-     Alt+S downloads into the target through COM7, the flash image is right, the status
-     list read back through Copy all (Ctrl+C; Wine hands its clipboard to X, xclip reads it)
-     holds the lines sorbel-cli shows on Linux, Escape during a download asks, Exit with Yes
-     ends the program; a picture of the window after the download goes to WINDOWS_BUILD
-     (window.png);
+     Alt+S downloads into the target through COM7 (erases of 200 ms, over a filled flash),
+     the flash image is right, the status list read back through Copy all (Ctrl+C; Wine
+     hands its clipboard to X, xclip reads it) holds the lines sorbel-cli shows on Linux,
+     Escape during a download asks, Exit with Yes ends the program; a picture of the window
+     after the download goes to WINDOWS_BUILD (window.png);
   4. the installer (sorbel-setup-<version>.exe): a silent install puts the programs, the
      sample, the help page, the Start menu entry and the uninstall entry in place; the
      installed sorbel-cli.exe downloads the installed sample; a silent uninstall removes
@@ -226,18 +226,24 @@ def case_gang(bed):
     expect(status == 2 and "same device" in err, f"same port twice: exit {status}\n{err}")
 
 
+def fill_flash(bed):
+    """An earlier program: 0x00 over every page the sample touches, through COM7."""
+    image = hex_image(bed.sample)
+    last_page = max(a for a in range(len(image)) if image[a] != 0xFF) // 512
+    fill = bed.prefix / "drive_c" / "fill.hex"
+    records = [data_record(a, bytes(16)) for a in range(0, (last_page + 1) * 512, 16)]
+    fill.write_text("\n".join(records + [":00000001FF", ""]))
+    status, out, err, _ = bed.cli("-p", "COM7", "-b", "115200", "--no-verify", "C:\\fill.hex")
+    expect(status == 0, f"the fill: exit {status}\n{out}{err}")
+
+
 def case_slow_erases(bed):
     """Erases of 200 ms, over a flash an earlier program filled, three times without verify:
     an erase resent while the chip was still erasing must never leave a page unerased."""
     image = hex_image(bed.sample)
-    last_page = max(a for a in range(len(image)) if image[a] != 0xFF) // 512
-    fill = bed.prefix / "drive_c" / "fill.hex"
-    fill.write_text("\n".join([data_record(a, bytes(16)) for a in range(0, (last_page + 1) * 512, 16)]
-                              + [":00000001FF", ""]))
     for run in range(1, 4):
         target = bed.target("COM7", "--page-erase-us=200000")
-        status, out, err, _ = bed.cli("-p", "COM7", "-b", "115200", "--no-verify", "C:\\fill.hex")
-        expect(status == 0, f"the fill: exit {status}\n{out}{err}")
+        fill_flash(bed)
         status, out, err, seconds = bed.cli("-p", "COM7", "-b", "115200", "--no-verify",
                                             str(bed.sample))
         flash = bed.flash(target)
@@ -531,7 +537,9 @@ def case_window(bed):
     expect(done.returncode == 0, f"sorbel-cli on Linux: exit {done.returncode}\n{done.stderr}")
     linux_lines = done.stdout.splitlines()
 
-    target = bed.target("COM7")
+    # A chip that erases a page in 200 ms, over a flash an earlier program filled.
+    target = bed.target("COM7", "--page-erase-us=200000")
+    fill_flash(bed)
     window = Window(bed, folder)
     try:
         opening = ["    Connect test board to PC COM7 at 115200 Baud.", "    Click Start."]
