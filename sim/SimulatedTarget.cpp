@@ -278,6 +278,9 @@ struct SimulatedTarget::Impl {
     // the time the chip takes for it.
     bool execute(const ParsedPacket& p, std::chrono::nanoseconds& busy) {
         const std::size_t n = p.data.size();
+        if (options.maxCommandData > 0 && n > options.maxCommandData) {
+            return false;
+        }
         switch (p.command) {
         case commandErase: {
             if (n != 1) {

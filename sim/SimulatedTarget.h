@@ -76,6 +76,9 @@ struct TargetOptions {
     // Each erase command is refused (wrongAnswer) this many times before it is executed and
     // acknowledged; -1: never acknowledged.
     int eraseAckAfter = 0;
+    // A loader with a short packet buffer: any command with more than this many data bytes is
+    // refused (wrongAnswer) and not executed. 0: no limit.
+    std::size_t maxCommandData = 0;
     // Close the line after answering this many packets (-1: never). SORBEL's reads then fail.
     int hangUpAfter = -1;
     // A line of boards: once the answer to a run command is out, or once idleAway has passed

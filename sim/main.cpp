@@ -55,6 +55,8 @@ write, verify, run) and 0x15 to a bad or refused one. Flash: 64 KiB erased to 0x
       --wrong-answer=BYTE  the wrong answer byte (default 0x15)
       --noise-rate=P       probability of one random byte before an answer or the id text
       --erase-ack-after=N  refuse each erase N times before doing it (-1: never)
+      --max-command-data=N  refuse any command with more than N data bytes (1-247),
+                           as a loader with a short packet buffer
       --hang-up-after=N    close the line after answering N packets
       --exit-after-run     end once a run command has been acknowledged
       --away-ms=N          a line of boards: after a run command (or --idle-away-ms without
@@ -123,6 +125,7 @@ enum Option {
     optLog,
     optAwayMs,
     optIdleAwayMs,
+    optMaxCommandData,
 };
 
 } // namespace
@@ -152,6 +155,7 @@ int main(int argc, char** argv) {
         {"wrong-answer", required_argument, nullptr, optWrongAnswer},
         {"noise-rate", required_argument, nullptr, optNoiseRate},
         {"erase-ack-after", required_argument, nullptr, optEraseAckAfter},
+        {"max-command-data", required_argument, nullptr, optMaxCommandData},
         {"hang-up-after", required_argument, nullptr, optHangUpAfter},
         {"exit-after-run", no_argument, nullptr, optExitAfterRun},
         {"dump-flash", required_argument, nullptr, optDumpFlash},
@@ -276,6 +280,12 @@ int main(int argc, char** argv) {
                 return bad();
             }
             options.eraseAckAfter = static_cast<int>(n);
+            break;
+        case optMaxCommandData:
+            if (!parseLong(optarg, n) || n < 1 || n > 247) {
+                return bad();
+            }
+            options.maxCommandData = static_cast<std::size_t>(n);
             break;
         case optHangUpAfter:
             if (!parseLong(optarg, n) || n < 1 || n > 1'000'000'000) {

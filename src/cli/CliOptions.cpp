@@ -23,6 +23,8 @@ enum class OptionId {
     noProgram,
     verify,
     noVerify,
+    join,
+    noJoin,
     run,
     settings,
     timeout,
@@ -56,7 +58,7 @@ struct OptionRule {
     bool takesValue;
 };
 
-constexpr std::array<OptionRule, 33> optionTable{{
+constexpr std::array<OptionRule, 35> optionTable{{
     {OptionId::port, "port", 'p', true},
     {OptionId::baud, "baud", 'b', true},
     {OptionId::file, "file", 'f', true},
@@ -66,6 +68,8 @@ constexpr std::array<OptionRule, 33> optionTable{{
     {OptionId::noProgram, "no-program", 0, false},
     {OptionId::verify, "verify", 0, false},
     {OptionId::noVerify, "no-verify", 0, false},
+    {OptionId::join, "join", 0, false},
+    {OptionId::noJoin, "no-join", 0, false},
     {OptionId::run, "run", 0, false},
     {OptionId::settings, "settings", 0, true},
     {OptionId::timeout, "timeout", 0, true},
@@ -445,6 +449,10 @@ private:
         case OptionId::noVerify:
             o.verify = rule.id == OptionId::verify;
             break;
+        case OptionId::join:
+        case OptionId::noJoin:
+            o.join = rule.id == OptionId::join;
+            break;
         case OptionId::run:
             o.run = true;
             break;
@@ -550,6 +558,10 @@ std::string usageText(const std::string& programName) {
            "      --mass-erase      erase the whole flash first   (--no-mass-erase)\n"
            "      --program         erase and write the file      (--no-program)\n"
            "      --verify          have the target check it      (--no-verify)\n"
+           "      --join            send bytes that follow each other in the file as\n"
+           "                        commands of up to 128 bytes, within a page, and\n"
+           "                        leave runs of 0xFF to the erase (--no-join; the\n"
+           "                        default, one command per record)\n"
            "      --run             start the program after a successful download\n"
            "      --settings NAME   take the defaults from NAME.ini instead of sorbel.ini\n"
            "                        beside the program, and the file from its File=;\n"

@@ -42,6 +42,7 @@ struct CliOptions {
     std::optional<bool> massErase;
     std::optional<bool> program;
     std::optional<bool> verify;
+    std::optional<bool> join; // joined commands (JoinRecords)
     bool run = false;
     bool quiet = false;
     double timeoutSeconds = defaultTimeoutSeconds; // 0: wait for ever

@@ -107,6 +107,7 @@ Json recordOptionsOf(const RunPlan& plan) {
     o["mass_erase"] = plan.settings.massErase;
     o["program"] = plan.settings.program;
     o["verify"] = plan.settings.verify;
+    o["join"] = plan.settings.joinRecords;
     o["run"] = options.run;
     o["repeat"] = options.repeat;
     o["count"] = options.count > 0 ? Json(options.count) : Json(nullptr);
@@ -189,6 +190,9 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
     }
     if (options.program) {
         settings.program = *options.program;
+    }
+    if (options.join) {
+        settings.joinRecords = *options.join;
     }
     if (options.verify) {
         settings.verify = *options.verify;

@@ -92,7 +92,7 @@ public:
     Job(WorkerHost& host, SerialPort& port, const DownloadSettings& settings, std::stop_token stop,
         const ByteOverlay& overlay)
         : guard_(host, std::move(stop)), port_(port), massErase_(settings.massErase),
-          program_(settings.program), verify_(settings.verify),
+          program_(settings.program), verify_(settings.verify), join_(settings.joinRecords),
           addressTest_(checksAddresses(settings)), overlay_(overlay) {}
 
     JobResult run();
@@ -124,8 +124,16 @@ private:
     // The overlay's bytes that no record covered, in runs of consecutive addresses.
     void overlayRest(DataPass& pass, const std::vector<bool>& covered);
     // One write or verify command of a pass, with its progress, its box and, in the write
-    // pass, the overlay's typed reports.
+    // pass, the overlay's typed reports. With joined commands, the write pass sends it
+    // without its blank runs (as several commands, or none).
     void dataCommand(DataPass& pass, std::uint32_t at, const std::uint8_t* data, std::size_t n);
+    // Sends one write or verify command; false, after its box, when it was given up.
+    bool sendData(const DataPass& pass, std::uint32_t at, const std::uint8_t* data, std::size_t n);
+    // Joined commands: adds the record's bytes to the run waiting to go out, sending the run
+    // first where the bytes do not follow it, it is full or a page begins.
+    void joinBytes(DataPass& pass, std::uint32_t address, const std::uint8_t* data,
+                   std::size_t count);
+    void sendRun(DataPass& pass);
     // Sends one command; true when the target acknowledged it.
     bool send(const CommandPacket& packet);
     // Fails the job for a fault of the file (it did not open, was refused or changed).
@@ -148,6 +156,7 @@ private:
     const bool massErase_;
     const bool program_;
     const bool verify_;
+    const bool join_;
     const bool addressTest_; // the check's address test: mass erase or program on
     const ByteOverlay& overlay_;
     // Overlay bytes the write pass has had acknowledged, and how many are still to come.
@@ -163,6 +172,11 @@ private:
     PacketAnswers answers_;
     // The typed account of the job for front ends: failure kind, counts, retries.
     JobSummary summary_;
+    // The file's longest data record, as the check found it.
+    std::size_t longestRecord_ = 0;
+    // Joined commands: bytes of consecutive addresses from runStart_ waiting to go out.
+    std::vector<std::uint8_t> run_;
+    std::uint32_t runStart_ = 0;
     std::array<bool, flashPageCount> pages_{};
     char line_[hexLineSize] = {};
     // parseHexRecord may store as many bytes as a record can declare.
@@ -249,6 +263,7 @@ bool Job::send(const CommandPacket& packet) {
 bool Job::checkFile(HexFile& file) {
     const HexFileCheck check = checkHexRecords(file, addressTest_, overlay_);
     summary_.dataBytes = check.dataBytes;
+    longestRecord_ = check.longestRecord;
     if (!check.ok)
         fail(baseName(path_) + " line " + std::to_string(check.line) + ": " + check.fault);
     return check.ok;
@@ -403,8 +418,12 @@ void Job::dataPass(bool write) {
         if (write && !planned(file.lineNumber(), address, count))
             break;
         applyOverlay(address, count, covered);
-        // One command per maxCommandData bytes, at consecutive addresses.
         const auto bytes = static_cast<std::size_t>(count);
+        if (join_) {
+            joinBytes(pass, address, data_.data(), bytes);
+            continue;
+        }
+        // One command per maxCommandData bytes, at consecutive addresses.
         for (std::size_t offset = 0; offset < bytes && goingOn(); offset += maxCommandData) {
             const std::size_t chunk = std::min(maxCommandData, bytes - offset);
             dataCommand(pass, address + static_cast<std::uint32_t>(offset), data_.data() + offset,
@@ -412,8 +431,11 @@ void Job::dataPass(bool write) {
         }
     }
     // The whole file went out: then the board's bytes it did not cover.
-    if (goingOn() && isEndRecord(line_))
+    if (goingOn() && isEndRecord(line_)) {
+        sendRun(pass);
         overlayRest(pass, covered);
+    }
+    run_.clear();
     // A pass with nothing to send is done at once: its bar ends full too.
     if (endOfPass(file, abortedText(false, write)) && total == 0)
         guard_.setProgressPos(pass.scale.range());
@@ -431,6 +453,28 @@ void Job::applyOverlay(std::uint32_t address, int count, std::vector<bool>& cove
     }
 }
 
+void Job::joinBytes(DataPass& pass, std::uint32_t address, const std::uint8_t* data,
+                    std::size_t count) {
+    // A record without data (an extended address record) or one that does not begin where
+    // the run ends (a gap, an overlap) ends the run.
+    if (count == 0 || address != runStart_ + static_cast<std::uint32_t>(run_.size()))
+        sendRun(pass);
+    for (std::size_t i = 0; i < count && goingOn(); ++i) {
+        const std::uint32_t at = address + static_cast<std::uint32_t>(i);
+        if (!run_.empty() && (run_.size() == maxCommandData || at % flashPageSize == 0))
+            sendRun(pass);
+        if (run_.empty())
+            runStart_ = at;
+        run_.push_back(data[i]);
+    }
+}
+
+void Job::sendRun(DataPass& pass) {
+    if (!run_.empty() && goingOn())
+        dataCommand(pass, runStart_, run_.data(), run_.size());
+    run_.clear();
+}
+
 void Job::overlayRest(DataPass& pass, const std::vector<bool>& covered) {
     std::vector<std::uint8_t> run;
     std::uint32_t runStart = 0;
@@ -443,7 +487,7 @@ void Job::overlayRest(DataPass& pass, const std::vector<bool>& covered) {
         if (covered[at])
             continue;
         if (!run.empty() && (at != runStart + static_cast<std::uint32_t>(run.size()) ||
-                             run.size() == maxCommandData))
+                             run.size() == maxCommandData || (join_ && at % flashPageSize == 0)))
             flush();
         if (run.empty())
             runStart = at;
@@ -462,7 +506,26 @@ void Job::dataCommand(DataPass& pass, std::uint32_t at, const std::uint8_t* data
     }
     pass.sent += n;
     guard_.setProgressPos(pass.scale.position(pass.sent));
-    if (send(pass.write ? writePacket(at, data, n) : verifyPacket(at, data, n))) {
+    bool acknowledged = true;
+    if (pass.write && join_) {
+        // The pieces between blank runs; a blank run is left to the erase.
+        std::size_t piece = 0;
+        for (std::size_t i = 0; i <= n && acknowledged;) {
+            std::size_t blank = i;
+            while (blank < n && data[blank] == 0xFF)
+                ++blank;
+            if (i == n || blank - i >= blankRunMinimum) {
+                if (i > piece)
+                    acknowledged = sendData(pass, at + static_cast<std::uint32_t>(piece),
+                                            data + piece, i - piece);
+                piece = blank;
+            }
+            i = std::max(blank, i + 1);
+        }
+    } else {
+        acknowledged = sendData(pass, at, data, n);
+    }
+    if (acknowledged) {
         pass.done += n;
         guard_.passProgress(pass.pass, pass.done, pass.total);
         if (pass.write && carriesOverlay && overlayLeft_ > 0) {
@@ -475,9 +538,20 @@ void Job::dataCommand(DataPass& pass, std::uint32_t at, const std::uint8_t* data
             if (overlayLeft_ == 0)
                 guard_.overlayWritten();
         }
-    } else {
-        commandBox(addressRange("Error at ", at, end, abortedText(false, pass.write)));
     }
+}
+
+bool Job::sendData(const DataPass& pass, std::uint32_t at, const std::uint8_t* data,
+                   std::size_t n) {
+    if (send(pass.write ? writePacket(at, data, n) : verifyPacket(at, data, n)))
+        return true;
+    std::string box = addressRange("Error at ", at, at + static_cast<std::uint32_t>(n),
+                                   abortedText(false, pass.write));
+    if (join_ && n > longestRecord_ && answers_.refused > 0)
+        box += " \n Joined commands may be too long for this loader: try again without joining "
+               "(JoinRecords=No, or without --join).";
+    commandBox(box);
+    return false;
 }
 
 } // namespace
@@ -567,6 +641,7 @@ HexFileCheck checkHexRecords(HexFile& file, bool addressTest, const ByteOverlay&
         if (count > 0) {
             check.dataBytes += static_cast<std::uint64_t>(count);
             ++check.dataRecords;
+            check.longestRecord = std::max(check.longestRecord, static_cast<std::size_t>(count));
         }
     }
 }

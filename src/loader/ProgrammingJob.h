@@ -16,6 +16,17 @@
 //    the page erases, the write pass and the optional verify pass, each pass reading the
 //    file anew, one line and one record at a time. Records longer than maxCommandData bytes
 //    go out as several commands at consecutive addresses.
+//  - Joined commands (settings.joinRecords): in both data passes, data bytes that follow each
+//    other in the file (a record that starts where the one before ended) go out as one
+//    command of up to maxCommandData bytes. A command never crosses a flashPageSize page
+//    boundary (a record that crosses one is split there) and never joins bytes across a gap,
+//    an overlap or a record without data (an extended address record). The board's own bytes
+//    join the same way. In the write pass, a run of at least blankRunMinimum bytes 0xFF is
+//    not written (every page the write pass writes was erased by this job, so the flash
+//    holds them already); the verify pass checks them. Counts, progress and status lines stay
+//    those of the file. A joined command longer than the file's longest record that the
+//    target refuses adds "Joined commands may be too long for this loader: try again without
+//    joining (JoinRecords=No, or without --join)." to its box.
 //  - The write and verify passes each say "Downloading ... <n> bytes" / "Verifying ... <n>
 //    bytes" with the exact number of data bytes the check counted, set the progress range
 //    to it and, before each command, the position to the bytes sent so far with that
@@ -67,6 +78,9 @@ inline constexpr int erasablePageCount = 124;
 inline constexpr std::uint64_t progressRangeLimit = 0xFFFF;
 // The most data bytes one write or verify command carries; longer records are split.
 inline constexpr std::size_t maxCommandData = 128;
+// With joined commands, the shortest run of 0xFF bytes that the write pass leaves to the
+// erase: a shorter one costs more to skip (a command's framing and answer) than to send.
+inline constexpr std::size_t blankRunMinimum = 16;
 
 // What the job's check found in a file, read from its current position up to its end
 // record: ok, or the line (from 1) and the fault, e.g. "checksum error", "line too long",
@@ -80,6 +94,7 @@ struct HexFileCheck {
     std::string fault;
     std::uint64_t dataBytes = 0;
     long dataRecords = 0;
+    std::size_t longestRecord = 0; // data bytes of the longest data record
 };
 
 // The job's check, for callers that want to refuse a file before a port is opened. It

@@ -53,6 +53,8 @@ std::string DownloadPresenter::initialise(SerialPort& port) {
         settingsFileLine(settings.settingsFile, settings_.loadedFileCheck(), settings_.fileNamed());
     if (!fileLine.empty())
         statusLine(fileLine, false);
+    if (settings.joinRecords)
+        statusLine(joinedCommandsText, false);
 
     view_.setFileText(settings.hexFile);
     view_.setFocusTo(exitButton);

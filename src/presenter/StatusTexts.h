@@ -29,6 +29,8 @@ inline constexpr const char* partialRunQuestion =
     "The last download failed, so the flash holds a partial program. Run it anyway?";
 inline constexpr const char* stopWaitingQuestion = "Stop waiting for the target?";
 inline constexpr const char* exitQuestionText = "A download is in progress. Stop it and exit?";
+// After the first two lines of a window whose settings join commands (JoinRecords=Yes).
+inline constexpr const char* joinedCommandsText = "    Joined commands: up to 128 bytes each.";
 
 std::string repeatedLine(const std::string& text, int times);
 std::string settingsFileLine(const std::string& file, const ProfileFileCheck& check, bool named);

@@ -240,6 +240,7 @@ KeyTexts everySettingText(const DownloadSettings& settings) {
                                                          : "none");
     keys.emplace_back(resetMsKey, std::to_string(settings.reset.pulse.count()));
     keys.emplace_back(resetInvertKey, optionText(settings.reset.invert));
+    keys.emplace_back(joinRecordsKey, optionText(settings.joinRecords));
     return keys;
 }
 
@@ -272,6 +273,7 @@ void SettingsStore::loadSettings() {
     loaded.program = optionOn(read(programKey, optionYes));
     loaded.verify = optionOn(read(verifyKey, optionNo));
     loaded.autorun = optionOn(read(autorunKey, optionNo));
+    loaded.joinRecords = optionOn(read(joinRecordsKey, optionNo));
     loaded.reset = ResetPlan{};
     check(resetKey, parseResetLine(read(resetKey, "none"), loaded.reset.line, error), error);
     check(resetMsKey, parseResetPulse(read(resetMsKey, "50"), loaded.reset.pulse, error), error);

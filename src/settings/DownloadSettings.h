@@ -25,9 +25,10 @@
 //  - loadedFileCheck(): what loadSettings() found of the file (usable, missing, without the
 //    section, unusable and why); fileNamed(): the file was named on the command line.
 //  - The serial keys (SerialKeys) are read as texts with the others and never written.
-//  - Reset, ResetMs and ResetInvert are read with the others into the ResetPlan and written
-//    only into a file that has gone: the window has no control for them; they are set in the
-//    file by hand.
+//  - Reset, ResetMs and ResetInvert are read with the others into the ResetPlan, and
+//    JoinRecords (an option: on for "Yes" in any letter case) into joinRecords; all four are
+//    written only into a file that has gone: the window has no control for them; they are set
+//    in the file by hand.
 //  - snapshot(): a consistent copy, callable from any thread (the worker reads settings
 //    through it while the GUI thread may save).
 #pragma once
@@ -52,6 +53,7 @@ inline constexpr const char* baudKey = "Baud";
 inline constexpr const char* resetKey = "Reset";
 inline constexpr const char* resetMsKey = "ResetMs";
 inline constexpr const char* resetInvertKey = "ResetInvert";
+inline constexpr const char* joinRecordsKey = "JoinRecords";
 inline constexpr const char* serialKey = "Serial";
 inline constexpr const char* serialStoreKey = "SerialStore";
 inline constexpr const char* serialFirstKey = "SerialFirst";
@@ -103,6 +105,9 @@ struct DownloadSettings {
     bool program = true;
     bool verify = false;
     bool autorun = false; // stored and shown only
+    // Data bytes that follow each other in the file go out as one write or verify command
+    // of up to maxCommandData bytes (JoinRecords=Yes); off, one command per record.
+    bool joinRecords = false;
     ResetPlan reset;
     SerialKeys serials;
 };
