@@ -130,6 +130,10 @@ protected:
         settings_.program = optionOn(program);
         settings_.verify = optionOn(verify);
     }
+    void setJoin(bool on) {
+        std::lock_guard lock(settingsMutex_);
+        settings_.joinRecords = on;
+    }
     // 115200 by default, to keep the cases quick; 9600 where a late answer would change
     // which packet a knob hits.
     void setBaud(long baud) {
