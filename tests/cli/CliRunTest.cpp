@@ -321,6 +321,54 @@ TEST_F(CliRun, BundledSampleDownloadsAndVerifies) {
     }
 }
 
+// JoinRecords= in the settings file and --join / --no-join choose joined commands (the option
+// wins); the fixture's six records follow each other in three runs: six writes one by one,
+// three joined.
+TEST_F(CliRun, JoinRecordsKeyAndOptionChooseTheCommands) {
+    struct Case {
+        const char* key; // JoinRecords= value; nullptr: no key
+        const char* option;
+        std::size_t writes;
+    };
+    for (const Case& c : std::vector<Case>{{nullptr, nullptr, 6},
+                                           {nullptr, "--join", 3},
+                                           {"Yes", nullptr, 3},
+                                           {"yes", "--no-join", 6},
+                                           {"No", "--join", 3}}) {
+        SCOPED_TRACE(std::string(c.key ? c.key : "no key") + " " + (c.option ? c.option : ""));
+        writeFile(settingsBase_ + ".ini",
+                  "[Sorbel]\r\nFile=" + hexPath_ + "\r\nBaud=9600\r\nVerify=No\r\n" +
+                      (c.key ? std::string("JoinRecords=") + c.key + "\r\n" : ""));
+        auto target = startTarget();
+        std::vector<std::string> arguments = {"-q", "-p", target->portPath()};
+        if (c.option)
+            arguments.push_back(c.option);
+        const ChildResult r = runCli(arguments);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        const auto packets = target->packets();
+        EXPECT_EQ(std::count_if(packets.begin(), packets.end(),
+                                [](const auto& p) { return p.command == 'W'; }),
+                  static_cast<long>(c.writes));
+    }
+}
+
+// A loader that takes at most 16 data bytes a command: joined commands are refused and the
+// message says what to do; the same target without --join is programmed.
+TEST_F(CliRun, JoinedCommandsTooLongForTheLoaderSaySo) {
+    TargetOptions options;
+    options.maxCommandData = 16;
+    auto target = startTarget(options);
+    ChildResult r = runCli({"--join", "-p", target->portPath()});
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_NE(r.err.find("Error at 0x0 - 0x30 \n Download aborted. \n Joined commands may be too "
+                         "long for this loader: try again without joining (JoinRecords=No, or "
+                         "without --join)."),
+              std::string::npos)
+        << r.err;
+    r = runCli({"-p", target->portPath()});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+}
+
 TEST_F(CliRun, FailedVerifyExitsOne) {
     // Three page erases and six writes come first; every attempt of the first verify fails.
     TargetOptions options;

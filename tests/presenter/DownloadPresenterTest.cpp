@@ -236,6 +236,14 @@ TEST_F(Presenter, InitialiseShowsTheConnectPromptAndGivesExitTheFocus) {
     EXPECT_FALSE(presenter.jobRunning());
 }
 
+TEST_F(Presenter, InitialiseSaysOnceThatTheSettingsJoinCommands) {
+    open("Port=COM3\nBaud=115200\nJoinRecords=yes\n");
+    EXPECT_EQ(view.lines, (std::vector<std::string>{
+                              "    Connect test board to PC COM3 at 115200 Baud.",
+                              "    Click Start.", "    Joined commands: up to 128 bytes each."}));
+    EXPECT_TRUE(store.snapshot().joinRecords);
+}
+
 TEST_F(Presenter, InitialiseNamesAMissingSettingsFileAndRefusedValues) {
     open("Baud=fast\n", dir + "board1");
     ASSERT_EQ(view.lines.size(), 3u);
