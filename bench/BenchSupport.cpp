@@ -15,7 +15,7 @@ namespace sorbel::bench {
 
 namespace {
 
-constexpr std::size_t imageRecordSize = 16;
+constexpr std::size_t imageRecordSize = imageRecordBytes;
 constexpr const char* endRecordLine = ":00000001FF";
 constexpr const char* emptyDataRecord = ":0000000000";
 constexpr int dataType = 0;

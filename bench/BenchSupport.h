@@ -31,6 +31,8 @@ namespace sorbel::bench {
 
 using Clock = std::chrono::steady_clock;
 
+// The data bytes of each record that writeFullImage writes (the last may be shorter).
+inline constexpr std::size_t imageRecordBytes = 16;
 std::uint64_t writeFullImage(const std::string& path, std::uint32_t seed);
 std::uint64_t writeRepeatedImage(const std::string& path, std::uint64_t bytes,
                                  std::size_t recordSize, int emptyRecords);

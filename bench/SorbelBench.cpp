@@ -10,6 +10,11 @@
 //   sorbel-bench gang [N] [RUNS] [plain]
 //                                   sorbel-cli on N paced targets at once (64) against one,
 //                                   with --json and --log on (plain: off); best of RUNS (2)
+//   sorbel-bench floor [RUNS] [ACK_MS]
+//                                   sorbel-cli into sorbel-target --baud 115200 (answers
+//                                   ACK_MS late, 0), full image, verify on, one command per
+//                                   record and joined: each against the data floor (median
+//                                   of RUNS, 3)
 //   sorbel-bench slow-erase MS [RUNS]
 //                                   32 page erases of MS milliseconds each behind an adapter
 //                                   16 ms late, at 115200 baud: the erase pass's time a page
@@ -441,6 +446,89 @@ int gang(int boards, int runs, bool records) {
     return ratio <= gangGoal ? exitGoalMet : exitGoalMissed;
 }
 
+// ---------------------------------------------------------------- the data floor
+
+constexpr long floorBaud = 115200;
+// Joined commands take at most this many times the data floor.
+constexpr double joinedFloorGoal = 1.12;
+
+// One sorbel-cli download of the file into its own sorbel-target; wall-clock seconds, or < 0.
+double floorRun(const std::string& bin, const std::string& file, bool join,
+                std::chrono::milliseconds ackDelay) {
+    std::vector<std::string> target = {bin + "sorbel-target",
+                                       "--baud=" + std::to_string(floorBaud)};
+    if (ackDelay.count() > 0)
+        target.push_back("--ack-delay-ms=" + std::to_string(ackDelay.count()));
+    Child sim = spawn(target, true);
+    if (sim.pid < 0)
+        return -1;
+    std::vector<std::string> words = {bin + "sorbel-cli",
+                                      "--quiet",
+                                      "--baud",
+                                      std::to_string(floorBaud),
+                                      "--verify",
+                                      "--no-mass-erase",
+                                      join ? "--join" : "--no-join",
+                                      "--port",
+                                      readLine(sim.out),
+                                      file};
+    double wall = -1;
+    const auto started = Clock::now();
+    Child cli = spawn(words, false);
+    if (cli.pid >= 0 && waitChild(cli.pid).status == 0)
+        wall = seconds(Clock::now() - started);
+    ::kill(sim.pid, SIGTERM);
+    waitChild(sim.pid);
+    ::close(sim.out);
+    return wall;
+}
+
+int dataFloor(int runs, std::chrono::milliseconds ackDelay) {
+    const std::string bin = programFolder();
+    const std::string folder = makeScratchFolder();
+    const std::string file = folder + "/full.hex";
+    const std::uint64_t bytes = folder.empty() ? 0 : writeFullImage(file, 3);
+    if (bytes == 0) {
+        std::fprintf(stderr, "cannot write the image\n");
+        return exitBroken;
+    }
+    // Both passes' data bytes at 10 bits a byte; one command per record adds each record's
+    // framing and answer, and each page erase its command and answer.
+    const double byteTime = 10.0 / floorBaud;
+    const double dataFloor = 2.0 * static_cast<double>(bytes) * byteTime;
+    const std::uint64_t records = (bytes + imageRecordBytes - 1) / imageRecordBytes;
+    const std::uint64_t pages = (bytes + flashPageSize - 1) / flashPageSize;
+    const double ownFloor = dataFloor + static_cast<double>(2 * records * (packetOverhead + 1) +
+                                                            pages * (packetOverhead + 2)) *
+                                            byteTime;
+    std::vector<double> single;
+    std::vector<double> joined;
+    for (int run = 1; run <= runs; ++run) {
+        const double a = floorRun(bin, file, false, ackDelay);
+        const double b = floorRun(bin, file, true, ackDelay);
+        if (a < 0 || b < 0) {
+            std::fprintf(stderr, "floor: a download failed\n");
+            removeFolder(folder);
+            return exitBroken;
+        }
+        std::fprintf(stderr, "floor: run %d: one command per record %.2f s, joined %.2f s\n", run,
+                     a, b);
+        single.push_back(a);
+        joined.push_back(b);
+    }
+    removeFolder(folder);
+    const double a = percentile(single, 50);
+    const double b = percentile(joined, 50);
+    std::printf("data floor %.2f s (%llu bytes, verify on, 115200 baud, answers %lld ms late): one "
+                "command per record %.2f s = %.3f x the data floor, %.3f x its own floor (%.2f "
+                "s); joined %.2f s = %.3f x the data floor, %.2f x faster (median of %d) goal: "
+                "joined <= %.2f\n",
+                dataFloor, static_cast<unsigned long long>(bytes),
+                static_cast<long long>(ackDelay.count()), a, a / dataFloor, a / ownFloor, ownFloor,
+                b, b / dataFloor, a / b, runs, joinedFloorGoal);
+    return b / dataFloor <= joinedFloorGoal ? exitGoalMet : exitGoalMissed;
+}
+
 // ---------------------------------------------------------------- slow erases
 
 constexpr std::uint32_t slowPages = 32;
@@ -524,7 +612,7 @@ int slowErase(std::chrono::milliseconds pageErase, int runs) {
 int usage() {
     std::fprintf(stderr, "usage: sorbel-bench wire BAUD [RUNS] | overhead [RUNS] | "
                          "idle [SECONDS] | memory [MEGABYTES] | gang [BOARDS] [RUNS] [plain] | "
-                         "slow-erase MS [RUNS]\n");
+                         "floor [RUNS] [ACK_MS] | slow-erase MS [RUNS]\n");
     return exitBroken;
 }
 
@@ -560,6 +648,9 @@ int main(int argc, char** argv) {
         return gang(std::max(1, static_cast<int>(number(1, 64))),
                     std::max(1, static_cast<int>(number(2, 2))),
                     !(args.size() > 3 && args[3] == "plain"));
+    if (args[0] == "floor")
+        return dataFloor(std::max(1, static_cast<int>(number(1, 3))),
+                         std::chrono::milliseconds(static_cast<long>(number(2, 0))));
     if (args[0] == "slow-erase" && args.size() >= 2)
         return slowErase(std::chrono::milliseconds(std::strtol(args[1].c_str(), nullptr, 10)),
                          std::max(1, static_cast<int>(number(2, 3))));

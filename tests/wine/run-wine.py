@@ -11,7 +11,8 @@ the pseudo-terminal of its own Linux sorbel-target. Then:
   1. the engine's unit tests (ctest in WINDOWS_BUILD: settings, HEX reader, packet framing);
   2. sorbel-cli.exe end to end: a download with verify and run (the flash image compared byte
      for byte), a gang of two COM ports, erases of 200 ms over a filled flash (three
-     downloads without verify, each flash compared), a missing port (exit 3, the ports
+     downloads without verify, each flash compared), --join (fewer writes, the same flash; a
+     loader of 16-byte commands named in the message), a missing port (exit 3, the ports
      present listed), a port held by another program, --json parsed line by line, Ctrl-C
      (exit 130), a file name beyond ASCII, the job's check of the HEX file (exit 4, the line
      named; CR LF accepted), --list-ports, a device name refused as a log, a fragment a
@@ -250,6 +251,24 @@ def case_slow_erases(bed):
         expect(status == 0, f"run {run}: exit {status}, wanted 0\n{out}{err}")
         expect(flash == image, f"run {run}: exit 0 and the flash differs from the file")
     return f"{seconds:.1f} s a download"
+
+
+def case_joined(bed):
+    """--join: fewer, longer commands, the same flash; a loader that refuses them is named."""
+    packets = bed.prefix / "joined-packets.txt"
+    target = bed.target("COM7", f"--log={packets}")
+    status, out, err, _ = bed.cli("-p", "COM7", "-b", "115200", "--join", "--verify",
+                                  str(bed.sample))
+    expect(status == 0, f"exit {status}, wanted 0\n{out}{err}")
+    expect(bed.flash(target) == hex_image(bed.sample), "the flash differs from the file")
+    records = sum(1 for line in bed.sample.read_text().split() if line[7:9] == "00")
+    commands = sum(1 for line in packets.read_text().splitlines() if " W 0x" in line)
+    expect(0 < commands < records / 2, f"{commands} writes for {records} records")
+    bed.target("COM7", "--max-command-data=16")
+    status, out, err, _ = bed.cli("-p", "COM7", "-b", "115200", "--join", str(bed.sample))
+    expect(status == 1 and "Joined commands may be too long for this loader" in err,
+           f"a loader of 16-byte commands: exit {status}\n{err}")
+    return f"{commands} writes for {records} records"
 
 
 def case_line_lost(bed):
@@ -654,6 +673,7 @@ CASES = [
     ("download, verify and run", case_download),
     ("gang of two ports", case_gang),
     ("erases of 200 ms over a filled flash", case_slow_erases),
+    ("--join: joined commands, and a loader that refuses them", case_joined),
     ("line lost during the download", case_line_lost),
     ("missing port", case_missing_port),
     ("port held by another program", case_port_held),
