@@ -1,5 +1,5 @@
 #!/bin/bash
-# Runs the benchmarks and prints the seven figures, one a line, each with the command that
+# Runs the benchmarks and prints the eight figures, one a line, each with the command that
 # reproduces it. Installs what is missing (scripts/setup.sh), builds a Release tree in
 # build/bench, then runs sorbel-bench, sorbel-window-bench (the desktop window on Qt's
 # offscreen platform) and sorbel-reader-bench from it. The details of every
@@ -10,7 +10,7 @@
 #            three, five of each host for the window beside sorbel-cli instead of fifteen, a
 #            20 MB file for the memory bound and a 16 MB file for the reader: about a minute
 #            and a half, for a first look.
-# Exit status: 0 when figures 1 to 4, 6 and 7 meet their goals, 1 when one does not, 2 when a
+# Exit status: 0 when figures 1 to 4 and 6 to 8 meet their goals, 1 when one does not, 2 when a
 # figure could not be taken.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -81,4 +81,6 @@ figure 5 env SORBEL_READER_MB="$reader_mb" "$bin/sorbel-reader-bench" --benchmar
 figure 6 "$bin/sorbel-window-bench" versus-cli "$versus_runs"
 figure 7 "$bin/sorbel-bench" slow-erase 100 "$overhead_runs"
 figure 7 "$bin/sorbel-bench" slow-erase 800 1
+figure 8 "$bin/sorbel-bench" floor "$overhead_runs"
+figure 8 "$bin/sorbel-bench" floor "$overhead_runs" 1
 exit "$worst"

@@ -229,7 +229,7 @@ TEST(CliOptions, HelpNamesEveryOptionAndExitStatus) {
           "--version",      "  0 ",          "  1 ",      "  2 ",         "  3 ",
           "  4 ",           "  5 ",          "  6 ",      "--serial ",    "--serial-store",
           "--serial-first", "--serial-last", "--station", "--operator",   "--order",
-          "--stats"}) {
+          "--stats",        "--join",        "--no-join"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
     }
 }
