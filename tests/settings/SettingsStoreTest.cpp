@@ -270,17 +270,19 @@ TEST(SaveSettings, AFileThatHasGoneGetsEverySettingBack) {
     };
     const std::string held = "[Sorbel]\nFile=/boards/new.hex\nPort=/dev/ttyUSB1\nBaud=115200\n"
                              "MassErase=No\nProgram=Yes\nVerify=Yes\nAutorun=No\nReset=dtr\n"
-                             "ResetMs=20\nResetInvert=Yes\n";
+                             "ResetMs=20\nResetInvert=Yes\nJoinRecords=Yes\n";
     const std::string stored = "[Sorbel]\nFile=/boards/a.hex\nPort=/dev/ttyUSB1\nBaud=115200\n"
-                               "Verify=Yes\nReset=dtr\nResetMs=20\nResetInvert=Yes\n";
+                               "Verify=Yes\nReset=dtr\nResetMs=20\nResetInvert=Yes\n"
+                               "JoinRecords=Yes\n";
     const Case cases[] = {
         {"deleted, Browse", true, true, true, held},
         {"deleted, Configure", true, true, false,
          "[Sorbel]\nFile=/boards/a.hex\nPort=/dev/ttyUSB1\nBaud=115200\nMassErase=No\n"
-         "Program=No\nVerify=Yes\nAutorun=No\nReset=dtr\nResetMs=20\nResetInvert=Yes\n"},
+         "Program=No\nVerify=Yes\nAutorun=No\nReset=dtr\nResetMs=20\nResetInvert=Yes\n"
+         "JoinRecords=Yes\n"},
         {"still there, Browse", true, false, true,
          "[Sorbel]\nFile=/boards/new.hex\nPort=/dev/ttyUSB1\nBaud=115200\nVerify=Yes\n"
-         "Reset=dtr\nResetMs=20\nResetInvert=Yes\n"},
+         "Reset=dtr\nResetMs=20\nResetInvert=Yes\nJoinRecords=Yes\n"},
         {"never there, Browse", false, false, true, "[Sorbel]\nFile=/boards/new.hex\n"},
     };
     for (const auto& c : cases) {
