@@ -78,6 +78,7 @@ struct ChildRun {
     int status = -1;
     long maxRssKiB = 0;
     double seconds = 0;
+    double cpuSeconds = 0; // user + system, from wait4
 };
 Child spawn(const std::vector<std::string>& words, bool captureOutput);
 std::string readLine(int fd);

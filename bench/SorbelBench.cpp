@@ -15,6 +15,11 @@
 //                                   ACK_MS late, 0), full image, verify on, one command per
 //                                   record and joined: each against the data floor (median
 //                                   of RUNS, 3)
+//   sorbel-bench host-cpu [RUNS]    processor time (user + system, process start included) a
+//                                   command of sorbel-cli against a lean host that only
+//                                   writes prebuilt frames and reads answers: the write pass
+//                                   of the full image into an unpaced sorbel-target (median
+//                                   of RUNS, 5)
 //   sorbel-bench slow-erase MS [RUNS]
 //                                   32 page erases of MS milliseconds each behind an adapter
 //                                   16 ms late, at 115200 baud: the erase pass's time a page
@@ -40,6 +45,7 @@
 #include "sim/SimulatedTarget.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -54,6 +60,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -529,6 +536,121 @@ int dataFloor(int runs, std::chrono::milliseconds ackDelay) {
     return b / dataFloor <= joinedFloorGoal ? exitGoalMet : exitGoalMissed;
 }
 
+// ---------------------------------------------------------------- host processor time
+
+constexpr double hostCpuGoal = 1.5;
+
+// The lean host, run as its own process (sorbel-bench lean-host PORT FILE): the page erases and
+// one write a record of the file, framed before the first goes out, each written and its
+// one-byte answer read with plain blocking calls. Exit 0 when every answer was 0x06.
+int leanHost(const std::string& port, const std::string& file) {
+    std::vector<CommandPacket> frames;
+    std::array<bool, 128> pages{};
+    std::vector<CommandPacket> writes;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() < 11 || line[0] != ':' || line.substr(7, 2) != "00")
+            continue;
+        const auto byteAt = [&](std::size_t i) {
+            return static_cast<std::uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16));
+        };
+        const std::size_t count = byteAt(0);
+        const std::uint32_t address = (std::uint32_t{byteAt(1)} << 8) | byteAt(2);
+        std::uint8_t data[256];
+        for (std::size_t i = 0; i < count; ++i)
+            data[i] = byteAt(4 + i);
+        for (std::uint32_t a = address; a < address + count; ++a)
+            pages[a / flashPageSize] = true;
+        writes.push_back(writePacket(address, data, count));
+    }
+    for (std::uint32_t page = 0; page < pages.size(); ++page)
+        if (pages[page])
+            frames.push_back(pageErasePacket(page * flashPageSize));
+    frames.insert(frames.end(), writes.begin(), writes.end());
+    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        return exitBroken;
+    termios t{};
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSANOW, &t);
+    for (const CommandPacket& frame : frames) {
+        std::uint8_t answer = 0;
+        if (::write(fd, frame.bytes.data(), frame.size()) != static_cast<ssize_t>(frame.size()) ||
+            ::read(fd, &answer, 1) != 1 || answer != ackByte) {
+            ::close(fd);
+            return exitGoalMissed;
+        }
+    }
+    ::close(fd);
+    return exitGoalMet;
+}
+
+// Processor seconds of one host run (sorbel-cli, or the lean host) into a fresh unpaced
+// sorbel-target; < 0 when it failed.
+double hostCpuRun(const std::string& bin, const std::string& file, bool lean) {
+    Child sim = spawn({bin + "sorbel-target"}, true);
+    if (sim.pid < 0)
+        return -1;
+    const std::string port = readLine(sim.out);
+    const std::vector<std::string> words =
+        lean ? std::vector<std::string>{bin + "sorbel-bench", "lean-host", port, file}
+             : std::vector<std::string>{bin + "sorbel-cli", "--quiet",     "--baud",
+                                        "115200",           "--no-verify", "--program",
+                                        "--port",           port,          file};
+    Child host = spawn(words, false);
+    double cpu = -1;
+    if (host.pid >= 0) {
+        const ChildRun run = waitChild(host.pid);
+        if (run.status == 0)
+            cpu = run.cpuSeconds;
+    }
+    ::kill(sim.pid, SIGTERM);
+    waitChild(sim.pid);
+    ::close(sim.out);
+    return cpu;
+}
+
+int hostCpu(int runs) {
+    const std::string bin = programFolder();
+    const std::string folder = makeScratchFolder();
+    const std::string file = folder + "/full.hex";
+    const std::uint64_t bytes = folder.empty() ? 0 : writeFullImage(file, 4);
+    if (bytes == 0) {
+        std::fprintf(stderr, "cannot write the image\n");
+        return exitBroken;
+    }
+    const std::uint64_t records = (bytes + imageRecordBytes - 1) / imageRecordBytes;
+    const double commands =
+        static_cast<double>(records + (bytes + flashPageSize - 1) / flashPageSize);
+    std::vector<double> cli;
+    std::vector<double> lean;
+    std::vector<double> ratios;
+    for (int run = 1; run <= runs; ++run) {
+        const double a = hostCpuRun(bin, file, false);
+        const double b = hostCpuRun(bin, file, true);
+        if (a < 0 || b <= 0) {
+            std::fprintf(stderr, "host cpu: a run failed\n");
+            removeFolder(folder);
+            return exitBroken;
+        }
+        std::fprintf(stderr, "host cpu: run %d: sorbel-cli %.1f us, lean host %.1f us a command\n",
+                     run, 1e6 * a / commands, 1e6 * b / commands);
+        cli.push_back(1e6 * a / commands);
+        lean.push_back(1e6 * b / commands);
+        ratios.push_back(a / b);
+    }
+    removeFolder(folder);
+    const double ratio = percentile(ratios, 50);
+    std::printf("host processor time a command (user + system, process start included; %.0f "
+                "commands of the write pass): sorbel-cli %.1f us, lean host %.1f us = %.2f "
+                "(median of %d) goal: <= %.1f\n",
+                commands, percentile(cli, 50), percentile(lean, 50), ratio, runs, hostCpuGoal);
+    return ratio <= hostCpuGoal ? exitGoalMet : exitGoalMissed;
+}
+
 // ---------------------------------------------------------------- slow erases
 
 constexpr std::uint32_t slowPages = 32;
@@ -612,7 +734,7 @@ int slowErase(std::chrono::milliseconds pageErase, int runs) {
 int usage() {
     std::fprintf(stderr, "usage: sorbel-bench wire BAUD [RUNS] | overhead [RUNS] | "
                          "idle [SECONDS] | memory [MEGABYTES] | gang [BOARDS] [RUNS] [plain] | "
-                         "floor [RUNS] [ACK_MS] | slow-erase MS [RUNS]\n");
+                         "floor [RUNS] [ACK_MS] | host-cpu [RUNS] | slow-erase MS [RUNS]\n");
     return exitBroken;
 }
 
@@ -648,6 +770,10 @@ int main(int argc, char** argv) {
         return gang(std::max(1, static_cast<int>(number(1, 64))),
                     std::max(1, static_cast<int>(number(2, 2))),
                     !(args.size() > 3 && args[3] == "plain"));
+    if (args[0] == "host-cpu")
+        return hostCpu(std::max(1, static_cast<int>(number(1, 5))));
+    if (args[0] == "lean-host" && args.size() == 3)
+        return leanHost(args[1], args[2]);
     if (args[0] == "floor")
         return dataFloor(std::max(1, static_cast<int>(number(1, 3))),
                          std::chrono::milliseconds(static_cast<long>(number(2, 0))));

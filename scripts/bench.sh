@@ -1,5 +1,5 @@
 #!/bin/bash
-# Runs the benchmarks and prints the eight figures, one a line, each with the command that
+# Runs the benchmarks and prints the nine figures, one a line, each with the command that
 # reproduces it. Installs what is missing (scripts/setup.sh), builds a Release tree in
 # build/bench, then runs sorbel-bench, sorbel-window-bench (the desktop window on Qt's
 # offscreen platform) and sorbel-reader-bench from it. The details of every
@@ -10,7 +10,7 @@
 #            three, five of each host for the window beside sorbel-cli instead of fifteen, a
 #            20 MB file for the memory bound and a 16 MB file for the reader: about a minute
 #            and a half, for a first look.
-# Exit status: 0 when figures 1 to 4 and 6 to 8 meet their goals, 1 when one does not, 2 when a
+# Exit status: 0 when figures 1 to 4 and 6 to 9 meet their goals, 1 when one does not, 2 when a
 # figure could not be taken.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -83,4 +83,5 @@ figure 7 "$bin/sorbel-bench" slow-erase 100 "$overhead_runs"
 figure 7 "$bin/sorbel-bench" slow-erase 800 1
 figure 8 "$bin/sorbel-bench" floor "$overhead_runs"
 figure 8 "$bin/sorbel-bench" floor "$overhead_runs" 1
+figure 9 "$bin/sorbel-bench" host-cpu 5
 exit "$worst"
