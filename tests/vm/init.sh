@@ -12,7 +12,8 @@
 # Commands:
 #   list [PORT...]              sorbel-cli --list-ports, each line as "@@ list LINE", once
 #                               every PORT named is there
-#   download PORT BAUD [check]  a full download with verify and run; with check, while
+#   download PORT BAUD [check|join]  a full download with verify and run; with join, joined
+#                               commands; with check, while
 #                               sorbel-cli holds the port: the modem lines (TIOCMGET) and,
 #                               on an adapter, its latency timer before, during and after
 #   unplug PORT BAUD            a download; "@@ unplug PORT" once the write pass has begun
@@ -90,7 +91,7 @@ start_cli() {
     for dev in "$@"; do args="$args -p $dev"; done
     rm -f /tmp/out /tmp/err # before the background shell would empty them
     started=$(now)
-    sorbel-cli $args -b "$baud" --verify --run /sample.hex >/tmp/out 2>/tmp/err &
+    sorbel-cli $args -b "$baud" --verify --run $cli_options /sample.hex >/tmp/out 2>/tmp/err &
     cli=$!
 }
 
@@ -132,6 +133,8 @@ unwatch() {
 cmd_download() {
     dev=$(resolve "$1") || { say "result error=no-device-for-$1"; return; }
     extra=""
+    cli_options=""
+    if [ "$3" = join ]; then cli_options=--join; fi
     if [ "$3" = check ]; then
         case $dev in /dev/ttyUSB*) echo 16 >/sys/class/tty/${dev#/dev/}/device/latency_timer ;; esac
         before=$(latency "$dev")
@@ -147,6 +150,7 @@ cmd_download() {
         fi
     fi
     finish_cli
+    cli_options=""
     if [ "$3" = check ]; then
         extra="lines=$lines held_while_checked=$still latency_before=$before"
         extra="$extra latency_held=$held latency_after=$(latency "$dev")"

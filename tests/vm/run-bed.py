@@ -373,13 +373,14 @@ class Bed:
             return False
         return flash[:LOADER_START] == self.image[:LOADER_START]
 
-    def download(self, where, baud, check=False):
-        target = self.target(f"{where}-{baud}", baud)
+    def download(self, where, baud, check=False, join=False):
+        target = self.target(f"{where}-{baud}" + ("-join" if join else ""), baud)
         if where == "ttyS1":
             self.machine.wire_uart(target)
         else:
             self.machine.plug(int(where[3:]), target)
-        fields, seen = self.ask(f"download {where} {baud}" + (" check" if check else ""))
+        fields, seen = self.ask(f"download {where} {baud}" + (" check" if check else "")
+                                + (" join" if join else ""))
         flash = target.stop()
         problems = []
         if fields.get("exit") != "0":
@@ -388,7 +389,7 @@ class Bed:
             problems.append("the target's flash does not hold the file")
         if not target.ran():
             problems.append("the target was not told to run")
-        details = f"{fields.get('device')} exit {fields.get('exit')}"
+        details = f"{fields.get('device')} exit {fields.get('exit')}, {fields.get('seconds')} s"
         if check:
             if fields.get("lines") != "dtr=1,rts=0" or fields.get("held_while_checked") != "yes":
                 problems.append(f"modem lines while held: {fields.get('lines')}, want dtr=1,rts=0")
@@ -617,6 +618,7 @@ def main():
             ("ftdi-9600", lambda: bed.download("usb1", 9600, check=True)),
             ("list-ports", bed.list_ports),
             ("ftdi-115200", lambda: bed.download("usb1", 115200)),
+            ("ftdi-115200-join", lambda: bed.download("usb1", 115200, join=True)),
             ("ftdi-230400", lambda: bed.download("usb1", 230400)),
             ("ftdi-unplug", lambda: bed.unplug("usb2", 38400)),
             ("gang-unplug", lambda: bed.gang(38400, "usb2")),

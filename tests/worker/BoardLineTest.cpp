@@ -84,22 +84,21 @@ TEST_F(BoardLineTest, TextFromTheBoardBeforeTheEnterDoesNotCountForTheNext) {
     auto enter = std::make_shared<EnterWait>();
     startLine({.repeat = true, .count = 2, .runAfterJob = true, .policy = enter});
     ASSERT_TRUE(hasReport(host_, "board 2 go"));
-    ASSERT_TRUE(target_->away());
+    // The board leaves once the answer to its run command is out, which the worker may have
+    // read first.
+    ASSERT_TRUE(target_->waitFor([&] { return target_->away(); }, waitLimit));
+    const int wakesBefore = target_->wakeBytesReceived();
     const std::string id = sim::defaultIdText;
     target_->sendRaw(std::vector<std::uint8_t>(id.begin(), id.end()));
     ASSERT_TRUE(target_->waitFor(
         [&] { return target_->pendingForHost() == static_cast<int>(id.size()); }, waitLimit));
     enter->go();
 
-    ASSERT_TRUE(host_.waitFor(
-        [](const auto& events) {
-            return std::count_if(events.begin(), events.end(), [](const auto& e) {
-                       return e.kind == RecordingHost::Kind::report && e.text == "id matched";
-                   }) == 2;
-        },
-        waitLimit));
-    EXPECT_FALSE(target_->away()) << "board 2 was taken as identified while it was away";
     ASSERT_TRUE(hasReport(host_, "connection lineEnded"));
+    // Board 2 was identified by its own answer to a wake byte, which a board hears only
+    // while it is there.
+    EXPECT_GT(target_->wakeBytesReceived(), wakesBefore)
+        << "board 2 was taken as identified by the text of the board before";
     const std::vector<std::string> job = {"E0000 page", "W0000x16", "W0010x16", "R0000"};
     EXPECT_THAT(packetsByBoard(*target_), ElementsAre(std::pair{1, job}, std::pair{2, job}));
 }

@@ -146,8 +146,15 @@ TEST_P(JoinedCommandsTest, CommandsStayInsideAPageInFileOrderAndTheFlashHoldsThe
     std::map<std::uint8_t, std::size_t> cursor;
     std::map<std::uint8_t, std::set<std::uint32_t>> starts;
     std::optional<sim::ReceivedPacket> lastVerify;
+    std::optional<sim::ReceivedPacket> previous;
     for (const auto& p : target_->packets()) {
         if (p.command != commandWrite && p.command != commandVerify)
+            continue;
+        // A command sent again after an answer that came late (a loaded machine) is one.
+        const bool copy = previous && previous->command == p.command &&
+                          previous->address == p.address && previous->data == p.data;
+        previous = p;
+        if (copy)
             continue;
         const auto n = p.data.size();
         EXPECT_LE(n, maxCommandData) << summary(p);
