@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
@@ -345,10 +346,12 @@ TEST_F(CliRun, JoinRecordsKeyAndOptionChooseTheCommands) {
             arguments.push_back(c.option);
         const ChildResult r = runCli(arguments);
         EXPECT_EQ(r.exitStatus, 0) << r.err;
-        const auto packets = target->packets();
-        EXPECT_EQ(std::count_if(packets.begin(), packets.end(),
-                                [](const auto& p) { return p.command == 'W'; }),
-                  static_cast<long>(c.writes));
+        // Distinct writes: a write sent again after a late answer is one.
+        std::set<std::pair<std::uint32_t, std::vector<std::uint8_t>>> writes;
+        for (const auto& p : target->packets())
+            if (p.command == 'W')
+                writes.insert({p.address, p.data});
+        EXPECT_EQ(writes.size(), c.writes);
     }
 }
 
