@@ -38,10 +38,11 @@ bool cleanName(const std::optional<std::string>& text) {
 bool sameOptions(const CliOptions& a, const CliOptions& b) {
     return a.ports == b.ports && a.baud == b.baud && a.file == b.file &&
            a.settingsName == b.settingsName && a.massErase == b.massErase &&
-           a.program == b.program && a.verify == b.verify && a.run == b.run && a.quiet == b.quiet &&
-           a.timeoutSeconds == b.timeoutSeconds && a.repeat == b.repeat && a.count == b.count &&
-           a.reset == b.reset && a.resetMs == b.resetMs && a.resetInvert == b.resetInvert &&
-           a.next == b.next && a.json == b.json && a.logFile == b.logFile;
+           a.program == b.program && a.verify == b.verify && a.join == b.join && a.run == b.run &&
+           a.quiet == b.quiet && a.timeoutSeconds == b.timeoutSeconds && a.repeat == b.repeat &&
+           a.count == b.count && a.reset == b.reset && a.resetMs == b.resetMs &&
+           a.resetInvert == b.resetInvert && a.next == b.next && a.json == b.json &&
+           a.logFile == b.logFile;
 }
 
 std::vector<std::string> canonical(const CliOptions& o) {
@@ -63,6 +64,9 @@ std::vector<std::string> canonical(const CliOptions& o) {
     }
     if (o.verify) {
         words.push_back(*o.verify ? "--verify" : "--no-verify");
+    }
+    if (o.join) {
+        words.push_back(*o.join ? "--join" : "--no-join");
     }
     if (o.run) {
         words.push_back("--run");
