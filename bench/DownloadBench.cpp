@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -385,6 +386,12 @@ ChildRun waitChild(pid_t pid) {
     run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
     return run;
+}
+
+void stopChild(const Child& child) {
+    ::kill(child.pid, SIGTERM);
+    waitChild(child.pid);
+    ::close(child.out);
 }
 
 int keepToOneProcessor() {

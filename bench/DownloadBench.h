@@ -13,7 +13,8 @@
 //    wireGoal, exitGoalMissed when not, exitBroken when a download failed.
 //  - spawn(words, captureOutput): starts a program (words[0] a path) with standard output on
 //    a pipe (captureOutput) or /dev/null; readLine reads one line from that pipe;
-//    waitChild waits and gives the status (128 + signal when killed) and peak memory.
+//    waitChild waits and gives the status (128 + signal when killed), peak memory and
+//    processor time; stopChild ends a child with SIGTERM, waits for it and closes its pipe.
 //  - keepToOneProcessor(): keeps the calling process (and what it starts) on the processor it
 //    runs on, unless SORBEL_BENCH_ANY_CPU is set; returns it, or -1.
 #pragma once
@@ -83,6 +84,8 @@ struct ChildRun {
 Child spawn(const std::vector<std::string>& words, bool captureOutput);
 std::string readLine(int fd);
 ChildRun waitChild(pid_t pid);
+// Ends a child started with captureOutput (SIGTERM), waits for it and closes its pipe.
+void stopChild(const Child& child);
 
 int keepToOneProcessor();
 

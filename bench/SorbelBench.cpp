@@ -290,9 +290,7 @@ ChildRun cliPeak(const std::string& bin, const std::string& file) {
         run = waitChild(cli.pid);
         run.seconds = seconds(Clock::now() - started);
     }
-    ::kill(target.pid, SIGTERM);
-    waitChild(target.pid);
-    ::close(target.out);
+    stopChild(target);
     return run;
 }
 
@@ -397,9 +395,7 @@ GangRun gangRun(const std::string& bin, const std::string& file, const std::stri
         }
     }
     for (const Child& target : targets) {
-        ::kill(target.pid, SIGTERM);
-        waitChild(target.pid);
-        ::close(target.out);
+        stopChild(target);
     }
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);)
@@ -484,9 +480,7 @@ double floorRun(const std::string& bin, const std::string& file, bool join,
     Child cli = spawn(words, false);
     if (cli.pid >= 0 && waitChild(cli.pid).status == 0)
         wall = seconds(Clock::now() - started);
-    ::kill(sim.pid, SIGTERM);
-    waitChild(sim.pid);
-    ::close(sim.out);
+    stopChild(sim);
     return wall;
 }
 
@@ -607,9 +601,7 @@ double hostCpuRun(const std::string& bin, const std::string& file, bool lean) {
         if (run.status == 0)
             cpu = run.cpuSeconds;
     }
-    ::kill(sim.pid, SIGTERM);
-    waitChild(sim.pid);
-    ::close(sim.out);
+    stopChild(sim);
     return cpu;
 }
 
