@@ -484,15 +484,28 @@ double floorRun(const std::string& bin, const std::string& file, bool join,
     return wall;
 }
 
+// A scratch folder with the full image in it (full.hex); bytes is 0 when it was not written.
+struct ImageFolder {
+    std::string folder;
+    std::string file;
+    std::uint64_t bytes = 0;
+};
+
+ImageFolder fullImageFolder(std::uint32_t seed) {
+    ImageFolder image;
+    image.folder = makeScratchFolder();
+    image.file = image.folder + "/full.hex";
+    image.bytes = image.folder.empty() ? 0 : writeFullImage(image.file, seed);
+    if (image.bytes == 0)
+        std::fprintf(stderr, "cannot write the image\n");
+    return image;
+}
+
 int dataFloor(int runs, std::chrono::milliseconds ackDelay) {
     const std::string bin = programFolder();
-    const std::string folder = makeScratchFolder();
-    const std::string file = folder + "/full.hex";
-    const std::uint64_t bytes = folder.empty() ? 0 : writeFullImage(file, 3);
-    if (bytes == 0) {
-        std::fprintf(stderr, "cannot write the image\n");
+    const auto [folder, file, bytes] = fullImageFolder(3);
+    if (bytes == 0)
         return exitBroken;
-    }
     // Both passes' data bytes at 10 bits a byte; one command per record adds each record's
     // framing and answer, and each page erase its command and answer.
     const double byteTime = 10.0 / floorBaud;
@@ -607,13 +620,9 @@ double hostCpuRun(const std::string& bin, const std::string& file, bool lean) {
 
 int hostCpu(int runs) {
     const std::string bin = programFolder();
-    const std::string folder = makeScratchFolder();
-    const std::string file = folder + "/full.hex";
-    const std::uint64_t bytes = folder.empty() ? 0 : writeFullImage(file, 4);
-    if (bytes == 0) {
-        std::fprintf(stderr, "cannot write the image\n");
+    const auto [folder, file, bytes] = fullImageFolder(4);
+    if (bytes == 0)
         return exitBroken;
-    }
     const std::uint64_t records = (bytes + imageRecordBytes - 1) / imageRecordBytes;
     const double commands =
         static_cast<double>(records + (bytes + flashPageSize - 1) / flashPageSize);
