@@ -749,6 +749,15 @@ TEST_F(CliLine, StandardOutputThatRefusesJsonLinesEndsTheLine) {
     }
 }
 
+// True when no process holds the device under its lock: sorbel-cli has closed it.
+bool released(const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return free;
+}
+
 // Standard output that nobody reads (a 4 KiB pipe, full) never holds up the worker: the
 // download completes, every command acknowledged, and Ctrl-C then ends the program within
 // its usual stop.
@@ -766,8 +775,16 @@ TEST_F(CliLine, UnreadStandardOutputNeverStallsTheBoard) {
         ChildOptions child;
         child.stdoutTo = ChildOptions::Output::fullPipe;
         child.signal = SIGINT;
+        // Ctrl-C once the board is over: the run command was answered and sorbel-cli has let
+        // the port go (the poll after the one that saw it free, so that the worker's last
+        // report is in too). Earlier, a loaded machine may still have the board running, and
+        // 130 for a board cut short would be right.
+        bool seenFree = false;
         child.signalWhen = [&](const std::string&, const std::string&) {
-            return target.runStarted();
+            if (seenFree)
+                return true;
+            seenFree = target.runStarted() && released(target.portPath());
+            return false;
         };
         std::vector<std::string> arguments = {"-p", target.portPath(), "--verify", "--run"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
