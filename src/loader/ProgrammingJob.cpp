@@ -129,10 +129,11 @@ private:
     void dataCommand(DataPass& pass, std::uint32_t at, const std::uint8_t* data, std::size_t n);
     // Sends one write or verify command; false, after its box, when it was given up.
     bool sendData(const DataPass& pass, std::uint32_t at, const std::uint8_t* data, std::size_t n);
-    // Joined commands: adds the record's bytes to the run waiting to go out, sending the run
-    // first where the bytes do not follow it, it is full or a page begins.
-    void joinBytes(DataPass& pass, std::uint32_t address, const std::uint8_t* data,
-                   std::size_t count);
+    // Adds bytes to the run waiting to go out as one command, sending the run first where the
+    // bytes do not follow it (count 0: a record without data), it is full or, with joined
+    // commands, a page begins.
+    void addToRun(DataPass& pass, std::uint32_t address, const std::uint8_t* data,
+                  std::size_t count);
     void sendRun(DataPass& pass);
     // Sends one command; true when the target acknowledged it.
     bool send(const CommandPacket& packet);
@@ -174,7 +175,7 @@ private:
     JobSummary summary_;
     // The file's longest data record, as the check found it.
     std::size_t longestRecord_ = 0;
-    // Joined commands: bytes of consecutive addresses from runStart_ waiting to go out.
+    // Bytes of consecutive addresses from runStart_ waiting to go out as one command.
     std::vector<std::uint8_t> run_;
     std::uint32_t runStart_ = 0;
     std::array<bool, flashPageCount> pages_{};
@@ -420,7 +421,7 @@ void Job::dataPass(bool write) {
         applyOverlay(address, count, covered);
         const auto bytes = static_cast<std::size_t>(count);
         if (join_) {
-            joinBytes(pass, address, data_.data(), bytes);
+            addToRun(pass, address, data_.data(), bytes);
             continue;
         }
         // One command per maxCommandData bytes, at consecutive addresses.
@@ -453,15 +454,15 @@ void Job::applyOverlay(std::uint32_t address, int count, std::vector<bool>& cove
     }
 }
 
-void Job::joinBytes(DataPass& pass, std::uint32_t address, const std::uint8_t* data,
-                    std::size_t count) {
-    // A record without data (an extended address record) or one that does not begin where
-    // the run ends (a gap, an overlap) ends the run.
+void Job::addToRun(DataPass& pass, std::uint32_t address, const std::uint8_t* data,
+                   std::size_t count) {
+    // A record without data (an extended address record) or bytes that do not begin where
+    // the run ends (a gap, an overlap) end the run.
     if (count == 0 || address != runStart_ + static_cast<std::uint32_t>(run_.size()))
         sendRun(pass);
     for (std::size_t i = 0; i < count && goingOn(); ++i) {
         const std::uint32_t at = address + static_cast<std::uint32_t>(i);
-        if (!run_.empty() && (run_.size() == maxCommandData || at % flashPageSize == 0))
+        if (!run_.empty() && (run_.size() == maxCommandData || (join_ && at % flashPageSize == 0)))
             sendRun(pass);
         if (run_.empty())
             runStart_ = at;
@@ -476,24 +477,11 @@ void Job::sendRun(DataPass& pass) {
 }
 
 void Job::overlayRest(DataPass& pass, const std::vector<bool>& covered) {
-    std::vector<std::uint8_t> run;
-    std::uint32_t runStart = 0;
-    const auto flush = [&] {
-        if (!run.empty() && goingOn())
-            dataCommand(pass, runStart, run.data(), run.size());
-        run.clear();
-    };
     for (const auto& [at, byte] : overlay_.bytes) {
-        if (covered[at])
-            continue;
-        if (!run.empty() && (at != runStart + static_cast<std::uint32_t>(run.size()) ||
-                             run.size() == maxCommandData || (join_ && at % flashPageSize == 0)))
-            flush();
-        if (run.empty())
-            runStart = at;
-        run.push_back(byte);
+        if (!covered[at])
+            addToRun(pass, at, &byte, 1);
     }
-    flush();
+    sendRun(pass);
 }
 
 void Job::dataCommand(DataPass& pass, std::uint32_t at, const std::uint8_t* data, std::size_t n) {
