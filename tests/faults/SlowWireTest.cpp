@@ -4,7 +4,8 @@
 // end with status 0 and a wrong flash; for these timings, which are a slow chip's and no
 // fault, it must program the board: status 0 and every page the file touches right, byte for
 // byte (0xFF where the file has no byte). A wrong flash came of a late answer taken for the
-// next command's, and only now and then, so each cell runs several times.
+// next command's, and only now and then, so each cell runs several times. One cell joins
+// commands, so that long commands meet the same slow wire.
 #include "CliRunner.h"
 #include "FaultBench.h"
 
@@ -86,6 +87,7 @@ struct WireCase {
     bool keepsInput;
     bool projectFile; // the project's own sample.hex, else the shuffled pages
     int ports = 1;
+    bool join = false; // sorbel-cli --join
 };
 
 void PrintTo(const WireCase& c, std::ostream* out) {
@@ -109,6 +111,8 @@ std::vector<WireCase> wireCases() {
     cases.push_back({"MassErase2sInputKept", 40ms, 2000ms, 16ms, true, false});
     cases.push_back({"ProjectFileErase100msAnswer16msLate", 100ms, 0ms, 16ms, false, true});
     cases.push_back({"GangOfTwoErase100msAnswer16msLate", 100ms, 0ms, 16ms, false, false, 2});
+    cases.push_back(
+        {"JoinedCommandsErase100msAnswer16msLate", 100ms, 0ms, 16ms, false, true, 1, true});
     return cases;
 }
 
@@ -132,6 +136,8 @@ TEST_P(SlowWire, ProgramsTheBoardRightOrSaysSo) {
     std::vector<std::string> arguments = {"-b", std::to_string(wireBaud), "--no-verify"};
     if (c.massErase.count() > 0)
         arguments.push_back("--mass-erase");
+    if (c.join)
+        arguments.push_back("--join");
     for (int i = 0; i < c.ports; ++i) {
         targets.push_back(startTarget(options));
         arguments.insert(arguments.end(), {"-p", targets.back()->portPath()});
