@@ -2,6 +2,7 @@
 
 #include "loader/CommandPacket.h"
 #include "sim/PacketParser.h"
+#include "sim/SimulatedChip.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +29,6 @@ namespace sorbel::sim {
 namespace {
 
 constexpr std::size_t readChunk = 256;
-constexpr std::uint8_t massErasePages = 0;
 constexpr auto outputPollStep = std::chrono::milliseconds(50);
 // A long wait looks at the stop request at least this often.
 constexpr auto stopPollStep = std::chrono::milliseconds(20);
@@ -68,10 +68,6 @@ void makeRaw(int fd, long baud) {
     tcsetattr(fd, TCSANOW, &tio);
 }
 
-std::uint8_t rotateBack(std::uint8_t b) {
-    return static_cast<std::uint8_t>((b >> 3) | (b << 5));
-}
-
 char commandLetter(std::uint8_t c) {
     return (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
 }
@@ -84,16 +80,13 @@ struct SimulatedTarget::Impl {
     // State, under mutex.
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(targetFlashSize, 0xFF);
+    SimulatedChip chip;
     std::vector<ReceivedPacket> packets;
     int wakeBytes = 0;
     int resyncs = 0;
-    bool runStarted = false;
     bool hungUp = false;
     int board = 1;
     bool away = false;
-    std::uint64_t bytesProgrammed = 0;
-    std::vector<bool> written = std::vector<bool>(targetFlashSize, false); // since last erase
     int answersSent = 0;
     std::chrono::steady_clock::time_point lastSend{};
     std::string path;
@@ -116,7 +109,6 @@ struct SimulatedTarget::Impl {
     std::deque<InputByte> inbox; // read from the line, not yet seen by the parser
     PacketParser parser;
     std::mt19937_64 random;
-    int eraseRefusals = 0;
     std::chrono::steady_clock::time_point inputClock{};
     std::chrono::steady_clock::time_point outputClock{};
     // A line of boards: when the board away comes back, or when this board's last packet was.
@@ -129,7 +121,7 @@ struct SimulatedTarget::Impl {
     int stopFd = -1;
     std::thread thread;
 
-    explicit Impl(TargetOptions o) : options(std::move(o)), random(options.seed) {}
+    explicit Impl(TargetOptions o) : options(std::move(o)), chip(options), random(options.seed) {}
 
     std::chrono::nanoseconds byteTime() const {
         if (options.baud <= 0) {
@@ -274,79 +266,16 @@ struct SimulatedTarget::Impl {
         }
     }
 
-    // Carries out a good packet on the flash. Returns true when it is acknowledged, and
-    // the time the chip takes for it.
+    // Carries out a good packet on the chip. Returns true when it is acknowledged, and the
+    // time the chip takes for it.
     bool execute(const ParsedPacket& p, std::chrono::nanoseconds& busy) {
-        const std::size_t n = p.data.size();
-        if (options.maxCommandData > 0 && n > options.maxCommandData) {
-            return false;
-        }
-        switch (p.command) {
-        case commandErase: {
-            if (n != 1) {
-                return false;
-            }
-            if (options.eraseAckAfter < 0 || eraseRefusals < options.eraseAckAfter) {
-                ++eraseRefusals;
-                return false;
-            }
-            eraseRefusals = 0;
-            const std::uint8_t pages = p.data[0];
-            std::lock_guard lock(mutex);
-            if (pages == massErasePages) {
-                std::fill(flash.begin(), flash.begin() + loaderAreaStart, 0xFF);
-                std::fill(written.begin(), written.begin() + loaderAreaStart, false);
-                busy = options.massEraseTime;
-                return true;
-            }
-            const std::uint64_t end =
-                std::uint64_t{p.address} + std::uint64_t{pages} * targetPageSize;
-            if (p.address % targetPageSize != 0 || end > loaderAreaStart) {
-                return false;
-            }
-            std::fill(flash.begin() + p.address, flash.begin() + static_cast<std::ptrdiff_t>(end),
-                      0xFF);
-            std::fill(written.begin() + p.address,
-                      written.begin() + static_cast<std::ptrdiff_t>(end), false);
-            busy = options.pageEraseTime * pages;
-            return true;
-        }
-        case commandWrite: {
-            if (std::uint64_t{p.address} + n > loaderAreaStart) {
-                return false;
-            }
-            std::lock_guard lock(mutex);
-            for (std::size_t i = 0; i < n; ++i) {
-                flash[p.address + i] &= p.data[i]; // flash bits can only be cleared
-                if (!written[p.address + i]) {
-                    written[p.address + i] = true;
-                    ++bytesProgrammed;
-                }
-            }
-            busy = options.writeByteTime * static_cast<long>(n);
-            return true;
-        }
-        case commandVerify: {
-            if (std::uint64_t{p.address} + n > targetFlashSize) {
-                return false;
-            }
-            std::lock_guard lock(mutex);
-            for (std::size_t i = 0; i < n; ++i) {
-                if (flash[p.address + i] != rotateBack(p.data[i])) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        case commandRun: {
-            std::lock_guard lock(mutex);
-            runStarted = true;
+        std::lock_guard lock(mutex);
+        const bool good = chip.execute(p, busy);
+        if (good && p.command == commandRun) {
             leaveAfterAnswer = options.awayTime.count() > 0;
-            return true;
         }
-        default:
-            return false;
-        }
+        changed.notify_all();
+        return good;
     }
 
     std::chrono::microseconds answerDelay(std::uint8_t command, int number) const {
@@ -598,11 +527,9 @@ struct SimulatedTarget::Impl {
             }
             parser.reset();
             packetSeen = false;
-            eraseRefusals = 0;
             {
                 std::lock_guard lock(mutex);
-                std::fill(flash.begin(), flash.end(), std::uint8_t{0xFF});
-                written.assign(targetFlashSize, false);
+                chip.replace();
                 away = false;
                 ++board;
                 changed.notify_all();
@@ -637,31 +564,9 @@ struct SimulatedTarget::Impl {
         int slave = -1;
         std::string name;
         if (options.device.empty()) {
-            master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (master < 0) {
-                error = systemReason("posix_openpt");
+            if (!openPseudoTerminal(master, slave, name, error)) {
                 return false;
             }
-            if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-                error = systemReason("unlockpt");
-                ::close(master);
-                return false;
-            }
-            char slaveName[128] = {};
-            if (::ptsname_r(master, slaveName, sizeof slaveName) != 0) {
-                error = systemReason("ptsname");
-                ::close(master);
-                return false;
-            }
-            name = slaveName;
-            slave = ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (slave < 0) {
-                error = systemReason(name);
-                ::close(master);
-                return false;
-            }
-            // Raw on the shared line discipline, so that no byte is translated either way.
-            makeRaw(slave, 0);
         } else {
             name = options.device;
             master = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -745,14 +650,12 @@ int SimulatedTarget::pendingForHost() const {
 
 void SimulatedTarget::setFlash(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
     std::lock_guard lock(impl_->mutex);
-    for (std::size_t i = 0; i < bytes.size() && address + i < targetFlashSize; ++i) {
-        impl_->flash[address + i] = bytes[i];
-    }
+    impl_->chip.setFlash(address, bytes);
 }
 
 std::vector<std::uint8_t> SimulatedTarget::flash() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->flash;
+    return impl_->chip.flash();
 }
 
 std::vector<ReceivedPacket> SimulatedTarget::packets() const {
@@ -782,7 +685,7 @@ int SimulatedTarget::resyncFrames() const {
 
 bool SimulatedTarget::runStarted() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->runStarted;
+    return impl_->chip.runStarted();
 }
 
 bool SimulatedTarget::hungUp() const {
@@ -802,14 +705,52 @@ std::uint64_t SimulatedTarget::bytesLostWhileErasing() const {
 
 std::uint64_t SimulatedTarget::bytesProgrammed() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->bytesProgrammed;
+    return impl_->chip.bytesProgrammed();
 }
 
 std::string SimulatedTarget::packetLog() const {
-    const auto all = packets();
+    return packetLogText(packets());
+}
+
+bool SimulatedTarget::dumpFlash(const std::string& path, std::string& error) const {
+    return writeFlashImage(flash(), path, error);
+}
+
+bool SimulatedTarget::writeLog(const std::string& path, std::string& error) const {
+    return writePacketLog(packets(), path, error);
+}
+
+bool openPseudoTerminal(int& master, int& slave, std::string& path, std::string& error) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+        error = systemReason("posix_openpt");
+        return false;
+    }
+    char slaveName[128] = {};
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, slaveName, sizeof slaveName) != 0) {
+        error = systemReason("unlockpt");
+        ::close(master);
+        return false;
+    }
+    slave = ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        error = systemReason(slaveName);
+        ::close(master);
+        return false;
+    }
+    // Raw on the shared line discipline, so that no byte is translated either way.
+    makeRaw(slave, 0);
+    path = slaveName;
+    const int flags = ::fcntl(master, F_GETFL);
+    ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    return true;
+}
+
+std::string packetLogText(const std::vector<ReceivedPacket>& packets) {
     std::string log;
     char line[64];
-    for (const auto& p : all) {
+    for (const auto& p : packets) {
         std::snprintf(line, sizeof line, "%5d %c 0x%08X %3zu", p.number, commandLetter(p.command),
                       static_cast<unsigned>(p.address), p.data.size());
         log += line;
@@ -828,8 +769,8 @@ std::string SimulatedTarget::packetLog() const {
     return log;
 }
 
-bool SimulatedTarget::dumpFlash(const std::string& path, std::string& error) const {
-    const auto image = flash();
+bool writeFlashImage(const std::vector<std::uint8_t>& image, const std::string& path,
+                     std::string& error) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(image.data()),
               static_cast<std::streamsize>(image.size()));
@@ -841,10 +782,10 @@ bool SimulatedTarget::dumpFlash(const std::string& path, std::string& error) con
     return true;
 }
 
-bool SimulatedTarget::writeLog(const std::string& path, std::string& error) const {
-    const auto log = packetLog();
+bool writePacketLog(const std::vector<ReceivedPacket>& packets, const std::string& path,
+                    std::string& error) {
     std::ofstream out(path, std::ios::trunc);
-    out << log;
+    out << packetLogText(packets);
     out.close();
     if (!out) {
         error = "cannot write the packet log to " + path;

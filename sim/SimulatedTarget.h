@@ -164,4 +164,17 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Opens a new pseudo-terminal pair: master (non-blocking) and slave (raw, kept open so that
+// the line stays up while SORBEL closes it), both close-on-exec; path names the slave. false
+// with a reason in error.
+bool openPseudoTerminal(int& master, int& slave, std::string& path, std::string& error);
+// The packet log's text: one line per packet (number, command, address, data, checksum,
+// answer).
+std::string packetLogText(const std::vector<ReceivedPacket>& packets);
+// Write a flash image or a packet log to a file; false with the file named in error.
+bool writeFlashImage(const std::vector<std::uint8_t>& image, const std::string& path,
+                     std::string& error);
+bool writePacketLog(const std::vector<ReceivedPacket>& packets, const std::string& path,
+                    std::string& error);
+
 } // namespace sorbel::sim

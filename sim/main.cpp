@@ -1,10 +1,12 @@
 // sorbel-target: the simulated target loader as a program.
 //
-// Prints the device SORBEL should open as the first line of its output, serves the loader
-// protocol on it until SIGINT or SIGTERM (or, with --exit-after-run, until a run command
-// has been acknowledged), then prints a short report and writes the files asked for.
+// Prints the device SORBEL should open as the first line of its output (with --targets=N,
+// one line a board, all served by one event loop), serves the loader protocol on it until
+// SIGINT or SIGTERM (or, with --exit-after-run, until a run command has been acknowledged),
+// then prints a short report and writes the files asked for.
 // Exit codes: 0 done, 1 the line or an output file could not be opened, 2 usage error.
 #include "sim/SimulatedTarget.h"
+#include "sim/TargetGang.h"
 #include "sorbel/Version.h"
 
 #include <cerrno>
@@ -19,6 +21,7 @@
 namespace {
 
 using sorbel::sim::SimulatedTarget;
+using sorbel::sim::TargetGang;
 using sorbel::sim::TargetOptions;
 
 constexpr int exitOk = 0;
@@ -27,6 +30,7 @@ constexpr int exitUsage = 2;
 constexpr auto signalPoll = std::chrono::milliseconds(100);
 // After the run command, how long the answer may wait for SORBEL to read it.
 constexpr auto answerDrainLimit = std::chrono::seconds(2);
+constexpr long maxTargets = 256;
 
 const char* const helpText = R"(Usage: sorbel-target [OPTION]...
 Simulated target loader for SORBEL. Opens a pseudo-terminal (or --device), prints the
@@ -62,13 +66,20 @@ write, verify, run) and 0x15 to a bad or refused one. Flash: 64 KiB erased to 0x
       --away-ms=N          a line of boards: after a run command (or --idle-away-ms without
                            a packet) the board is away N ms, then a fresh one (flash erased)
       --idle-away-ms=N     take a board left in its loader away after N ms without a packet
-      --dump-flash=FILE    at exit write the 65536-byte flash image to FILE
-      --log=FILE           at exit write one line per packet received to FILE
+      --targets=N          serve N boards (1-256) from one process, one pseudo-terminal
+                           each, from one event loop; the fault knobs (--silent-*, --nak-*,
+                           --noise-rate, --hang-up-after, --away-ms) and --device need a
+                           single target without --targets
+      --dump-flash=FILE    at exit write the 65536-byte flash image to FILE (with
+                           --targets: FILE.1, FILE.2, ... one a board)
+      --log=FILE           at exit write one line per packet received to FILE (with
+                           --targets: FILE.1, FILE.2, ...)
   -h, --help               show this help and exit
   -V, --version            show the version and exit
 
-Output: the device path on the first line; at exit a report of the bytes programmed, the
-packets received and whether a run command started the program.
+Output: the device path on the first line (with --targets, one a line, a board each); at
+exit a report of the bytes programmed, the packets received and whether a run command
+started the program (with --targets, a line a board, "target N: ...").
 Exit status: 0 done; 1 the line or an output file could not be opened; 2 usage error.
 )";
 
@@ -126,7 +137,78 @@ enum Option {
     optAwayMs,
     optIdleAwayMs,
     optMaxCommandData,
+    optTargets,
 };
+
+// The options a gang of boards does not simulate, by their option letters.
+bool faultKnob(int c) {
+    switch (c) {
+    case 'd':
+    case optSilentOn:
+    case optNakOn:
+    case optSilentRate:
+    case optNakRate:
+    case optNoiseRate:
+    case optHangUpAfter:
+    case optAwayMs:
+    case optIdleAwayMs:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The gang's report and files at exit; returns the exit status.
+int finishGang(TargetGang& gang, const std::string& dumpPath, const std::string& logPath) {
+    int status = exitOk;
+    for (int i = 0; i < gang.size(); ++i) {
+        std::cout << "target " << i + 1 << ": bytes programmed: " << gang.bytesProgrammed(i)
+                  << ", packets received: " << gang.packets(i).size()
+                  << ", resynchronisation frames: " << gang.resyncFrames(i)
+                  << ", run started: " << (gang.runStarted(i) ? "yes" : "no") << '\n';
+        const std::string suffix = "." + std::to_string(i + 1);
+        std::string error;
+        if ((!dumpPath.empty() && !gang.dumpFlash(i, dumpPath + suffix, error)) ||
+            (!logPath.empty() && !gang.writeLog(i, logPath + suffix, error))) {
+            std::cerr << "sorbel-target: " << error << '\n';
+            status = exitFailure;
+        }
+    }
+    std::cout.flush();
+    return status;
+}
+
+// Serves a gang until a signal (or every board's run command with exitAfterRun).
+int serveGang(long boards, const TargetOptions& options, bool exitAfterRun,
+              const sigset_t& endSignals, const std::string& dumpPath, const std::string& logPath) {
+    TargetGang gang(static_cast<int>(boards), options);
+    std::string error;
+    if (!gang.start(error)) {
+        std::cerr << "sorbel-target: cannot open the lines: " << error << '\n';
+        return exitFailure;
+    }
+    for (int i = 0; i < gang.size(); ++i) {
+        std::cout << gang.portPath(i) << '\n';
+    }
+    std::cout.flush();
+    const timespec step{0, static_cast<long>(std::chrono::nanoseconds(signalPoll).count())};
+    const auto allRan = [&] {
+        for (int i = 0; i < gang.size(); ++i) {
+            if (!gang.runStarted(i) ||
+                gang.packetsHandled(i) != static_cast<int>(gang.packets(i).size())) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (sigtimedwait(&endSignals, nullptr, &step) <= 0) {
+        if (exitAfterRun && allRan()) {
+            break;
+        }
+    }
+    gang.stop();
+    return finishGang(gang, dumpPath, logPath);
+}
 
 } // namespace
 
@@ -135,6 +217,8 @@ int main(int argc, char** argv) {
     bool exitAfterRun = false;
     std::string dumpPath;
     std::string logPath;
+    long targets = 0;        // 0: one target without the gang's loop
+    std::string faultOption; // the first fault knob given, for --targets
 
     const option longOptions[] = {
         {"device", required_argument, nullptr, 'd'},
@@ -160,6 +244,7 @@ int main(int argc, char** argv) {
         {"exit-after-run", no_argument, nullptr, optExitAfterRun},
         {"dump-flash", required_argument, nullptr, optDumpFlash},
         {"log", required_argument, nullptr, optLog},
+        {"targets", required_argument, nullptr, optTargets},
         {"away-ms", required_argument, nullptr, optAwayMs},
         {"idle-away-ms", required_argument, nullptr, optIdleAwayMs},
         {"help", no_argument, nullptr, 'h'},
@@ -193,7 +278,16 @@ int main(int argc, char** argv) {
             return usage("invalid value '" + std::string(optarg) + "' for " + name);
         };
         long n = 0;
+        if (faultKnob(c) && faultOption.empty()) {
+            faultOption = name;
+        }
         switch (c) {
+        case optTargets:
+            if (!parseLong(optarg, n) || n < 1 || n > maxTargets) {
+                return bad();
+            }
+            targets = n;
+            break;
         case 'd':
             options.device = optarg;
             break;
@@ -324,6 +418,9 @@ int main(int argc, char** argv) {
     if (optind < argc) {
         return usage("unexpected argument '" + std::string(argv[optind]) + "'");
     }
+    if (targets > 0 && !faultOption.empty()) {
+        return usage(faultOption + " needs a single target: it does not go with --targets");
+    }
 
     // Signals are taken synchronously by the main thread; the loader thread inherits the
     // blocked mask.
@@ -334,6 +431,9 @@ int main(int argc, char** argv) {
     sigaddset(&endSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
 
+    if (targets > 0) {
+        return serveGang(targets, options, exitAfterRun, endSignals, dumpPath, logPath);
+    }
     SimulatedTarget target(options);
     std::string error;
     if (!target.start(error)) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -53,14 +54,14 @@ public:
             ::close(fd_);
         }
     }
-    // Output up to the first newline (without it), read within the limit.
-    std::string firstLine() {
-        std::string line;
-        while (line.find('\n') == std::string::npos && readSome(line)) {
+    // The next line of output (without its newline), read within the limit.
+    std::string nextLine() {
+        while (output_.find('\n') == std::string::npos && readSome(output_)) {
         }
-        output_ =
-            line.substr(line.find('\n') == std::string::npos ? line.size() : line.find('\n') + 1);
-        return line.substr(0, line.find('\n'));
+        const auto end = output_.find('\n');
+        const std::string line = output_.substr(0, end);
+        output_.erase(0, end == std::string::npos ? output_.size() : end + 1);
+        return line;
     }
     // Waits for the exit within the limit; returns the exit code, -1 when it did not end.
     int finish() {
@@ -105,7 +106,7 @@ TEST(TargetProgram, ServesADownloadAndReportsAtExit) {
     const std::string dir = ::testing::TempDir();
     Program program({"--exit-after-run", "--dump-flash", dir + "/prog-flash.bin", "--log",
                      dir + "/prog-log.txt"});
-    const std::string port = program.firstLine();
+    const std::string port = program.nextLine();
     ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
     Line line;
     ASSERT_TRUE(line.open(port));
@@ -133,10 +134,49 @@ TEST(TargetProgram, ServesADownloadAndReportsAtExit) {
 
 TEST(TargetProgram, EndsOnSigtermWithReport) {
     Program program({});
-    ASSERT_EQ(program.firstLine().rfind("/dev/", 0), 0u);
+    ASSERT_EQ(program.nextLine().rfind("/dev/", 0), 0u);
     program.signal(SIGTERM);
     EXPECT_EQ(program.finish(), 0);
     EXPECT_NE(program.output().find("run started: no"), std::string::npos) << program.output();
+}
+
+// A gang from one process: a path a board, each board served, a report line and files a
+// board.
+TEST(TargetProgram, ServesAGangAndReportsEachBoard) {
+    const std::string dir = ::testing::TempDir();
+    Program program({"--targets=2", "--exit-after-run", "--dump-flash", dir + "/gang-flash",
+                     "--log", dir + "/gang-log"});
+    const std::string first = program.nextLine();
+    ASSERT_EQ(first.rfind("/dev/", 0), 0u) << first;
+    const std::string second = program.nextLine();
+    ASSERT_EQ(second.rfind("/dev/", 0), 0u) << second;
+    ASSERT_NE(first, second);
+    std::array<Line, 2> lines;
+    ASSERT_TRUE(lines[0].open(first));
+    ASSERT_TRUE(lines[1].open(second));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        lines[i].write(frame('W', 0x100, {static_cast<std::uint8_t>(0x21 + i)}));
+        EXPECT_EQ(lines[i].answer(), 0x06);
+        lines[i].write(frame('R', 0, {}));
+        EXPECT_EQ(lines[i].answer(), 0x06);
+    }
+    EXPECT_EQ(program.finish(), 0) << program.output();
+    for (int board = 1; board <= 2; ++board) {
+        SCOPED_TRACE(board);
+        const std::string report = "target " + std::to_string(board) +
+                                   ": bytes programmed: 1, packets received: 2, "
+                                   "resynchronisation frames: 0, run started: yes";
+        EXPECT_NE(program.output().find(report), std::string::npos) << program.output();
+        std::ifstream image(dir + "/gang-flash." + std::to_string(board), std::ios::binary);
+        const Bytes bytes((std::istreambuf_iterator<char>(image)),
+                          std::istreambuf_iterator<char>());
+        ASSERT_EQ(bytes.size(), 0x10000u);
+        EXPECT_EQ(bytes[0x100], 0x20 + board);
+        std::ifstream log(dir + "/gang-log." + std::to_string(board));
+        const std::string text((std::istreambuf_iterator<char>(log)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    }
 }
 
 struct ExitCase {
@@ -172,7 +212,12 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "invalid value 'X:100' for --answer-delay-us"},
         ExitCase{"StrayArgument", {"extra"}, 2, "unexpected argument 'extra'"},
-        ExitCase{"MissingDevice", {"--device", "/dev/no-such-line"}, 1, "/dev/no-such-line"}),
+        ExitCase{"MissingDevice", {"--device", "/dev/no-such-line"}, 1, "/dev/no-such-line"},
+        ExitCase{"NoTargets", {"--targets=0"}, 2, "invalid value '0' for --targets"},
+        ExitCase{"FaultKnobInAGang",
+                 {"--targets=4", "--silent-on=3"},
+                 2,
+                 "--silent-on needs a single target: it does not go with --targets"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
