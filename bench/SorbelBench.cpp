@@ -7,9 +7,11 @@
 //   sorbel-bench idle [SEC]         processor time of the process with the worker idle (10)
 //   sorbel-bench memory [MB]        peak resident memory of sorbel-cli, MB-sized file (100)
 //                                   against a 1 MB one
-//   sorbel-bench gang [N] [RUNS] [plain]
-//                                   sorbel-cli on N paced targets at once (64) against one,
-//                                   with --json and --log on (plain: off); best of RUNS (2)
+//   sorbel-bench gang [N] [RUNS] [plain] [per-record]
+//                                   sorbel-cli on N paced boards of one sorbel-target
+//                                   --targets=N (64) against one board (--targets=1), joined
+//                                   and with --json and --log on (plain: off; per-record: one
+//                                   command per record); best of RUNS (2)
 //   sorbel-bench floor [RUNS] [ACK_MS]
 //                                   sorbel-cli into sorbel-target --baud 115200 (answers
 //                                   ACK_MS late, 0), full image, verify on, one command per
@@ -77,7 +79,7 @@ constexpr double overheadGoalUs = 30;
 constexpr double idleGoalPercent = 0.5;
 constexpr double memoryGoal = 1.1;
 // A gang of boards takes at most this many times one board's time.
-constexpr double gangGoal = 1.07;
+constexpr double gangGoal = 1.05;
 
 // Start as the main window presses it; waits for the end of the connection.
 bool runDownload(BenchHost& host, SerialThread& worker, Download& result) {
@@ -343,8 +345,9 @@ int memory(double megabytes) {
     return ratio <= memoryGoal ? exitGoalMet : exitGoalMissed;
 }
 
-// One run of sorbel-cli over `boards` paced targets at once (115200 baud, the chip's times),
-// with --json and --log on: its wall-clock time and processor time.
+// One run of sorbel-cli over `boards` paced boards at once, all served by one sorbel-target
+// (115200 baud, the chip's times), with --json and --log on (records): its wall-clock time
+// and processor time.
 struct GangRun {
     int status = -1;
     double seconds = 0;
@@ -353,33 +356,39 @@ struct GangRun {
 };
 
 GangRun gangRun(const std::string& bin, const std::string& file, const std::string& log, int boards,
-                bool records) {
+                bool records, bool joined) {
     GangRun run;
-    std::vector<Child> targets;
     std::vector<std::string> words = {bin + "sorbel-cli", "--quiet",   "--baud",
                                       "115200",           "--program", "--verify",
                                       "--no-mass-erase",  "--timeout", "60"};
     if (records) {
         words.insert(words.end(), {"--json", "--log", log});
     }
+    words.push_back(joined ? "--join" : "--no-join");
     char pageErase[32];
     char writeByte[32];
+    char targets[32];
     std::snprintf(pageErase, sizeof pageErase, "--page-erase-us=%lld",
                   static_cast<long long>(chipPageErase.count()));
     std::snprintf(writeByte, sizeof writeByte, "--write-byte-us=%lld",
                   static_cast<long long>(chipWriteByte.count()));
-    for (int i = 0; i < boards; ++i) {
-        Child target = spawn({bin + "sorbel-target", "--baud=115200", pageErase, writeByte}, true);
-        if (target.pid < 0)
+    std::snprintf(targets, sizeof targets, "--targets=%d", boards);
+    const Child target =
+        spawn({bin + "sorbel-target", "--baud=115200", pageErase, writeByte, targets}, true);
+    if (target.pid < 0)
+        return run;
+    int ports = 0;
+    for (; ports < boards; ++ports) {
+        const std::string port = readLine(target.out);
+        if (port.empty())
             break;
-        targets.push_back(target);
         words.push_back("--port");
-        words.push_back(readLine(target.out));
+        words.push_back(port);
     }
     words.push_back(file);
     std::error_code ignored;
     std::filesystem::remove(log, ignored);
-    if (static_cast<int>(targets.size()) == boards) {
+    if (ports == boards) {
         const auto started = Clock::now();
         Child cli = spawn(words, false);
         if (cli.pid >= 0) {
@@ -394,9 +403,7 @@ GangRun gangRun(const std::string& bin, const std::string& file, const std::stri
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
         }
     }
-    for (const Child& target : targets) {
-        stopChild(target);
-    }
+    stopChild(target);
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);)
         ++run.logLines;
@@ -404,8 +411,8 @@ GangRun gangRun(const std::string& bin, const std::string& file, const std::stri
 }
 
 // A gang of `boards` against one board: the ratio of their wall-clock times (best of runs).
-// records: with --json and --log.
-int gang(int boards, int runs, bool records) {
+// records: with --json and --log; joined: with --join.
+int gang(int boards, int runs, bool records, bool joined) {
     const std::string bin = programFolder();
     const std::string folder = makeScratchFolder();
     if (folder.empty()) {
@@ -422,8 +429,8 @@ int gang(int boards, int runs, bool records) {
     GangRun one;
     GangRun all;
     for (int i = 0; i < runs; ++i) {
-        const GangRun a = gangRun(bin, file, log, 1, records);
-        const GangRun b = gangRun(bin, file, log, boards, records);
+        const GangRun a = gangRun(bin, file, log, 1, records, joined);
+        const GangRun b = gangRun(bin, file, log, boards, records, joined);
         std::fprintf(stderr,
                      "gang: run %d: 1 board %.2f s (exit %d, %zu log line); %d boards %.2f s "
                      "(exit %d, %zu log lines), sorbel-cli %.2f s of processor time\n",
@@ -442,10 +449,11 @@ int gang(int boards, int runs, bool records) {
     }
     removeFolder(folder);
     const double ratio = all.seconds / one.seconds;
-    std::printf("gang: %d boards / 1 board at 115200 baud, %s = %.3f "
+    std::printf("gang: %d boards / 1 board of one sorbel-target at 115200 baud, %s, %s = %.3f "
                 "(%.2f s / %.2f s, best of %d); sorbel-cli used %.0f %% of a core; goal <= %.2f\n",
-                boards, records ? "--json and --log on" : "plain", ratio, all.seconds, one.seconds,
-                runs, 100.0 * all.cpuSeconds / all.seconds, gangGoal);
+                boards, joined ? "joined" : "one command per record",
+                records ? "--json and --log on" : "plain", ratio, all.seconds, one.seconds, runs,
+                100.0 * all.cpuSeconds / all.seconds, gangGoal);
     return ratio <= gangGoal ? exitGoalMet : exitGoalMissed;
 }
 
@@ -733,9 +741,10 @@ int slowErase(std::chrono::milliseconds pageErase, int runs) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: sorbel-bench wire BAUD [RUNS] | overhead [RUNS] | "
-                         "idle [SECONDS] | memory [MEGABYTES] | gang [BOARDS] [RUNS] [plain] | "
-                         "floor [RUNS] [ACK_MS] | host-cpu [RUNS] | slow-erase MS [RUNS]\n");
+    std::fprintf(
+        stderr, "usage: sorbel-bench wire BAUD [RUNS] | overhead [RUNS] | "
+                "idle [SECONDS] | memory [MEGABYTES] | gang [BOARDS] [RUNS] [plain] [per-record] | "
+                "floor [RUNS] [ACK_MS] | host-cpu [RUNS] | slow-erase MS [RUNS]\n");
     return exitBroken;
 }
 
@@ -770,7 +779,8 @@ int main(int argc, char** argv) {
     if (args[0] == "gang")
         return gang(std::max(1, static_cast<int>(number(1, 64))),
                     std::max(1, static_cast<int>(number(2, 2))),
-                    !(args.size() > 3 && args[3] == "plain"));
+                    std::find(args.begin(), args.end(), "plain") == args.end(),
+                    std::find(args.begin(), args.end(), "per-record") == args.end());
     if (args[0] == "host-cpu")
         return hostCpu(std::max(1, static_cast<int>(number(1, 5))));
     if (args[0] == "lean-host" && args.size() == 3)

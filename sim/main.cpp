@@ -166,7 +166,8 @@ int finishGang(TargetGang& gang, const std::string& dumpPath, const std::string&
                   << ", packets received: " << gang.packets(i).size()
                   << ", resynchronisation frames: " << gang.resyncFrames(i)
                   << ", run started: " << (gang.runStarted(i) ? "yes" : "no") << '\n';
-        const std::string suffix = "." + std::to_string(i + 1);
+        std::string suffix(1, '.'); // "." + to_string() draws a false -Wrestrict from GCC 12
+        suffix += std::to_string(i + 1);
         std::string error;
         if ((!dumpPath.empty() && !gang.dumpFlash(i, dumpPath + suffix, error)) ||
             (!logPath.empty() && !gang.writeLog(i, logPath + suffix, error))) {
