@@ -12,8 +12,9 @@
 # Commands:
 #   list [PORT...]              sorbel-cli --list-ports, each line as "@@ list LINE", once
 #                               every PORT named is there
-#   download PORT BAUD [check|join]  a full download with verify and run; with join, joined
-#                               commands; with check, while
+#   download PORT BAUD [check] [join] [file=NAME]
+#                               a full download with verify and run (of /sample.hex, or of
+#                               /NAME); with join, joined commands; with check, while
 #                               sorbel-cli holds the port: the modem lines (TIOCMGET) and,
 #                               on an adapter, its latency timer before, during and after
 #   unplug PORT BAUD            a download; "@@ unplug PORT" once the write pass has begun
@@ -39,6 +40,7 @@ stty -echo
 
 say() { echo "@@ $*"; }
 now() { cut -d' ' -f1 /proc/uptime; }
+image=/sample.hex # the file a download sends: "download ... file=NAME" changes it for one
 
 for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
     insmod /lib/modules/$module.ko || say "error insmod $module"
@@ -91,7 +93,7 @@ start_cli() {
     for dev in "$@"; do args="$args -p $dev"; done
     rm -f /tmp/out /tmp/err # before the background shell would empty them
     started=$(now)
-    sorbel-cli $args -b "$baud" --verify --run $cli_options /sample.hex >/tmp/out 2>/tmp/err &
+    sorbel-cli $args -b "$baud" --verify --run $cli_options $image >/tmp/out 2>/tmp/err &
     cli=$!
 }
 
@@ -132,15 +134,24 @@ unwatch() {
 
 cmd_download() {
     dev=$(resolve "$1") || { say "result error=no-device-for-$1"; return; }
+    baud=$2
+    shift 2
+    check=no
     extra=""
     cli_options=""
-    if [ "$3" = join ]; then cli_options=--join; fi
-    if [ "$3" = check ]; then
+    for word in "$@"; do
+        case $word in
+        check) check=yes ;;
+        join) cli_options=--join ;;
+        file=*) image=/${word#file=} ;;
+        esac
+    done
+    if [ $check = yes ]; then
         case $dev in /dev/ttyUSB*) echo 16 >/sys/class/tty/${dev#/dev/}/device/latency_timer ;; esac
         before=$(latency "$dev")
     fi
-    start_cli "$2" "$dev"
-    if [ "$3" = check ]; then
+    start_cli "$baud" "$dev"
+    if [ $check = yes ]; then
         if await_line /tmp/out "Ready @" $cli; then
             lines=$(sorbel-vm-lines $cli "$dev" 2>&1 | tr ' ' ',')
             held=$(latency "$dev")
@@ -151,7 +162,8 @@ cmd_download() {
     fi
     finish_cli
     cli_options=""
-    if [ "$3" = check ]; then
+    image=/sample.hex
+    if [ $check = yes ]; then
         extra="lines=$lines held_while_checked=$still latency_before=$before"
         extra="$extra latency_held=$held latency_after=$(latency "$dev")"
     fi

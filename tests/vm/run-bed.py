@@ -3,6 +3,11 @@
 
 Usage: tests/vm/run-bed.py [BUILD_DIR]      (default build/test; needs its sorbel-cli,
                                              sorbel-target and tests/vm/sorbel-vm-lines)
+       tests/vm/run-bed.py [BUILD_DIR] --figure
+                                            instead of the cases, the wire figure through
+                                            ftdi_sio: a full 62 KiB image at 115200 with
+                                            verify, one command per record and joined, each
+                                            against the data floor
 
 A small QEMU guest (Debian's kernel, busybox, sorbel-cli, no disk, no network) gets a 16550
 UART (its ttyS1) and up to two emulated FTDI USB adapters (usb-serial on an xHCI controller,
@@ -33,6 +38,9 @@ from pathlib import Path
 BED_LIMIT = 170.0  # seconds for the whole bed, boot included; a hang fails the bed
 BOOT_LIMIT = {"tcg": 60.0, "kvm": 20.0}
 CASE_LIMIT = 75.0
+# The figure's downloads are the full image: one command a record takes a minute and more
+# through the emulated adapter on a loaded machine.
+FIGURE_LIMITS = (400.0, 240.0)  # the bed, a case
 UNPLUG_DELAY = 0.4  # after the guest says the write pass began, so the unplug is inside it
 HANG_UP_LIMIT = 2.0  # the adapter gone -> sorbel-cli ended
 KERNEL_META = "linux-image-amd64"
@@ -123,13 +131,28 @@ def write_cpio(path, entries):
             out.write(data + pad(len(data)))
 
 
-def build_initramfs(build, modules_dir, path):
+def write_full_image(path):
+    """A full image as a linker writes it: 16-byte records over 0x0000-0xF7EF, then the end
+    record. Returns its data bytes."""
+    lines, total = [], 0
+    for address in range(0, LOADER_START - 16, 16):
+        data = bytes((address * 7 + i * 13 + (address >> 8)) & 0xFF for i in range(16))
+        record = bytes([16, address >> 8, address & 0xFF, 0]) + data
+        lines.append(":" + (record + bytes([-sum(record) & 0xFF])).hex().upper())
+        total += 16
+    lines.append(":00000001FF")
+    path.write_text("\n".join(lines) + "\n")
+    return total
+
+
+def build_initramfs(build, modules_dir, path, extra_files=None):
     programs = {
         "bin/sorbel-cli": build / "bin" / "sorbel-cli",
         "bin/sorbel-vm-lines": build / "tests" / "vm" / "sorbel-vm-lines",
         "bin/busybox": Path("/bin/busybox"),
     }
     files = {"init": HERE / "init.sh", "sample.hex": build / "bin" / "sample.hex"}
+    files.update(extra_files or {})
     files.update(programs)
     for program in programs.values():
         for library in shared_libraries(program):
@@ -349,6 +372,7 @@ class Bed:
         self.build, self.work, self.machine = build, work, machine
         self.image, self.deadline = image, deadline
         self.targets = []
+        self.figures = {}
 
     def target(self, name, baud):
         target = Target(self.build, self.work, name, baud)
@@ -373,23 +397,29 @@ class Bed:
             return False
         return flash[:LOADER_START] == self.image[:LOADER_START]
 
-    def download(self, where, baud, check=False, join=False):
+    def download(self, where, baud, check=False, join=False, file=None, floor=None):
+        """file: an image in the guest's root instead of the sample (self.figures[file] its
+        expected flash); floor: the data floor in seconds, to give the time against."""
         target = self.target(f"{where}-{baud}" + ("-join" if join else ""), baud)
         if where == "ttyS1":
             self.machine.wire_uart(target)
         else:
             self.machine.plug(int(where[3:]), target)
         fields, seen = self.ask(f"download {where} {baud}" + (" check" if check else "")
-                                + (" join" if join else ""))
+                                + (" join" if join else "") + (f" file={file}" if file else ""))
         flash = target.stop()
         problems = []
         if fields.get("exit") != "0":
             problems.append(f"exit {fields.get('exit')}, want 0")
-        if not self.flash_holds_file(flash):
+        expected = self.figures[file] if file else self.image
+        if len(flash) != FLASH_SIZE or flash[:LOADER_START] != expected[:LOADER_START]:
             problems.append("the target's flash does not hold the file")
         if not target.ran():
             problems.append("the target was not told to run")
         details = f"{fields.get('device')} exit {fields.get('exit')}, {fields.get('seconds')} s"
+        if floor and fields.get("seconds"):
+            details += (f", {float(fields['seconds']) / floor:.3f} times the data floor "
+                        f"({floor:.2f} s)")
         if check:
             if fields.get("lines") != "dtr=1,rts=0" or fields.get("held_while_checked") != "yes":
                 problems.append(f"modem lines while held: {fields.get('lines')}, want dtr=1,rts=0")
@@ -589,7 +619,12 @@ def time_limit(*_):
 
 
 def main():
-    build = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "test").resolve()
+    global BED_LIMIT, CASE_LIMIT
+    words = [w for w in sys.argv[1:] if not w.startswith("--")]
+    figure = "--figure" in sys.argv[1:]
+    if figure:
+        BED_LIMIT, CASE_LIMIT = FIGURE_LIMITS
+    build = Path(words[0] if words else ROOT / "build" / "test").resolve()
     work = build / "vm"
     work.mkdir(parents=True, exist_ok=True)
     for kept in ("console.log", "qemu.log"):  # every machine of this run appends to them
@@ -605,14 +640,25 @@ def main():
     try:
         package, kernel, modules = fetch_kernel(work)
         initramfs = work / "initramfs.cpio"
-        build_initramfs(build, modules, initramfs)
+        full = work / "full.hex"
+        data_bytes = write_full_image(full)
+        build_initramfs(build, modules, initramfs, {"full.hex": full})
         log(f"kernel {package}, initramfs {initramfs.stat().st_size // 1024} KiB, "
             f"prepared in {time.monotonic() - started:.1f} s")
         machine, accel, boot_seconds, boot_target = boot(work, kernel, initramfs, deadline, build)
         boot_target.stop()
         log(f"booted under {accel.upper()} in {boot_seconds:.1f} s")
         bed = Bed(build, work, machine, expected_flash(build / "bin" / "sample.hex"), deadline)
-        cases = [
+        bed.figures["full.hex"] = expected_flash(full)
+        # Both passes' data bytes at ten bits a byte: the least time the wire can take.
+        floor = 2 * data_bytes * 10 / 115200
+        figure_cases = [
+            ("ftdi-115200-full", lambda: bed.download("usb1", 115200, file="full.hex",
+                                                      floor=floor)),
+            ("ftdi-115200-full-join", lambda: bed.download("usb1", 115200, join=True,
+                                                           file="full.hex", floor=floor)),
+        ]
+        cases = figure_cases if figure else [
             ("uart-9600", lambda: bed.download("ttyS1", 9600, check=True)),
             ("uart-115200", lambda: bed.download("ttyS1", 115200)),
             ("ftdi-9600", lambda: bed.download("usb1", 9600, check=True)),
