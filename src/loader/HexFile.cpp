@@ -4,6 +4,7 @@
 
 #include "system/Files.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,17 +61,22 @@ void skipByteOrderMark(std::FILE* stream) {
     }
 }
 
+// Each character's value as a hex digit, -1 for a character that is none: one look-up a
+// digit, since every record of the file is decoded on each pass.
+constexpr std::array<signed char, 256> hexDigitValues = [] {
+    std::array<signed char, 256> values{};
+    for (int c = 0; c < 256; ++c) {
+        values[static_cast<std::size_t>(c)] =
+            c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+            : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+            : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                   : static_cast<signed char>(-1);
+    }
+    return values;
+}();
+
 int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return hexDigitValues[static_cast<unsigned char>(c)];
 }
 
 // Reads a field the way "%2x" / "%4lx" read it where it matters: at most maxDigits
