@@ -110,6 +110,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 # Library dependencies from the programs themselves (dpkg-shlibdeps, from dpkg-dev).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+# The libraries the programs open only when needed (system/SharedLibrary.h), which
+# dpkg-shlibdeps cannot see: SQLite and libpq for the serial store, libcrypto for the digest.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsqlite3-0, libpq5, libssl3")
 if(TARGET sorbel)
     # The display plugins of Qt, the owner of the icon folders and xdg-open (which shows the
     # help page on F1): wanted, not required, so that the command-line programs install on

@@ -1,5 +1,7 @@
 #include "store/PostgresStore.h"
 
+#include "system/SharedLibrary.h"
+
 #include <libpq-fe.h>
 
 #include <atomic>
@@ -11,6 +13,54 @@
 namespace sorbel::store {
 
 namespace {
+
+constexpr const char* postgresLibrary = "libpq.so.5";
+
+// The library's calls the store makes, bound at the first store of the process (SharedLibrary.h).
+struct PostgresCalls {
+    decltype(&::PQcancel) cancel = nullptr;
+    decltype(&::PQclear) clear = nullptr;
+    decltype(&::PQcmdTuples) cmdTuples = nullptr;
+    decltype(&::PQconnectdbParams) connectdbParams = nullptr;
+    decltype(&::PQerrorMessage) errorMessage = nullptr;
+    decltype(&::PQexec) exec = nullptr;
+    decltype(&::PQexecParams) execParams = nullptr;
+    decltype(&::PQfinish) finish = nullptr;
+    decltype(&::PQfreeCancel) freeCancel = nullptr;
+    decltype(&::PQgetCancel) getCancel = nullptr;
+    decltype(&::PQgetisnull) getisnull = nullptr;
+    decltype(&::PQgetvalue) getvalue = nullptr;
+    decltype(&::PQntuples) ntuples = nullptr;
+    decltype(&::PQresultStatus) resultStatus = nullptr;
+    decltype(&::PQstatus) status = nullptr;
+    std::string error; // empty when every call is bound
+};
+
+const PostgresCalls& postgres() {
+    static const PostgresCalls bound = [] {
+        PostgresCalls c;
+        void* library = openSharedLibrary(postgresLibrary, c.error);
+        if (library == nullptr || !bindSymbol(library, "PQcancel", c.cancel, c.error) ||
+            !bindSymbol(library, "PQclear", c.clear, c.error) ||
+            !bindSymbol(library, "PQcmdTuples", c.cmdTuples, c.error) ||
+            !bindSymbol(library, "PQconnectdbParams", c.connectdbParams, c.error) ||
+            !bindSymbol(library, "PQerrorMessage", c.errorMessage, c.error) ||
+            !bindSymbol(library, "PQexec", c.exec, c.error) ||
+            !bindSymbol(library, "PQexecParams", c.execParams, c.error) ||
+            !bindSymbol(library, "PQfinish", c.finish, c.error) ||
+            !bindSymbol(library, "PQfreeCancel", c.freeCancel, c.error) ||
+            !bindSymbol(library, "PQgetCancel", c.getCancel, c.error) ||
+            !bindSymbol(library, "PQgetisnull", c.getisnull, c.error) ||
+            !bindSymbol(library, "PQgetvalue", c.getvalue, c.error) ||
+            !bindSymbol(library, "PQntuples", c.ntuples, c.error) ||
+            !bindSymbol(library, "PQresultStatus", c.resultStatus, c.error) ||
+            !bindSymbol(library, "PQstatus", c.status, c.error)) {
+            c.error = "the PostgreSQL client library is not available (" + c.error + ")";
+        }
+        return c;
+    }();
+    return bound;
+}
 
 // The first key of every advisory lock the store takes: its sessions' locks are (key, token),
 // the lock that serialises creating the tables (key, 0).
@@ -56,19 +106,21 @@ ELSE (SELECT MIN(s.number) + 1 FROM serial_numbers s WHERE s.number >= $1::bigin
 class Result {
 public:
     explicit Result(PGresult* r) : r_(r) {}
-    ~Result() { PQclear(r_); }
+    ~Result() { postgres().clear(r_); }
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
     bool ok() const {
-        const auto s = PQresultStatus(r_);
+        const auto s = postgres().resultStatus(r_);
         return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
     }
-    int rows() const { return PQntuples(r_); }
-    bool isNull(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
-    std::string text(int row, int col) const { return PQgetvalue(r_, row, col); }
-    long long integer(int row, int col) const { return std::atoll(PQgetvalue(r_, row, col)); }
-    double real(int row, int col) const { return std::atof(PQgetvalue(r_, row, col)); }
-    int affected() const { return std::atoi(PQcmdTuples(r_)); }
+    int rows() const { return postgres().ntuples(r_); }
+    bool isNull(int row, int col) const { return postgres().getisnull(r_, row, col) != 0; }
+    std::string text(int row, int col) const { return postgres().getvalue(r_, row, col); }
+    long long integer(int row, int col) const {
+        return std::atoll(postgres().getvalue(r_, row, col));
+    }
+    double real(int row, int col) const { return std::atof(postgres().getvalue(r_, row, col)); }
+    int affected() const { return std::atoi(postgres().cmdTuples(r_)); }
 
 private:
     PGresult* r_;
@@ -82,9 +134,9 @@ public:
     ~PostgresStore() override {
         PGcancel* cancel = cancel_.exchange(nullptr);
         if (cancel)
-            PQfreeCancel(cancel);
+            postgres().freeCancel(cancel);
         if (conn_)
-            PQfinish(conn_);
+            postgres().finish(conn_);
     }
 
     bool open(const SequenceRequest& request, std::string& error);
@@ -99,7 +151,7 @@ public:
         // PQcancel is safe in a signal handler; the object stays until the destructor.
         if (PGcancel* cancel = cancel_.load()) {
             char message[256];
-            PQcancel(cancel, message, sizeof message);
+            postgres().cancel(cancel, message, sizeof message);
         }
     }
     bool boards(std::vector<BoardRecord>& rows, std::string& error) override;
@@ -112,11 +164,11 @@ private:
         std::vector<const char*> values;
         for (const auto& p : params)
             values.push_back(p ? p->c_str() : nullptr);
-        return Result(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr,
-                                   values.data(), nullptr, nullptr, 0));
+        return Result(postgres().execParams(conn_, sql, static_cast<int>(values.size()), nullptr,
+                                            values.data(), nullptr, nullptr, 0));
     }
     bool fail(std::string& error, const std::string& what) {
-        std::string message = conn_ ? PQerrorMessage(conn_) : "out of memory";
+        std::string message = conn_ ? postgres().errorMessage(conn_) : "out of memory";
         while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
             message.pop_back();
         error = name_ + ": " + what + ": " + message;
@@ -124,7 +176,7 @@ private:
     }
     // Fixed text without parameters, several statements allowed.
     bool exec(const char* sql, std::string& error, const char* what) {
-        return Result(PQexec(conn_, sql)).ok() || fail(error, what);
+        return Result(postgres().exec(conn_, sql)).ok() || fail(error, what);
     }
     void rollback() { run("ROLLBACK"); }
     bool begin(std::string& error) { return exec("BEGIN", error, "cannot begin"); }
@@ -152,6 +204,10 @@ private:
 };
 
 bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
+    if (!postgres().error.empty()) {
+        error = name_ + ": " + postgres().error;
+        return false;
+    }
     const std::string timeout = std::to_string(connectTimeout.count());
     // Later keywords override what the URI says about them.
     const char* keys[] = {"dbname",
@@ -164,10 +220,10 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
                           nullptr};
     const char* values[] = {uri_.c_str(),      timeout.c_str(), "1",      keepaliveIdle,
                             keepaliveInterval, keepaliveCount,  "sorbel", nullptr};
-    conn_ = PQconnectdbParams(keys, values, 1);
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
+    conn_ = postgres().connectdbParams(keys, values, 1);
+    if (!conn_ || postgres().status(conn_) != CONNECTION_OK)
         return fail(error, "cannot connect");
-    cancel_.store(PQgetCancel(conn_));
+    cancel_.store(postgres().getCancel(conn_));
     const std::string settings =
         "SET statement_timeout = '" + std::to_string(statementTimeout.count()) +
         "s'; SET lock_timeout = '" + std::to_string(statementTimeout.count()) +
@@ -180,7 +236,7 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
     // servers go by the keepalives alone.
     const std::string check =
         std::string("SET client_connection_check_interval = '") + keepaliveIdle + "s'";
-    const Result ignored(PQexec(conn_, check.c_str()));
+    const Result ignored(postgres().exec(conn_, check.c_str()));
     if (!begin(error))
         return false;
     if (!run("SELECT pg_advisory_xact_lock($1::int, 0)", {std::to_string(advisoryKey)}).ok() ||

@@ -1,5 +1,7 @@
 #include "store/SqliteStore.h"
 
+#include "system/SharedLibrary.h"
+
 #include <sqlite3.h>
 
 #include <atomic>
@@ -19,6 +21,64 @@
 namespace sorbel::store {
 
 namespace {
+
+constexpr const char* sqliteLibrary = "libsqlite3.so.0";
+
+// The library's calls the store makes, bound at the first store of the process (SharedLibrary.h).
+struct SqliteCalls {
+    decltype(&::sqlite3_bind_double) bind_double = nullptr;
+    decltype(&::sqlite3_bind_int64) bind_int64 = nullptr;
+    decltype(&::sqlite3_bind_null) bind_null = nullptr;
+    decltype(&::sqlite3_bind_text) bind_text = nullptr;
+    decltype(&::sqlite3_busy_handler) busy_handler = nullptr;
+    decltype(&::sqlite3_close_v2) close_v2 = nullptr;
+    decltype(&::sqlite3_column_double) column_double = nullptr;
+    decltype(&::sqlite3_column_int64) column_int64 = nullptr;
+    decltype(&::sqlite3_column_text) column_text = nullptr;
+    decltype(&::sqlite3_column_type) column_type = nullptr;
+    decltype(&::sqlite3_errmsg) errmsg = nullptr;
+    decltype(&::sqlite3_exec) exec = nullptr;
+    decltype(&::sqlite3_extended_result_codes) extended_result_codes = nullptr;
+    decltype(&::sqlite3_finalize) finalize = nullptr;
+    decltype(&::sqlite3_free) free = nullptr;
+    decltype(&::sqlite3_interrupt) interrupt = nullptr;
+    decltype(&::sqlite3_open_v2) open_v2 = nullptr;
+    decltype(&::sqlite3_prepare_v2) prepare_v2 = nullptr;
+    decltype(&::sqlite3_step) step = nullptr;
+    std::string error; // empty when every call is bound
+};
+
+const SqliteCalls& sqlite() {
+    static const SqliteCalls bound = [] {
+        SqliteCalls c;
+        void* library = openSharedLibrary(sqliteLibrary, c.error);
+        if (library == nullptr ||
+            !bindSymbol(library, "sqlite3_bind_double", c.bind_double, c.error) ||
+            !bindSymbol(library, "sqlite3_bind_int64", c.bind_int64, c.error) ||
+            !bindSymbol(library, "sqlite3_bind_null", c.bind_null, c.error) ||
+            !bindSymbol(library, "sqlite3_bind_text", c.bind_text, c.error) ||
+            !bindSymbol(library, "sqlite3_busy_handler", c.busy_handler, c.error) ||
+            !bindSymbol(library, "sqlite3_close_v2", c.close_v2, c.error) ||
+            !bindSymbol(library, "sqlite3_column_double", c.column_double, c.error) ||
+            !bindSymbol(library, "sqlite3_column_int64", c.column_int64, c.error) ||
+            !bindSymbol(library, "sqlite3_column_text", c.column_text, c.error) ||
+            !bindSymbol(library, "sqlite3_column_type", c.column_type, c.error) ||
+            !bindSymbol(library, "sqlite3_errmsg", c.errmsg, c.error) ||
+            !bindSymbol(library, "sqlite3_exec", c.exec, c.error) ||
+            !bindSymbol(library, "sqlite3_extended_result_codes", c.extended_result_codes,
+                        c.error) ||
+            !bindSymbol(library, "sqlite3_finalize", c.finalize, c.error) ||
+            !bindSymbol(library, "sqlite3_free", c.free, c.error) ||
+            !bindSymbol(library, "sqlite3_interrupt", c.interrupt, c.error) ||
+            !bindSymbol(library, "sqlite3_open_v2", c.open_v2, c.error) ||
+            !bindSymbol(library, "sqlite3_prepare_v2", c.prepare_v2, c.error) ||
+            !bindSymbol(library, "sqlite3_step", c.step, c.error)) {
+            c.error = "the SQLite library is not available (" + c.error + ")";
+        }
+        return c;
+    }();
+    return bound;
+}
 
 // The pause between two looks at a locked database during the busy wait.
 constexpr std::chrono::milliseconds busyPause{2};
@@ -111,35 +171,35 @@ std::string processStart(long pid) {
 
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(sqlite3* db, const char* sql) { sqlite().prepare_v2(db, sql, -1, &stmt_, nullptr); }
+    ~Statement() { sqlite().finalize(stmt_); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
     bool ok() const { return stmt_ != nullptr; }
     Statement& bind(int i, const std::string& text) {
-        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        sqlite().bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
         return *this;
     }
     Statement& bind(int i, std::int64_t value) {
-        sqlite3_bind_int64(stmt_, i, value);
+        sqlite().bind_int64(stmt_, i, value);
         return *this;
     }
     Statement& bind(int i, double value) {
-        sqlite3_bind_double(stmt_, i, value);
+        sqlite().bind_double(stmt_, i, value);
         return *this;
     }
     Statement& bindNull(int i) {
-        sqlite3_bind_null(stmt_, i);
+        sqlite().bind_null(stmt_, i);
         return *this;
     }
     // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-    bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-    std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-    double real(int column) const { return sqlite3_column_double(stmt_, column); }
+    int step() { return stmt_ ? sqlite().step(stmt_) : SQLITE_ERROR; }
+    bool isNull(int column) const { return sqlite().column_type(stmt_, column) == SQLITE_NULL; }
+    std::int64_t integer(int column) const { return sqlite().column_int64(stmt_, column); }
+    double real(int column) const { return sqlite().column_double(stmt_, column); }
     std::string text(int column) const {
-        const auto* p = sqlite3_column_text(stmt_, column);
+        const auto* p = sqlite().column_text(stmt_, column);
         return p ? reinterpret_cast<const char*>(p) : "";
     }
 
@@ -150,7 +210,10 @@ private:
 class SqliteStore final : public SerialStore {
 public:
     explicit SqliteStore(std::string path) : path_(std::move(path)) { name_ = path_; }
-    ~SqliteStore() override { sqlite3_close_v2(db_); }
+    ~SqliteStore() override {
+        if (db_)
+            sqlite().close_v2(db_);
+    }
 
     bool open(const SequenceRequest& request, std::string& error);
 
@@ -163,7 +226,7 @@ public:
     void interrupt() override {
         interrupted_.store(true);
         if (db_)
-            sqlite3_interrupt(db_);
+            sqlite().interrupt(db_);
     }
     bool boards(std::vector<BoardRecord>& rows, std::string& error) override;
     bool voidCount(std::uint64_t& count, std::string& error) override;
@@ -171,15 +234,15 @@ public:
 
 private:
     bool fail(std::string& error, const std::string& what) {
-        error = name_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+        error = name_ + ": " + what + ": " + (db_ ? sqlite().errmsg(db_) : "out of memory");
         return false;
     }
     bool exec(const char* sql, std::string& error, const char* what) {
         char* message = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK)
+        if (sqlite().exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK)
             return true;
-        error = name_ + ": " + what + ": " + (message ? message : sqlite3_errmsg(db_));
-        sqlite3_free(message);
+        error = name_ + ": " + what + ": " + (message ? message : sqlite().errmsg(db_));
+        sqlite().free(message);
         return false;
     }
     bool begin(std::string& error) { return exec("BEGIN IMMEDIATE", error, "cannot begin"); }
@@ -189,7 +252,7 @@ private:
         rollback();
         return false;
     }
-    void rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+    void rollback() { sqlite().exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
     // Within a transaction: voids the reservations of processes of this host that are gone.
     int reclaimLocked(std::string& error);
     bool insertBoard(const BoardRecord& record, std::string& error);
@@ -221,16 +284,20 @@ private:
 };
 
 bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
+    if (!sqlite().error.empty()) {
+        error = name_ + ": " + sqlite().error;
+        return false;
+    }
     if (const std::string fault = networkFileSystemFault(path_); !fault.empty()) {
         error = name_ + ": " + fault;
         return false;
     }
-    if (sqlite3_open_v2(path_.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK)
+    if (sqlite().open_v2(path_.c_str(), &db_,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                         nullptr) != SQLITE_OK)
         return fail(error, "cannot open");
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_handler(db_, &SqliteStore::busyHandler, this);
+    sqlite().extended_result_codes(db_, 1);
+    sqlite().busy_handler(db_, &SqliteStore::busyHandler, this);
     if (!exec("PRAGMA journal_mode=WAL", error, "cannot set WAL mode") ||
         !exec("PRAGMA synchronous=FULL", error, "cannot set synchronous mode") || !begin(error))
         return false;

@@ -1,7 +1,8 @@
 // Sha256: the SHA-256 digest of a file, for the traceability log, the machine-readable
 // results and the serial store's board rows, which name the file that went into each board by
-// its digest. The digest itself is OpenSSL's (libcrypto) on POSIX, the system's CNG on
-// Windows.
+// its digest. The digest itself is OpenSSL's (libcrypto, opened at the first digest) on POSIX,
+// the system's CNG on Windows. Where libcrypto cannot be opened, sha256File fails with
+// "PATH: the digest library is not available (REASON)".
 //
 // Contract:
 //  - sha256File(path, hex, error): reads the file in a stream of blocks and sets hex to its
