@@ -122,6 +122,18 @@ Json recordOptionsOf(const RunPlan& plan) {
     return o;
 }
 
+// A password on the command line shows in the process list: said once, before anything else.
+void warnOfCommandLineSecret(const ParseResult& parsed, std::FILE* err) {
+    for (const auto* given : {&parsed.options.serial.store, &parsed.options.statsSource}) {
+        if (*given && store::hasSecret(**given)) {
+            say(err, "warning: the serial store's password is on the command line, where every "
+                     "user of this machine can read it (ps); give it with PGPASSFILE, "
+                     "PGPASSWORD or a service file instead");
+            return;
+        }
+    }
+}
+
 } // namespace
 
 void say(std::FILE* err, const std::string& text) {
@@ -133,6 +145,7 @@ void say(std::FILE* err, const std::string& text) {
 std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments, std::FILE* out,
                                       std::FILE* err) {
     const ParseResult parsed = parseCommandLine(arguments);
+    warnOfCommandLineSecret(parsed, err);
     switch (parsed.action) {
     case CliAction::usageError:
         return usageError(err, parsed.error);

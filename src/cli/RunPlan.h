@@ -18,6 +18,8 @@
 //    numbers that their rules refuse (BoardSerials.h), or whose store cannot be opened or
 //    reached (opened last, after every other check).
 //  - --stats SOURCE prints the figures of a line (StatsReport.h) and ends there: 0, or 2.
+//  - A store location on the command line (--serial-store, --stats) that holds a password
+//    gets one warning on err first: the process list shows every command line.
 //  - onRecordLost: called by the run, from any thread, each time a record (a log line, a
 //    JSON line) could not be written, after the run has told and counted the loss (exit 5)
 //    and asked every port to end its line. Empty after resolveRun; set it to act on a loss

@@ -54,8 +54,9 @@ bool resolveSerialPlan(const SerialTexts& texts, SerialPlan& plan, std::string& 
         return false;
     }
     if (!resolved.field && !resolved.store.empty()) {
-        error = shown(texts.store) + ": a store needs a field to write the numbers in " +
-                "(--serial or " + serialKey + "=)";
+        error = shown({printableLocation(texts.store.text), texts.store.name}) +
+                ": a store needs a field to write the numbers in " + "(--serial or " + serialKey +
+                "=)";
         return false;
     }
     if (!parseNumber(texts.first, resolved.sequence.first, error) ||
@@ -216,6 +217,12 @@ std::unique_ptr<BoardSerials> openBoardSerials(const SerialPlan& plan, std::stri
     std::unique_ptr<SerialStore> store = openSerialStore(plan.store, plan.sequence, error);
     if (!store)
         return nullptr;
+    // A store made for a wider field: no number of it could reach a board.
+    std::string cause;
+    if (plan.field && !fitsSerialField(*plan.field, store->sequence().first, cause)) {
+        error = store->name() + ": the store's first number: " + cause;
+        return nullptr;
+    }
     return std::make_unique<BoardSerials>(std::move(store), plan);
 }
 

@@ -11,9 +11,9 @@
 //    with error naming the key (or option) and the value: "Serial=0xf800: ...". Texts that
 //    are all empty give an empty plan (no serial numbers). Pure but for the host name.
 //  - openBoardSerials(plan, error): opens the plan's store (SerialStore.h: a name with ***
-//    for a password, the sequence checked against the store's). Null with error naming the
-//    store and the cause; a build without stores says "serial numbers are not available in
-//    this build".
+//    for a password, the sequence checked against the store's; a store whose first number
+//    the field cannot hold is refused). Null with error naming the store and the cause; a
+//    build without stores says "serial numbers are not available in this build".
 //  - begin(port, board): called when the board's job begins, after its identification.
 //    Reserves the lowest free number and gives the board's overlay ("Serial number N." as its
 //    status line). exhausted: no number is left (the line ends before this board, status 6);

@@ -20,6 +20,8 @@ constexpr const char* postgresLibrary = "libpq.so.5";
 struct PostgresCalls {
     decltype(&::PQcancel) cancel = nullptr;
     decltype(&::PQclear) clear = nullptr;
+    decltype(&::PQconninfoFree) conninfoFree = nullptr;
+    decltype(&::PQconninfoParse) conninfoParse = nullptr;
     decltype(&::PQcmdTuples) cmdTuples = nullptr;
     decltype(&::PQconnectdbParams) connectdbParams = nullptr;
     decltype(&::PQerrorMessage) errorMessage = nullptr;
@@ -27,6 +29,7 @@ struct PostgresCalls {
     decltype(&::PQexecParams) execParams = nullptr;
     decltype(&::PQfinish) finish = nullptr;
     decltype(&::PQfreeCancel) freeCancel = nullptr;
+    decltype(&::PQfreemem) freemem = nullptr;
     decltype(&::PQgetCancel) getCancel = nullptr;
     decltype(&::PQgetisnull) getisnull = nullptr;
     decltype(&::PQgetvalue) getvalue = nullptr;
@@ -42,6 +45,8 @@ const PostgresCalls& postgres() {
         void* library = openSharedLibrary(postgresLibrary, c.error);
         if (library == nullptr || !bindSymbol(library, "PQcancel", c.cancel, c.error) ||
             !bindSymbol(library, "PQclear", c.clear, c.error) ||
+            !bindSymbol(library, "PQconninfoFree", c.conninfoFree, c.error) ||
+            !bindSymbol(library, "PQconninfoParse", c.conninfoParse, c.error) ||
             !bindSymbol(library, "PQcmdTuples", c.cmdTuples, c.error) ||
             !bindSymbol(library, "PQconnectdbParams", c.connectdbParams, c.error) ||
             !bindSymbol(library, "PQerrorMessage", c.errorMessage, c.error) ||
@@ -49,6 +54,7 @@ const PostgresCalls& postgres() {
             !bindSymbol(library, "PQexecParams", c.execParams, c.error) ||
             !bindSymbol(library, "PQfinish", c.finish, c.error) ||
             !bindSymbol(library, "PQfreeCancel", c.freeCancel, c.error) ||
+            !bindSymbol(library, "PQfreemem", c.freemem, c.error) ||
             !bindSymbol(library, "PQgetCancel", c.getCancel, c.error) ||
             !bindSymbol(library, "PQgetisnull", c.getisnull, c.error) ||
             !bindSymbol(library, "PQgetvalue", c.getvalue, c.error) ||
@@ -97,10 +103,13 @@ UPDATE serial_numbers SET state = 'void' WHERE state = 'reserved' AND NOT EXISTS
     AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())
     AND l.classid = $1::bigint::oid AND l.objid = serial_numbers.session::oid))";
 
+// The lowest free number from $1 on; null when every number up to the largest bigint is taken
+// (a number at the top has no successor to offer).
 constexpr const char* lowestFree = R"(
 SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM serial_numbers WHERE number = $1::bigint)
 THEN $1::bigint
 ELSE (SELECT MIN(s.number) + 1 FROM serial_numbers s WHERE s.number >= $1::bigint AND
+      s.number < 9223372036854775807 AND
       NOT EXISTS (SELECT 1 FROM serial_numbers t WHERE t.number = s.number + 1)) END)";
 
 class Result {
@@ -128,8 +137,9 @@ private:
 
 class PostgresStore final : public SerialStore {
 public:
-    explicit PostgresStore(std::string uri) : uri_(std::move(uri)) {
-        name_ = printableLocation(uri_);
+    explicit PostgresStore(const std::string& location)
+        : location_(location), uri_(libpqLocation(location)) {
+        name_ = printableLocation(location_);
     }
     ~PostgresStore() override {
         PGcancel* cancel = cancel_.exchange(nullptr);
@@ -171,7 +181,7 @@ private:
         std::string message = conn_ ? postgres().errorMessage(conn_) : "out of memory";
         while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
             message.pop_back();
-        error = name_ + ": " + what + ": " + message;
+        error = name_ + ": " + what + ": " + printableLibpqText(location_, message);
         return false;
     }
     // Fixed text without parameters, several statements allowed.
@@ -197,7 +207,8 @@ private:
     bool insertBoard(const BoardRecord& record, std::string& error);
 
     std::mutex mutex_;
-    std::string uri_;
+    std::string location_; // as given
+    std::string uri_;      // as libpq reads it
     PGconn* conn_ = nullptr;
     std::atomic<PGcancel*> cancel_{nullptr};
     long long session_ = 0;
@@ -206,6 +217,12 @@ private:
 bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
     if (!postgres().error.empty()) {
         error = name_ + ": " + postgres().error;
+        return false;
+    }
+    // Never handed to libpq unread: its messages about a text it cannot read quote the text.
+    std::vector<ConnectionOption> options;
+    if (std::string cause; !readPostgresLocation(location_, options, cause)) {
+        error = name_ + ": " + cause;
         return false;
     }
     const std::string timeout = std::to_string(connectTimeout.count());
@@ -315,6 +332,10 @@ Reservation PostgresStore::reserve(std::uint64_t largest, std::string& error) {
     Result pick = run(lowestFree, {std::to_string(sequence_.first)});
     if (!pick.ok() || pick.rows() != 1)
         return abort("cannot find a free number");
+    if (pick.isNull(0, 0)) {
+        rollback();
+        return {Reserve::exhausted, 0};
+    }
     const auto number = static_cast<std::uint64_t>(pick.integer(0, 0));
     std::uint64_t ceiling =
         std::min<std::uint64_t>(largest, std::numeric_limits<std::int64_t>::max());
@@ -342,6 +363,9 @@ bool PostgresStore::release(std::uint64_t number, std::string& error) {
            fail(error, "cannot give a number back");
 }
 
+// The database keeps UTF-8: a name that is not (a settings file saved in a Windows code page)
+// is kept with each such byte as U+0080-U+00FF, as the JSON records show it, rather than
+// refused, which would lose every board's row.
 bool PostgresStore::insertBoard(const BoardRecord& r, std::string& error) {
     std::optional<std::string> serial;
     if (r.serial)
@@ -452,6 +476,30 @@ std::unique_ptr<SerialStore> openPostgresStore(const std::string& uri,
     if (!store->open(request, error))
         return nullptr;
     return store;
+}
+
+bool parseConnectionText(const std::string& text, std::vector<ConnectionOption>& options,
+                         std::string& error) {
+    options.clear();
+    if (!postgres().error.empty()) {
+        error = postgres().error;
+        return false;
+    }
+    char* message = nullptr;
+    PQconninfoOption* read = postgres().conninfoParse(text.c_str(), &message);
+    if (!read) {
+        error = message ? message : "out of memory";
+        while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
+            error.pop_back();
+        if (message)
+            postgres().freemem(message);
+        return false;
+    }
+    for (const PQconninfoOption* o = read; o->keyword; ++o)
+        if (o->val)
+            options.push_back({o->keyword, o->val, o->dispchar && o->dispchar[0] == '*'});
+    postgres().conninfoFree(read);
+    return true;
 }
 
 } // namespace sorbel::store

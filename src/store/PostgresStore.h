@@ -10,13 +10,21 @@
 //    holds any more (the station died or was cut off) is voided by the next reserve() or
 //    reclaim() of any station.
 //  - interrupt() sends libpq's cancel request, which is safe in a signal handler.
+//  - parseConnectionText(text, options, error): libpq's own reading of a URI or key=value
+//    connection string (PQconninfoParse): the options it sets, in libpq's order, each marked
+//    secret when libpq hides it (a password). False with libpq's message when it refuses the
+//    text (the message may quote the text), or in a build without libpq.
 #pragma once
 
 #include "store/SerialStore.h"
+#include "store/StoreLocation.h"
 
 namespace sorbel::store {
 
 std::unique_ptr<SerialStore> openPostgresStore(const std::string& uri,
                                                const SequenceRequest& request, std::string& error);
+
+bool parseConnectionText(const std::string& text, std::vector<ConnectionOption>& options,
+                         std::string& error);
 
 } // namespace sorbel::store

@@ -1,6 +1,5 @@
 #include "store/SerialStore.h"
 
-
 namespace sorbel::store {
 
 const char* serialStateText(SerialState state) {
@@ -13,42 +12,6 @@ const char* serialStateText(SerialState state) {
         return "void";
     }
     return "void";
-}
-
-bool isPostgresLocation(const std::string& location) {
-    return location.starts_with("postgresql://") || location.starts_with("postgres://");
-}
-
-std::string printableLocation(const std::string& location) {
-    if (!isPostgresLocation(location))
-        return location;
-    std::string text = location;
-    // user:password@ in the authority part.
-    const auto scheme = text.find("://") + 3;
-    const auto slash = text.find_first_of("/?", scheme);
-    const auto authorityEnd = slash == std::string::npos ? text.size() : slash;
-    const auto at = text.rfind('@', authorityEnd);
-    if (at != std::string::npos && at >= scheme) {
-        const auto colon = text.find(':', scheme);
-        if (colon != std::string::npos && colon < at)
-            text.replace(colon + 1, at - colon - 1, "***");
-    }
-    // password=... among the parameters.
-    for (std::size_t from = 0;;) {
-        const auto key = text.find("password=", from);
-        if (key == std::string::npos)
-            break;
-        const bool atParameter = key > 0 && (text[key - 1] == '?' || text[key - 1] == '&');
-        const auto value = key + 9;
-        if (!atParameter) {
-            from = value;
-            continue;
-        }
-        const auto end = text.find('&', value);
-        text.replace(value, (end == std::string::npos ? text.size() : end) - value, "***");
-        from = value + 3;
-    }
-    return text;
 }
 
 std::string sequenceMismatch(const Sequence& stored, const SequenceRequest& request) {

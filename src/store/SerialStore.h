@@ -2,11 +2,11 @@
 // machine or a PostgreSQL database shared by several stations.
 //
 // Contract:
-//  - openSerialStore(location, request, error): a location that begins with postgresql://
-//    or postgres:// is a PostgreSQL URI (libpq's form), anything else an SQLite file, created
+//  - openSerialStore(location, request, error): a PostgreSQL location (StoreLocation.h: a
+//    postgresql:// URI or a key=value connection string) or an SQLite file, created
 //    when missing. The store's sequence (first number, optional last) is fixed when the store
 //    is created, from the request (first 1 when not given); a later open whose request names
-//    other values is refused. Null, with error naming the store (password shown as ***) and
+//    other values is refused. Null, with error naming the store (printableLocation) and
 //    the cause, when it cannot be opened, reached or created, or the request differs.
 //    Blocks at most about connectTimeout (PostgreSQL) or the busy wait (SQLite). A build
 //    without stores (Windows) always fails, with serialsUnavailable.
@@ -31,6 +31,8 @@
 //    most about statementTimeout (PostgreSQL) or the busy wait (SQLite); a failed call
 //    returns false (or Reserve::failed) with error set and changes nothing.
 #pragma once
+
+#include "store/StoreLocation.h"
 
 #include <chrono>
 #include <cstdint>
@@ -96,7 +98,7 @@ class SerialStore {
 public:
     virtual ~SerialStore() = default;
 
-    // The location as it may be shown: a password in a URI reads ***.
+    // The location as it may be shown (printableLocation).
     const std::string& name() const { return name_; }
     const Sequence& sequence() const { return sequence_; }
 
@@ -119,10 +121,6 @@ protected:
     std::string name_;
     Sequence sequence_;
 };
-
-bool isPostgresLocation(const std::string& location);
-// The location with a URI's password (user:PASSWORD@ or password=...) as ***.
-std::string printableLocation(const std::string& location);
 
 std::unique_ptr<SerialStore> openSerialStore(const std::string& location,
                                              const SequenceRequest& request, std::string& error);

@@ -98,6 +98,7 @@ constexpr RemoteFileSystem remoteFileSystems[] = {
     {0x01021997, "9P"},
     {0x73757245, "Coda"},
     {0x47504653, "GPFS"},
+    {0x65735546, "FUSE"}, // sshfs and other file systems served by a process
 };
 
 // The store's tables; a number that is free has no row.
@@ -120,10 +121,12 @@ CREATE TABLE IF NOT EXISTS boards (
     result TEXT, exit_status INTEGER, bytes INTEGER, seconds REAL, retries INTEGER);
 )";
 
-// The lowest free number from ?1 on.
+// The lowest free number from ?1 on; null when every number up to the largest integer is
+// taken (a number at the top has no successor to offer).
 constexpr const char* lowestFree = R"(
 SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM serial_numbers WHERE number = ?1) THEN ?1
 ELSE (SELECT MIN(s.number) + 1 FROM serial_numbers s WHERE s.number >= ?1 AND
+      s.number < 9223372036854775807 AND
       NOT EXISTS (SELECT 1 FROM serial_numbers t WHERE t.number = s.number + 1)) END)";
 
 std::string utcNow() {
@@ -389,6 +392,10 @@ Reservation SqliteStore::reserve(std::uint64_t largest, std::string& error) {
         rollback();
         return {};
     }
+    if (pick.isNull(0)) {
+        rollback();
+        return {Reserve::exhausted, 0};
+    }
     const auto number = static_cast<std::uint64_t>(pick.integer(0));
     std::uint64_t ceiling =
         std::min<std::uint64_t>(largest, std::numeric_limits<std::int64_t>::max());
@@ -544,14 +551,27 @@ std::optional<SerialState> SqliteStore::state(std::uint64_t number, std::string&
 } // namespace
 
 std::string networkFileSystemFault(const std::string& path) {
+    return networkFileSystemFault(path, [](const std::string& where) -> std::optional<long> {
+        struct statfs info {};
+        if (::statfs(where.c_str(), &info) != 0)
+            return std::nullopt;
+        return static_cast<long>(info.f_type);
+    });
+}
+
+std::string networkFileSystemFault(const std::string& path, const FileSystemType& typeOf) {
+    // The file's own file system: a link (to the file or a folder on the way) may lead
+    // elsewhere. The file itself when it is there, else the folder it will be made in.
     std::error_code ec;
-    std::filesystem::path folder = std::filesystem::absolute(path, ec).parent_path();
-    struct statfs info {};
-    if (::statfs(folder.c_str(), &info) != 0)
+    const std::filesystem::path resolved =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    const bool exists = std::filesystem::exists(resolved, ec);
+    const std::optional<long> type = typeOf((exists ? resolved : resolved.parent_path()).string());
+    if (!type)
         return {}; // the open names a folder that is not there
     for (const RemoteFileSystem& fs : remoteFileSystems)
-        if (static_cast<long>(info.f_type) == fs.type ||
-            static_cast<std::uint32_t>(info.f_type) == static_cast<std::uint32_t>(fs.type))
+        if (*type == fs.type ||
+            static_cast<std::uint32_t>(*type) == static_cast<std::uint32_t>(fs.type))
             return std::string("on a network file system (") + fs.name +
                    "): use a PostgreSQL store to share numbers between machines";
     return {};

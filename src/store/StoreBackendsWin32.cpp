@@ -1,4 +1,5 @@
 // The Windows build has no store: the line's numbers and records need libsqlite3 and libpq.
+#include "store/PostgresStore.h"
 #include "store/SerialStore.h"
 
 namespace sorbel::store {
@@ -9,6 +10,14 @@ std::unique_ptr<SerialStore> openSerialStore(const std::string& location,
     (void)request;
     error = serialsUnavailable;
     return nullptr;
+}
+
+bool parseConnectionText(const std::string& text, std::vector<ConnectionOption>& options,
+                         std::string& error) {
+    (void)text;
+    options.clear();
+    error = serialsUnavailable;
+    return false;
 }
 
 } // namespace sorbel::store

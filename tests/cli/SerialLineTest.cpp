@@ -1113,6 +1113,45 @@ TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
     EXPECT_EQ(rowsOf(*store).size(), 1u);
 }
 
+// A password in the store's location, in each form libpq reads (a '?' in the user part, a
+// percent-encoded key and value with '%', '/', ':' and a letter beyond ASCII, a scheme in
+// capitals, key=value): the line runs, the process list warning comes once, and no output
+// (standard output, standard error, the log) holds any of the password.
+TEST_P(SerialLineStore, PasswordOnTheCommandLineIsWarnedOfAndNeverShown) {
+    if (GetParam() != StoreKind::postgres)
+        GTEST_SKIP() << "a password is a server's";
+    const std::string tail = location_.substr(std::string("postgresql:///").size());
+    const std::string name = tail.substr(0, tail.find('?'));
+    const std::string folder = PostgresCluster::instance().dir();
+    const std::string forms[] = {
+        "postgresql://postgres:ab?cd%40Secret@/" + name + "?host=" + folder,
+        "POSTGRESQL:///" + name + "?host=" + folder +
+            "&user=postgres&%70assword=p%25w%2F%3A%C3%A4Secret",
+        "host=" + folder + " dbname=" + name + " user=postgres password='x Secret?@'",
+    };
+    TargetProcess& target = bench_.startTarget();
+    for (const std::string& form : forms) {
+        SCOPED_TRACE(form);
+        const std::string log = (bench_.dir() / "line.log").string();
+        fs::remove(log);
+        const ChildResult r =
+            bench_.run({"-p", target.port(), "--run", "--count", "1", "--json", "--serial",
+                        "0x0100", "--serial-store", form, "--log", log});
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        const std::string logText = readText(log);
+        for (const std::string* output : {&r.out, &r.err, &logText})
+            EXPECT_EQ(output->find("Secret"), std::string::npos) << *output;
+        std::size_t warnings = 0;
+        for (const std::string& line : splitLines(r.err))
+            warnings += line.find("PGPASSWORD") != std::string::npos;
+        EXPECT_EQ(warnings, 1u) << r.err;
+        const auto lines = splitLines(logText);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(parsed(lines[0])["options"]["serial_store"].text, store::printableLocation(form));
+    }
+    bench_.stopTargets();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, SerialLineStore,
                          ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
                          [](const auto& info) { return store::test::kindName(info.param); });

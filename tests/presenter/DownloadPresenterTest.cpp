@@ -783,6 +783,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "Serial=0x7f00\nSerialStore=postgresql://op:s3cret@/serials?host=/"
                     "nonexistent-sorbel-folder\n",
                     "SerialStore=postgresql://op:***@/serials?host=/nonexistent-sorbel-folder: ",
+                    "Serial store not opened"},
+        RefusedCase{
+            "StoreWithoutAFieldHidesItsPassword",
+            "SerialStore=postgresql://op:s3cret@db.line/serials\n",
+            "SerialStore=postgresql://op:***@db.line/serials: ", "Serial number settings refused"},
+        RefusedCase{"PasswordWithAQuestionMarkHidden",
+                    "Serial=0x7f00\nSerialStore=postgresql://op:ab?s3cret@/serials?host=/"
+                    "nonexistent-sorbel-folder\n",
+                    "SerialStore=postgresql://op:***@/serials?host=/nonexistent-sorbel-folder: ",
                     "Serial store not opened"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -60,7 +60,8 @@ TEST_P(BoardSerialsTest, EachBoardsNumberFollowsWhatReachedTheBoard) {
     ASSERT_EQ(start.outcome, BoardSerials::Begin::ok);
     EXPECT_EQ(start.number, 1u);
     EXPECT_EQ(start.overlay.note, "Serial number 1.");
-    EXPECT_EQ(start.overlay.bytes, (std::map<std::uint32_t, std::uint8_t>{{0x7f00, 1}, {0x7f01, 0}}));
+    EXPECT_EQ(start.overlay.bytes,
+              (std::map<std::uint32_t, std::uint8_t>{{0x7f00, 1}, {0x7f01, 0}}));
     serials->sent("A");
     serials->setLabel("A", "LBL-0001");
     auto done = serials->finish("A", row("ok"));
@@ -121,6 +122,22 @@ TEST_P(BoardSerialsTest, ExhaustedAfterTheLastNumber) {
     EXPECT_EQ(serials->begin("A", 3).outcome, BoardSerials::Begin::exhausted);
 }
 
+// A store made for a wider field (its first number 70000) opened for le16 without naming a
+// first number: refused when it opens, not when the first board would get a number that does
+// not fit.
+TEST_P(BoardSerialsTest, StoreWhoseFirstNumberDoesNotFitTheFieldIsRefusedAtTheStart) {
+    {
+        SequenceRequest wide;
+        wide.first = 70000;
+        ASSERT_TRUE(open(wide));
+    }
+    std::string error;
+    EXPECT_FALSE(openBoardSerials(planFor(location_, "0x7f00:le16"), error));
+    EXPECT_THAT(error, HasSubstr(printableLocation(location_) + ": the store's first number"));
+    EXPECT_THAT(error, HasSubstr("70000 does not fit 0x7f00:le16"));
+    EXPECT_TRUE(openBoardSerials(planFor(location_, "0x7f00:le32"), error)) << error;
+}
+
 // The store goes away in the middle of a line (the server ends the line's session): the board
 // finishing says its row was not written, and no later board begins.
 TEST_P(BoardSerialsTest, StoreLostEndsTheLine) {
@@ -174,7 +191,8 @@ TEST_P(SerialPlanTest, RulesOfTheTexts) {
     }
 }
 
-SerialTexts texts(SerialTexts::Value field, SerialTexts::Value store = {"line.db", "--serial-store"},
+SerialTexts texts(SerialTexts::Value field,
+                  SerialTexts::Value store = {"line.db", "--serial-store"},
                   SerialTexts::Value first = {}, SerialTexts::Value last = {}) {
     SerialTexts t;
     t.field = field;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <limits>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -298,27 +300,199 @@ TEST_P(StoreTest, InterruptEndsAWaitingReservation) {
         PQfinish(pg);
 }
 
+// Numbers that run out at the top of the stores' integers (the last one 2^63 - 1, as ascii:19
+// reaches) end as any other sequence does: none left, not a failed insert.
+TEST_P(StoreTest, NumbersRunOutAtTheTopOfTheIntegers) {
+    constexpr std::uint64_t top = std::numeric_limits<std::int64_t>::max();
+    constexpr std::uint64_t anyWidth = std::numeric_limits<std::uint64_t>::max();
+    SequenceRequest request;
+    request.first = top - 1;
+    auto store = open(request);
+    ASSERT_TRUE(store);
+    std::string error;
+    for (const std::uint64_t expected : {top - 1, top}) {
+        const Reservation r = store->reserve(anyWidth, error);
+        ASSERT_EQ(r.outcome, Reserve::ok) << error;
+        EXPECT_EQ(r.number, expected);
+    }
+    EXPECT_EQ(store->reserve(anyWidth, error).outcome, Reserve::exhausted) << error;
+    // A number given back below the top is found again.
+    ASSERT_TRUE(store->release(top - 1, error)) << error;
+    const Reservation again = store->reserve(anyWidth, error);
+    EXPECT_EQ(again.outcome, Reserve::ok) << error;
+    EXPECT_EQ(again.number, top - 1);
+}
+
+// A URI's scheme in capitals and libpq's key=value form name the same database as the URI
+// the store was made with: each opens it (none is taken for an SQLite file), and none shows
+// its password.
+TEST_P(StoreTest, EveryFormOfALocationOpensTheSameDatabase) {
+    if (GetParam() != StoreKind::postgres)
+        GTEST_SKIP() << "forms of a PostgreSQL location";
+    // location_ is postgresql:///NAME?host=FOLDER&user=postgres.
+    const std::string tail = location_.substr(std::string("postgresql:///").size());
+    const std::string name = tail.substr(0, tail.find('?'));
+    const std::string folder = PostgresCluster::instance().dir();
+    const std::string forms[] = {
+        location_,
+        "POSTGRESQL:///" + name + "?host=" + folder + "&user=postgres&password=Caps%3FSecret",
+        "host=" + folder + " dbname=" + name + " user=postgres password='Pairs @Secret'",
+    };
+    std::uint64_t expected = 1;
+    for (const std::string& form : forms) {
+        SCOPED_TRACE(form);
+        std::string error;
+        auto store = openSerialStore(form, {}, error);
+        ASSERT_TRUE(store) << error;
+        EXPECT_EQ(reserveOne(*store), expected++);
+        EXPECT_THAT(store->name(), ::testing::Not(HasSubstr("Secret")));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, StoreTest,
                          ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
                          [](const auto& info) { return kindName(info.param); });
 
+// Every form of location as it is shown: read by libpq, written again without its secrets;
+// one libpq cannot read (or whose host, port or database name took part of a password at an
+// unencoded '@' or '/') shows none of its text.
 TEST(StoreLocation, PasswordNeverShown) {
     const struct {
+        std::string location;
+        std::string shown;
+        std::vector<std::string> secrets; // none of these may show
+    } cases[] = {
+        {"postgresql://op:s3cret@db.line/serials",
+         "postgresql://op:***@db.line/serials",
+         {"s3cret"}},
+        {"postgres://op:p%40ss@db:5433/serials?sslmode=require",
+         "postgres://op:***@db:5433/serials?sslmode=require",
+         {"p%40ss", "p@ss"}},
+        {"postgresql://op@db/serials?password=hunter2&sslmode=require",
+         "postgresql://op:***@db/serials?sslmode=require",
+         {"hunter2"}},
+        {"postgresql://db/serials?sslmode=require&password=xyzzy",
+         "postgresql://:***@db/serials?sslmode=require",
+         {"xyzzy"}},
+        {"postgresql://qm:ab?cd@127.0.0.1:55432/line5",
+         "postgresql://qm:***@127.0.0.1:55432/line5",
+         {"ab?cd", "cd@"}},
+        {"POSTGRESQL://op:Upper9@db/line", "postgresql://op:***@db/line", {"Upper9"}},
+        {"Postgres://op:Mixed9@db/line", "postgres://op:***@db/line", {"Mixed9"}},
+        {"postgresql://db/line?%70assword=Enc0ded", "postgresql://:***@db/line", {"Enc0ded"}},
+        {"postgresql://op:a%2Fb%40c%3Ad%25e@db/line",
+         "postgresql://op:***@db/line",
+         {"a/b@c:d%e", "a%2Fb"}},
+        {"postgresql://op:p%C3%A4ssw%C3%B6rd@db/line",
+         "postgresql://op:***@db/line",
+         {"p\xC3\xA4ssw\xC3\xB6rd", "%C3%A4ssw"}},
+        {"postgresql://op:p\xC3\xA4ssw\xC3\xB6rd@db/line",
+         "postgresql://op:***@db/line",
+         {"p\xC3\xA4ssw\xC3\xB6rd"}},
+        {"postgresql://op:pw@h1:5432,h2:5433/line", "postgresql://op:***@h1:5432,h2:5433/line", {}},
+        {"postgresql:///serials?host=/run/pg&user=postgres&password=Sock3t",
+         "postgresql://postgres:***@/serials?host=/run/pg",
+         {"Sock3t"}},
+        {"postgresql://op@db/serials", "postgresql://op@db/serials", {}},
+        {"postgresql://op@[::1]:5432/serials", "postgresql://op@[::1]:5432/serials", {}},
+        // What libpq cannot read, or read with part of the password in the host or database.
+        {"postgresql://op:TOP@SECRET@db/line", "postgresql://(not readable)", {"TOP", "SECRET"}},
+        {"postgresql://op:ab/cd@db/line", "postgresql://(not readable)", {"ab/cd", "cd@"}},
+        {"postgresql://op:s3cr%zzt@db/line", "postgresql://(not readable)", {"s3cr"}},
+        {"postgresql://op:pw0rd@[::1]x/line", "postgresql://(not readable)", {"pw0rd"}},
+        // libpq's key=value form.
+        {"host=db user=op password='x y?z@' sslmode=require",
+         "user=op password=*** host=db sslmode=require",
+         {"x y?z@"}},
+        {"host=db sslpassword=KeyPass1", "host=db sslpassword=***", {"KeyPass1"}},
+        {"service=line3", "service=line3", {}},
+        {"host=db passwrd=Typo99", "(connection string not readable)", {"Typo99"}},
+        {"/srv/line3/serials.db", "/srv/line3/serials.db", {}},
+        {"./line=3.db", "./line=3.db", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        const std::string shown = printableLocation(c.location);
+        EXPECT_EQ(shown, c.shown);
+        for (const std::string& secret : c.secrets)
+            EXPECT_THAT(shown, ::testing::Not(HasSubstr(secret)));
+    }
+}
+
+TEST(StoreLocation, WhatNamesAPostgresDatabase) {
+    const struct {
         const char* location;
+        bool postgres;
+        const char* libpq; // as handed to libpq
+    } cases[] = {
+        {"postgresql://db/line", true, "postgresql://db/line"},
+        {"POSTGRESQL://db/Line", true, "postgresql://db/Line"},
+        {"PostGres://db/line", true, "postgres://db/line"},
+        {"host=db dbname=line", true, "host=db dbname=line"},
+        {" dbname = line", true, " dbname = line"},
+        {"line3.db", false, "line3.db"},
+        {"/srv/a=b/line.db", false, "/srv/a=b/line.db"},
+        {"./line=3.db", false, "./line=3.db"},
+        {"postgresql:/db", false, "postgresql:/db"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isPostgresLocation(c.location), c.postgres) << c.location;
+        EXPECT_EQ(libpqLocation(c.location), c.libpq) << c.location;
+    }
+}
+
+// libpq's messages quote what they are about: the location's secrets never pass, nor, when
+// libpq cannot read the location, any quoted part of it.
+TEST(StoreLocation, LibpqTextsPassWithoutSecrets) {
+    const struct {
+        const char* location;
+        const char* text;
         const char* shown;
     } cases[] = {
-        {"postgresql://op:s3cret@db.line/serials", "postgresql://op:***@db.line/serials"},
-        {"postgres://op:p%40ss@db:5433/serials?sslmode=require",
-         "postgres://op:***@db:5433/serials?sslmode=require"},
-        {"postgresql://op@db/serials?password=hunter2&sslmode=require",
-         "postgresql://op@db/serials?password=***&sslmode=require"},
-        {"postgresql://db/serials?sslmode=require&password=x",
-         "postgresql://db/serials?sslmode=require&password=***"},
-        {"postgresql://op@db/serials", "postgresql://op@db/serials"},
-        {"/srv/line3/serials.db", "/srv/line3/serials.db"},
+        {"postgresql://op:s3cr%zzt@db/line", "invalid percent-encoded token: \"s3cr%zzt\"",
+         "invalid percent-encoded token: \"...\""},
+        {"POSTGRESQL://op:pw0rd@db/line",
+         "missing \"=\" after \"POSTGRESQL://op:pw0rd@db/line\" in connection info string",
+         "missing \"=\" after \"postgresql://op:***@db/line\" in connection info string"},
+        {"postgresql://op:pw0rd@[::1]x/line",
+         "unexpected character \"x\" at position 25 in URI (expected \":\" or \"/\"): "
+         "\"postgresql://op:pw0rd@[::1]x/line\"",
+         "unexpected character \"x\" at position 25 in URI (expected \":\" or \"/\"): \"...\""},
+        {"postgresql://op:TOP@SECRET@db/line",
+         "could not translate host name \"SECRET@db\" to address",
+         "could not translate host name \"...\" to address"},
+        {"postgresql://op:Hunter22@db/line",
+         "connection to postgresql://op:Hunter22@db/line failed: Hunter22",
+         "connection to postgresql://op:***@db/line failed: ***"},
+        {"host=db password=Hunter22", "password Hunter22 refused", "password *** refused"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(printableLocation(c.location), c.shown) << c.location;
+        EXPECT_EQ(printableLibpqText(c.location, c.text), c.shown) << c.location;
+}
+
+// libpq's own refusals, through the store: the error names the store as it is shown and
+// holds no part of the password.
+TEST(StoreLocation, RefusedLocationsNameNoSecret) {
+    const struct {
+        const char* location;
+        const char* secret;
+    } cases[] = {
+        {"postgresql://op:s3cr%zzt@/serials?host=/nonexistent-sorbel-folder", "s3cr"},
+        {"postgresql://op:TOP@SECRET@/serials?host=/nonexistent-sorbel-folder", "SECRET"},
+        {"postgresql://op:pw0rd@[::1]x/serials", "pw0rd"},
+        {"postgresql://op:ab?cd@/serials?host=/nonexistent-sorbel-folder", "ab?cd"},
+        {"POSTGRESQL://op:Upper9@/serials?host=/nonexistent-sorbel-folder", "Upper9"},
+        {"host=/nonexistent-sorbel-folder dbname=serials password='Sp ace9'", "Sp ace9"},
+        {"postgresql://op@/serials?host=/nonexistent-sorbel-folder&%70assword=Enc0ded", "Enc0ded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        std::string error;
+        EXPECT_FALSE(openSerialStore(c.location, {}, error));
+        EXPECT_THAT(error, HasSubstr(printableLocation(c.location) + ": "));
+        EXPECT_THAT(error, ::testing::Not(HasSubstr(c.secret)));
+        EXPECT_FALSE(std::filesystem::exists(c.location)) << "taken for an SQLite file";
+    }
 }
 
 TEST(StoreLocation, UnreachableServerNamesTheStoreWithoutItsPassword) {
@@ -340,6 +514,39 @@ TEST(StoreLocation, SqliteInAMissingFolderNamesTheFile) {
 
 TEST(StoreLocation, LocalFolderIsNoNetworkFileSystem) {
     EXPECT_EQ(networkFileSystemFault("/tmp/line.db"), "");
+}
+
+// The file system that counts is the store file's own: a link beside the line's other files
+// (to the file, or to its folder) that leads onto a network or FUSE file system is refused
+// as a file there is.
+TEST(StoreLocation, NetworkFileSystemBehindALinkIsRefused) {
+    char pattern[] = "/tmp/sorbel-links-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    const std::filesystem::path local = dir / "local", remote = dir / "remote";
+    std::filesystem::create_directories(local);
+    std::filesystem::create_directories(remote);
+    std::ofstream(remote / "line.db") << "";
+    std::filesystem::create_symlink(remote / "line.db", local / "line.db");
+    std::filesystem::create_directory_symlink(remote, local / "shared");
+    const struct {
+        long type;
+        const char* name;
+    } remotes[] = {{0x6969, "NFS"}, {0x65735546, "FUSE"}};
+    for (const auto& r : remotes) {
+        // Everything under remote/ lies on that file system; the rest is local (ext4).
+        const FileSystemType typeOf = [&](const std::string& where) -> std::optional<long> {
+            return where.starts_with(remote.string()) ? r.type : 0xEF53;
+        };
+        for (const std::filesystem::path& store :
+             {remote / "line.db", local / "line.db", local / "shared" / "new.db"}) {
+            SCOPED_TRACE(store.string());
+            EXPECT_THAT(networkFileSystemFault(store.string(), typeOf),
+                        HasSubstr(std::string("on a network file system (") + r.name + ")"));
+        }
+        EXPECT_EQ(networkFileSystemFault((local / "new.db").string(), typeOf), "");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
