@@ -2,6 +2,8 @@
 #include "cli/StatsReport.h"
 
 #include "cli/CliApp.h"
+#include "cli/Console.h"
+#include "cli/JsonText.h"
 #include "cli/RunPlan.h"
 #include "store/LineStatistics.h"
 #include "store/SerialStore.h"
@@ -61,8 +63,13 @@ int reportStatistics(const std::string& source, bool json, std::FILE* out, std::
         }
         break;
     }
+    // Names as every other output shows them: JSON maps a byte that is not UTF-8 to U+0080-U+00FF
+    // (JsonText.h), text makes control bytes visible (Console.h).
     const std::string text =
-        json ? store::statisticsJson(stats) + "\n" : store::statisticsText(stats);
+        json
+            ? store::statisticsJson(stats, [](const std::string& name) { return utf8Text(name); }) +
+                  "\n"
+            : store::statisticsText(stats, escapeMessageText);
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
     return exitOk;

@@ -138,7 +138,7 @@ bool statisticsFromLog(const std::string& path, LineStatistics& stats, std::stri
     return true;
 }
 
-std::string statisticsText(const LineStatistics& stats) {
+std::string statisticsText(const LineStatistics& stats, const NameText& nameText) {
     const auto line = [](const LineFigures& f) {
         char text[256];
         std::snprintf(text, sizeof text,
@@ -154,8 +154,8 @@ std::string statisticsText(const LineStatistics& stats) {
     const auto groups = [&](const char* title, const std::map<std::string, LineFigures>& map) {
         out += std::string(title) + ":\n";
         for (const auto& [name, figures] : map)
-            out +=
-                "  " + (name.empty() ? std::string("(none)") : name) + ": " + line(figures) + "\n";
+            out += "  " + (name.empty() ? std::string("(none)") : nameText(name)) + ": " +
+                   line(figures) + "\n";
     };
     groups("per station", stats.perStation);
     groups("per port", stats.perPort);
@@ -164,12 +164,12 @@ std::string statisticsText(const LineStatistics& stats) {
     return out;
 }
 
-std::string statisticsJson(const LineStatistics& stats) {
+std::string statisticsJson(const LineStatistics& stats, const NameText& nameText) {
     nlohmann::ordered_json j = figuresJson(stats.total);
-    const auto groups = [](const std::map<std::string, LineFigures>& map) {
+    const auto groups = [&](const std::map<std::string, LineFigures>& map) {
         nlohmann::ordered_json g = nlohmann::ordered_json::object();
         for (const auto& [name, figures] : map)
-            g[name] = figuresJson(figures);
+            g[nameText(name)] = figuresJson(figures);
         return g;
     };
     j["per_station"] = groups(stats.perStation);

@@ -17,12 +17,17 @@
 //  - statisticsJson: one JSON object {"boards":..,"ok":..,"failed":..,"yield":..,
 //    "median_seconds":..,"p95_seconds":..,"void_numbers":..,"per_station":{NAME:{...}},
 //    "per_port":{..},"per_file":{..},"per_day":{..}}.
+//  - statisticsJson and statisticsText show each group's name (a station, a port, a file's
+//    digest, a day: text as a settings file or a store gave it, any bytes) through the
+//    caller's nameText, the one its other outputs use: JSON needs UTF-8, a terminal no
+//    control bytes.
 //  Plain functions; they block only on the store or the file.
 #pragma once
 
 #include "store/SerialStore.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,11 +58,12 @@ double nearestRank(std::vector<double> values, double percent);
 LineStatistics computeStatistics(const std::vector<BoardRecord>& rows);
 bool statisticsFromStore(SerialStore& store, LineStatistics& stats, std::string& error);
 bool statisticsFromLog(const std::string& path, LineStatistics& stats, std::string& error);
-std::string statisticsJson(const LineStatistics& stats);
+using NameText = std::function<std::string(const std::string&)>;
+std::string statisticsJson(const LineStatistics& stats, const NameText& nameText);
 // The same figures for a person: a line for the whole line, then one per group under
 // "per station:", "per port:", "per file:", "per day:", each
 // "boards 80, ok 78, failed 2, yield 97.5%, median 1.52 s, p95 1.80 s, void numbers 1",
 // a group's line indented and led by its name. Ends in a newline.
-std::string statisticsText(const LineStatistics& stats);
+std::string statisticsText(const LineStatistics& stats, const NameText& nameText);
 
 } // namespace sorbel::store

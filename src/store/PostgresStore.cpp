@@ -1,5 +1,7 @@
 #include "store/PostgresStore.h"
 
+#include "system/Utf8Text.h"
+
 #include "system/SharedLibrary.h"
 
 #include <libpq-fe.h>
@@ -374,10 +376,10 @@ bool PostgresStore::insertBoard(const BoardRecord& r, std::string& error) {
                "serial, serial_state, file, file_sha256, result, exit_status, bytes, seconds, "
                "retries) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
                "$15, $16)",
-               {r.time, r.station, r.operatorName, r.order, r.label, r.port,
-                std::to_string(r.board), serial, r.serialState, r.file, r.fileSha256, r.result,
-                std::to_string(r.exitStatus), std::to_string(r.bytes), std::to_string(r.seconds),
-                std::to_string(r.retries)})
+               {r.time, utf8Text(r.station), utf8Text(r.operatorName), utf8Text(r.order),
+                utf8Text(r.label), utf8Text(r.port), std::to_string(r.board), serial, r.serialState,
+                utf8Text(r.file), r.fileSha256, r.result, std::to_string(r.exitStatus),
+                std::to_string(r.bytes), std::to_string(r.seconds), std::to_string(r.retries)})
                .ok() ||
            fail(error, "cannot record the board");
 }

@@ -1050,6 +1050,47 @@ TEST_F(SerialLine, StatisticsOfASourceThatCannotBeRead) {
     }
 }
 
+// Station names as a settings file saved in a Windows code page, or by hand, gives them: a
+// byte that is not UTF-8, a newline, an escape sequence. --stats --json maps each byte that
+// is not UTF-8 to U+0080-U+00FF, as the JSON events do; the text makes control bytes visible,
+// as the closing table does, so no name can start a line or move the cursor. A PostgreSQL
+// store takes such a name too (its rows would otherwise all be lost).
+TEST_P(SerialLineStore, StatisticsShowAnyStationName) {
+    const std::vector<std::string> stations = {"caf\xE9", "st\nboards 99, ok 99", "esc\x1b[2J"};
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        for (const std::string& station : stations) {
+            store::BoardRecord row;
+            row.time = "2026-05-01T08:00:00.000Z";
+            row.station = station;
+            row.port = "/dev/ttyA";
+            row.result = "ok";
+            row.seconds = 1;
+            std::string error;
+            ASSERT_TRUE(store->record(row, error)) << error;
+        }
+    }
+    const ChildResult json = bench_.stats(location_, true);
+    ASSERT_EQ(json.exitStatus, 0) << json.err;
+    std::string error;
+    const auto figures = JsonReader::parse(splitLines(json.out).at(0), error);
+    ASSERT_TRUE(figures) << error << json.out;
+    for (const std::string& name : {std::string("caf\xC3\xA9"), stations[1], stations[2]})
+        EXPECT_EQ((*figures)["per_station"][name]["boards"].number, 1) << name;
+
+    const ChildResult text = bench_.stats(location_, false);
+    ASSERT_EQ(text.exitStatus, 0) << text.err;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+    // An SQLite file keeps the bytes; a PostgreSQL database keeps UTF-8, the byte as U+00E9.
+    const std::string cafe = GetParam() == StoreKind::sqlite ? "caf\xE9" : "caf\xC3\xA9";
+    EXPECT_NE(text.out.find("  " + cafe + ": boards 1,"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  st\\x0aboards 99, ok 99: boards 1,"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  esc\\x1b[2J: boards 1,"), std::string::npos) << text.out;
+    for (const std::string& line : splitLines(text.out))
+        EXPECT_FALSE(line.starts_with("boards 99")) << text.out;
+}
+
 // The database ends the line's session in the middle of board 2 (the server restarted, the
 // station cut off): the board finishes, its records say its row was not written, the line
 // ends before board 3 with a record lost (5), and the number the board held is voided once

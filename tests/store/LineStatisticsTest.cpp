@@ -146,7 +146,8 @@ TEST_F(LogStatisticsTest, KnownLog) {
     ASSERT_TRUE(statisticsFromLog(path, stats, error)) << error;
     expectKnownFigures(stats);
 
-    const auto json = nlohmann::json::parse(statisticsJson(stats));
+    const auto json =
+        nlohmann::json::parse(statisticsJson(stats, [](const std::string& name) { return name; }));
     EXPECT_EQ(json["boards"], 5);
     EXPECT_EQ(json["failed"], 2);
     EXPECT_DOUBLE_EQ(json["yield"].get<double>(), 0.6);
