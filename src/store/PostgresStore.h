@@ -3,7 +3,7 @@
 //
 // Contract:
 //  - openPostgresStore(uri, request, error): connects through libpq with connect_timeout
-//    (5 s) and TCP keepalives, sets a statement time-out and the server's keepalives for the
+//    (5 s for each host a location names: libpq tries them in turn) and TCP keepalives, sets a statement time-out and the server's keepalives for the
 //    session, creates the tables when missing (under a transaction-level advisory lock, so
 //    that stations starting together create them once) and takes a session-level advisory
 //    lock of its own: a reservation names that lock, and a reservation whose lock no session
