@@ -3,12 +3,13 @@
 //
 // Contract:
 //  - openPostgresStore(uri, request, error): connects through libpq with connect_timeout
-//    (5 s for each host a location names: libpq tries them in turn) and TCP keepalives, sets a statement time-out and the server's keepalives for the
-//    session, creates the tables when missing (under a transaction-level advisory lock, so
-//    that stations starting together create them once) and takes a session-level advisory
-//    lock of its own: a reservation names that lock, and a reservation whose lock no session
-//    holds any more (the station died or was cut off) is voided by the next reserve() or
-//    reclaim() of any station.
+//    (5 s for each host a location names: libpq tries them in turn) and TCP keepalives,
+//    sets a statement time-out and the server's keepalives for the session, creates the
+//    tables when missing (under a transaction-level advisory lock, so that stations starting
+//    together create them once) and takes a session-level advisory lock of its own: a
+//    reservation names that lock, and a reservation whose lock no session holds any more
+//    (the station died or was cut off) is voided by the next reserve() or reclaim() of any
+//    station.
 //  - interrupt() sends libpq's cancel request, which is safe in a signal handler.
 //  - parseConnectionText(text, options, error): libpq's own reading of a URI or key=value
 //    connection string (PQconninfoParse): the options it sets, in libpq's order, each marked
