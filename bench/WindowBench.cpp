@@ -4,13 +4,15 @@
 //                                           on Qt's offscreen platform unless QT_QPA_PLATFORM
 //                                           says otherwise) into the paced target: measured /
 //                                           ideal, as sorbel-bench wire, the median of RUNS (3)
-//   sorbel-window-bench versus-cli [RUNS]   the full image into one unpaced simulated target,
+//   sorbel-window-bench versus-cli [RUNS] [join]
+//                                           the full image into one unpaced simulated target,
 //                                           RUNS times through the window and RUNS times
 //                                           through sorbel-cli (a child process, from this
 //                                           program's folder), taking turns: each one's time
 //                                           per command, and the median of the ratios window /
 //                                           sorbel-cli over the pairs of runs next to each
-//                                           other in time (15)
+//                                           other in time (15); join: both with joined
+//                                           commands (JoinRecords=Yes and --join)
 //
 // A command's time runs from the "Erasing" status line to "Download Complete.", over the
 // commands the target received meanwhile: everything a command costs, the host's share and
@@ -59,7 +61,8 @@ void runWithWindow(SerialPort& port, const DownloadSettings& settings, Download&
             << "\nBaud=" << settings.baud << "\nMassErase=" << optionText(settings.massErase)
             << "\nProgram=" << optionText(settings.program)
             << "\nVerify=" << optionText(settings.verify)
-            << "\nAutorun=" << optionText(settings.autorun) << "\n";
+            << "\nAutorun=" << optionText(settings.autorun)
+            << "\nJoinRecords=" << optionText(settings.joinRecords) << "\n";
     }
     SettingsStore store;
     store.locateSettingsFile(folder + "/", "");
@@ -122,10 +125,11 @@ double perCommand(const Download& d, std::size_t commands) {
 }
 
 // sorbel-cli as a production line runs it, its status lines time-stamped as they arrive.
-Download runCli(const std::string& port, const std::string& image) {
+Download runCli(const std::string& port, const std::string& image, bool joined) {
     Download d;
     Child cli = spawn({programFolder() + "sorbel-cli", "--port", port, "--baud", "115200",
-                       "--no-mass-erase", "--program", "--verify", "--timeout", "30", image},
+                       "--no-mass-erase", "--program", "--verify", "--timeout", "30",
+                       joined ? "--join" : "--no-join", image},
                       true);
     if (cli.pid < 0) {
         d.failure = "sorbel-cli did not start";
@@ -156,7 +160,7 @@ Download runCli(const std::string& port, const std::string& image) {
     return d;
 }
 
-int versusCli(int runs) {
+int versusCli(int runs, bool joined) {
     const std::string folder = makeScratchFolder();
     const std::string image = folder + "/full.hex";
     if (folder.empty() || writeFullImage(image, 4) == 0) {
@@ -171,6 +175,7 @@ int versusCli(int runs) {
     }
     DownloadSettings settings = settingsFor(target.portPath(), 115200);
     settings.hexFile = image;
+    settings.joinRecords = joined;
 
     std::vector<double> window, cli;
     for (int run = 0; run < 2 * runs; ++run) {
@@ -183,7 +188,7 @@ int versusCli(int runs) {
             SerialPort port;
             runWithWindow(port, settings, d);
         } else {
-            d = runCli(target.portPath(), image);
+            d = runCli(target.portPath(), image, joined);
         }
         const std::size_t commands = target.packets().size() - before;
         const double each = perCommand(d, commands);
@@ -213,15 +218,17 @@ int versusCli(int runs) {
     const double w = percentile(window, 50);
     const double c = percentile(cli, 50);
     std::fflush(stderr);
-    std::printf("window beside sorbel-cli, time per command on one unpaced simulated target: "
+    std::printf("window beside sorbel-cli, time per command on one unpaced simulated target, %s: "
                 "%.3f, median of %d pairs of runs (window %.1f us, sorbel-cli %.1f us, medians; "
                 "pairs in us [%s]) goal <= %.2f\n",
-                ratio, runs, w, c, all.c_str(), versusGoal);
+                joined ? "joined" : "one command per record", ratio, runs, w, c, all.c_str(),
+                versusGoal);
     return ratio <= versusGoal ? exitGoalMet : exitGoalMissed;
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: sorbel-window-bench wire BAUD [RUNS] | versus-cli [RUNS]\n");
+    std::fprintf(stderr,
+                 "usage: sorbel-window-bench wire BAUD [RUNS] | versus-cli [RUNS] [join]\n");
     return exitBroken;
 }
 
@@ -252,6 +259,6 @@ int main(int argc, char** argv) {
         return wire(std::strtol(args[1].c_str(), nullptr, 10), number(2, 3), runWithWindow,
                     "window's wire ratio");
     if (args[0] == "versus-cli")
-        return versusCli(number(1, 15));
+        return versusCli(number(1, 15), args.size() > 2 && args[2] == "join");
     return usage();
 }

@@ -79,9 +79,11 @@ figure 4 "$bin/sorbel-bench" memory "$memory_mb"
 figure 5 env SORBEL_READER_MB="$reader_mb" "$bin/sorbel-reader-bench" --benchmark_color=false \
     --benchmark_min_time=2
 figure 6 "$bin/sorbel-window-bench" versus-cli "$versus_runs"
+figure 6 "$bin/sorbel-window-bench" versus-cli "$versus_runs" join
 figure 7 "$bin/sorbel-bench" slow-erase 100 "$overhead_runs"
 figure 7 "$bin/sorbel-bench" slow-erase 800 1
 figure 8 "$bin/sorbel-bench" floor "$overhead_runs"
 figure 8 "$bin/sorbel-bench" floor "$overhead_runs" 1
 figure 9 "$bin/sorbel-bench" host-cpu 5
+figure 10 "$bin/sorbel-bench" gang 64 2
 exit "$worst"
