@@ -139,13 +139,20 @@ std::string uriText(const std::string& scheme, const std::vector<ConnectionOptio
         text += *net;
     if (dbname)
         text += "/" + encoded(dbname->value);
+    // Where the server is first (host, hostaddr, port), then the rest in libpq's order.
     std::string query;
-    for (const ConnectionOption& o : options) {
-        if (&o == user || &o == password || &o == dbname || (net && (&o == host || &o == port)))
-            continue;
+    const auto add = [&](const ConnectionOption& o) {
         query += (query.empty() ? "?" : "&") + o.key + "=" +
                  (o.secret ? std::string("***") : encoded(o.value, "/:,@"));
-    }
+    };
+    const auto isServer = [](const ConnectionOption& o) {
+        return o.key == "host" || o.key == "hostaddr" || o.key == "port";
+    };
+    for (const bool server : {true, false})
+        for (const ConnectionOption& o : options)
+            if (isServer(o) == server && &o != user && &o != password && &o != dbname &&
+                !(net && (&o == host || &o == port)))
+                add(o);
     if (!query.empty() && !dbname)
         text += '/';
     return text + query;
