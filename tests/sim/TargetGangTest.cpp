@@ -72,13 +72,14 @@ TEST_F(Gang, EachBoardIsItsOwnChipOnItsOwnLine) {
     }
 }
 
-// Two boards at once at 9600 baud with 100 ms page erases: every answer leaves after the
-// erase and after its own ten bits, and the identification text takes its line time, on
-// both boards though one loop serves them.
+// Two boards at once at 9600 baud with 100 ms page erases behind an adapter 16 ms late:
+// every answer leaves after the erase, the adapter's delay and its own ten bits, and the
+// identification text takes its line time, on both boards though one loop serves them.
 TEST_F(Gang, AnswersWaitForTheChipAndTheLineOnEveryBoard) {
     TargetOptions options;
     options.baud = 9600;
     options.pageEraseTime = 100ms;
+    options.ackDelay = 16ms;
     startGang(2, options);
     const auto byteTime = std::chrono::nanoseconds(10'000'000'000LL / 9600);
     const auto begin = std::chrono::steady_clock::now();
@@ -97,7 +98,7 @@ TEST_F(Gang, AnswersWaitForTheChipAndTheLineOnEveryBoard) {
         EXPECT_EQ(line(board).answer(), ack);
         const auto packets = gang_->packets(board);
         ASSERT_EQ(packets.size(), 1u);
-        EXPECT_GE(packets[0].answered - packets[0].received, 100ms + byteTime);
+        EXPECT_GE(packets[0].answered - packets[0].received, 100ms + 16ms + byteTime);
         EXPECT_GE(packets[0].received - packets[0].read, 0ns);
     }
 }
