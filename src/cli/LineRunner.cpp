@@ -11,6 +11,7 @@
 #include "cli/PortSession.h"
 #include "cli/TextReporter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -155,6 +156,8 @@ RunOutcome LineRunner::run() {
         plan_.resetPlan.line != ResetLine::none ? NextBoard::enter : NextBoard::silence);
     sessionOptions.gate = &lineGate;
     sessionOptions.events = &stream;
+    // With a store the line typed at a prompt is the board's label: the first board gets one.
+    sessionOptions.goBeforeFirst = serials != nullptr;
     // A board's end: its number's fate and its row in the serial store, then its records.
     const auto recordBoard = [&](const std::string& port, const BoardRecord& record) {
         BoardResultEvent event = boardEvent(port, record);
@@ -229,7 +232,8 @@ RunOutcome LineRunner::run() {
     bool linesEnded = false; // after a record was lost
     auto lastReclaim = Clock::now();
     bool inputOpen = true; // standard input, where the operator's Enter comes from
-    std::vector<bool> prompted(sessions.size(), false);
+    std::vector<bool> prompted(sessions.size(), false); // its prompt shows
+    std::vector<std::size_t> promptOrder; // the ports waiting for a go, as they became ready
     std::string typed;
     for (;;) {
         if (interruptSignal() != 0) {
@@ -273,8 +277,12 @@ RunOutcome LineRunner::run() {
             lastReclaim = now;
             serials->reclaim();
         }
-        // A line with a reset: the next board starts when the operator presses Enter.
+        // A line with a reset: the next board starts when the operator presses Enter. With
+        // serial numbers the line typed is the board's label: one prompt shows at a time, in
+        // the order the boards became ready, and the line goes to the board it names. Without,
+        // every waiting port shows its prompt and one Enter starts them all.
         bool waitingForGo = false;
+        std::vector<std::size_t> ready;
         for (std::size_t i = 0; i < sessions.size(); ++i) {
             const bool wants = sessions[i]->wantsGo();
             if (wants && !inputOpen) {
@@ -284,34 +292,45 @@ RunOutcome LineRunner::run() {
                 sessions[i]->endLine();
                 continue;
             }
-            if (wants && !prompted[i]) {
-                // A line counts only when typed while a prompt shows: what came before it
-                // (a second quick Enter) must not start the next board.
-                std::size_t dropped = 0;
-                inputOpen = discardTypeAhead(typed, dropped);
-                if (dropped > 0 && isTerminal(stdin)) {
-                    stream.emit(MessageEvent{"",
-                                             "ignored " + std::to_string(dropped) +
-                                                 (dropped == 1 ? " line" : " lines") +
-                                                 " typed before the prompt",
-                                             true});
-                }
-                if (!inputOpen) {
-                    if (options.count > 0) {
-                        outcome.endedEarly = true;
-                    }
-                    sessions[i]->endLine();
-                    continue;
-                }
-                const std::string& port = sessions[i]->portName();
-                stream.emit(
-                    MessageEvent{port,
-                                 port + ": board " + std::to_string(sessions[i]->board()) +
-                                     ": connect it and press Enter (Ctrl-D: no more boards)",
-                                 true});
+            if (!wants) {
+                prompted[i] = false;
+                std::erase(promptOrder, i);
+            } else if (!prompted[i] &&
+                       std::find(promptOrder.begin(), promptOrder.end(), i) == promptOrder.end()) {
+                ready.push_back(i);
             }
-            prompted[i] = wants;
             waitingForGo = waitingForGo || wants;
+        }
+        std::ranges::sort(ready, {}, [&](std::size_t i) { return sessions[i]->goWantedSince(); });
+        promptOrder.insert(promptOrder.end(), ready.begin(), ready.end());
+        for (std::size_t k = 0; k < promptOrder.size() && inputOpen; ++k) {
+            const std::size_t i = promptOrder[k];
+            if (prompted[i]) {
+                continue;
+            }
+            if (serials != nullptr && k > 0) {
+                break; // its prompt shows once the one before it has its line
+            }
+            // A line counts only when typed while a prompt shows: what came before it
+            // (a second quick Enter) must not start the next board.
+            std::size_t dropped = 0;
+            inputOpen = discardTypeAhead(typed, dropped);
+            if (dropped > 0 && isTerminal(stdin)) {
+                stream.emit(MessageEvent{"",
+                                         "ignored " + std::to_string(dropped) +
+                                             (dropped == 1 ? " line" : " lines") +
+                                             " typed before the prompt",
+                                         true});
+            }
+            if (!inputOpen) {
+                break; // the next pass ends every waiting port's line
+            }
+            const std::string& port = sessions[i]->portName();
+            stream.emit(MessageEvent{port,
+                                     port + ": board " + std::to_string(sessions[i]->board()) +
+                                         ": connect it and press Enter (Ctrl-D: no more boards)",
+                                     true});
+            prompted[i] = true;
         }
         if (!waitingForGo) {
             waker.waitFor(pollInterval);
@@ -324,32 +343,31 @@ RunOutcome LineRunner::run() {
             continue;
         }
         typed.append(chunk, static_cast<std::size_t>(n));
-        if (serials == nullptr && typed.find('\n') != std::string::npos) {
-            // One Enter starts every port that waits.
-            typed.clear();
-            for (std::size_t i = 0; i < sessions.size(); ++i) {
-                if (sessions[i]->wantsGo()) {
-                    sessions[i]->go();
-                    prompted[i] = false;
-                }
-            }
-        }
-        // With serial numbers each prompt takes its own line, in the ports' order: the line is
-        // the board's label (a barcode scanner types it and Enter).
-        for (std::size_t end;
-             serials != nullptr && (end = typed.find('\n')) != std::string::npos;) {
+        for (std::size_t end; (end = typed.find('\n')) != std::string::npos;) {
             std::string label = typed.substr(0, end);
             typed.erase(0, end + 1);
             if (!label.empty() && label.back() == '\r') {
                 label.pop_back();
             }
-            for (std::size_t i = 0; i < sessions.size(); ++i) {
-                if (prompted[i] && sessions[i]->wantsGo()) {
-                    serials->setLabel(sessions[i]->portName(), label);
-                    sessions[i]->go();
-                    prompted[i] = false;
-                    break;
+            for (auto it = promptOrder.begin(); it != promptOrder.end();) {
+                const std::size_t i = *it;
+                if (!prompted[i] || !sessions[i]->wantsGo()) {
+                    ++it;
+                    continue;
                 }
+                if (serials != nullptr) {
+                    serials->setLabel(sessions[i]->portName(), label);
+                }
+                sessions[i]->go();
+                prompted[i] = false;
+                it = promptOrder.erase(it);
+                if (serials != nullptr) {
+                    break; // one line, one board
+                }
+            }
+            if (serials != nullptr) {
+                // What follows was typed before the next prompt showed.
+                break;
             }
         }
     }

@@ -48,6 +48,7 @@ PortSession::PortSession(std::string portName, DownloadSettings settings, Sessio
         if (options_.next == NextBoard::enter) {
             enterWait_ = std::make_shared<EnterWait>();
             line.policy = enterWait_;
+            line.waitBeforeFirst = options_.goBeforeFirst;
         } else {
             line.policy = std::make_shared<SilenceWait>();
         }
@@ -140,6 +141,11 @@ bool PortSession::wantsGo() const {
     return goWanted_ && stage_ == Stage::line;
 }
 
+Clock::time_point PortSession::goWantedSince() const {
+    std::lock_guard lock(mutex_);
+    return goWantedSince_;
+}
+
 void PortSession::go() {
     {
         std::lock_guard lock(mutex_);
@@ -225,6 +231,7 @@ void PortSession::boardWaiting(int board, BoardWait wait) {
         board_ = board;
         if (wait == BoardWait::go) {
             goWanted_ = true;
+            goWantedSince_ = Clock::now();
         }
         bar_.phaseStart = Clock::now();
     }

@@ -67,6 +67,8 @@ struct SessionOptions {
     bool repeat = false;        // a line of boards
     int count = 0;              // boards on this port; 0: until interrupted
     NextBoard next = NextBoard::silence;
+    // With NextBoard::enter: the first board waits for the operator's go too (its label).
+    bool goBeforeFirst = false;
     LineGate* gate = nullptr; // shared by the ports of a run; not owned
     // Where the status lines, progress and messages go; set, and outlives the session.
     const EventStream* events = nullptr;
@@ -92,6 +94,8 @@ public:
     void start();
     // A line with a reset line: true while the worker waits for the operator's go.
     bool wantsGo() const;
+    // When the board that wants the go began waiting for it (the order of the prompts).
+    Clock::time_point goWantedSince() const;
     void go();
     // No further board on this port (the operator closed standard input).
     void endLine();
@@ -178,6 +182,7 @@ private:
     int board_ = 1;
     bool inBoard_ = false;
     bool goWanted_ = false;
+    Clock::time_point goWantedSince_{};
     Clock::time_point boardStart_{};
     int boardsOk_ = 0;
     int boardsFailed_ = 0;

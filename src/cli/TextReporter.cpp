@@ -53,7 +53,9 @@ void TextReporter::report(const RunEvent& event) {
                            std::to_string(e.summary.bytesWritten) + " bytes, " +
                            secondsText(e.seconds) + " s" +
                            (e.serial ? ", serial " + std::to_string(*e.serial) +
-                                           (e.serialState == "void" ? " void" : "")
+                                           (e.serialState == "used" || e.serialState.empty()
+                                                ? ""
+                                                : " " + e.serialState)
                                      : std::string()));
                 }
             } else if constexpr (std::is_same_v<Event, LineEndEvent>) {

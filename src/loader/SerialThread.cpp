@@ -210,14 +210,20 @@ bool SerialThread::connectStep() {
         return true;
     }
     guard_.addStatusLine("Ready @ " + std::to_string(connection_.baud) + " baud n,8,1.");
+    // A line whose first board waits as the later ones do: the wait makes the reset pulse.
+    const bool firstWaits = line_.repeat && line_.waitBeforeFirst;
     if (connection_.reset.line == ResetLine::none)
         guard_.addStatusLine("    Press Download and pulse Reset on hardware.");
-    else
+    else if (!firstWaits)
         guard_.addStatusLine(resettingLine());
     guard_.enableButton(startButton, false);
     guard_.enableButton(runButton, false);
     guard_.enableButton(configureButton, false);
     guard_.portOpened();
+    if (firstWaits) {
+        (void)awaitLineBoard();
+        return true;
+    }
     pulseReset();
     // A single board's identification counts from the opening, a line's from its pulse or
     // the first text.
@@ -289,19 +295,33 @@ void SerialThread::afterBoard(JobResult result) {
     host_.controlFlags.targetReady.set(0);
     guard_.setProgressPos(0);
     identificationClock_ = false;
+    (void)awaitLineBoard();
+}
+
+// The line's wait for board_: its status line, the report, the policy's wait. False when the
+// connection ended (or the worker stops) instead.
+bool SerialThread::awaitLineBoard() {
+    const std::stop_token lineEnd = [this] {
+        std::lock_guard lock(mutex_);
+        return lineStop_.get_token();
+    }();
     const BoardWait kind = line_.policy->waitKind();
-    guard_.addStatusLine(kind == BoardWait::go ? "    Connect the next board."
-                                               : "    Remove the board and connect the next one.");
+    if (kind != BoardWait::go)
+        guard_.addStatusLine("    Remove the board and connect the next one.");
+    else
+        guard_.addStatusLine(board_ == 1 ? "    Connect the first board."
+                                         : "    Connect the next board.");
     guard_.boardWaiting(board_, kind);
     const NextBoardEnd end = line_.policy->awaitBoard(*this, board_, lineEnd);
     if (stopping())
-        return;
+        return false;
     if (end != NextBoardEnd::ready) {
         endConnection(end == NextBoardEnd::lineEnded ? ConnectionEnd::lineEnded
                                                      : ConnectionEnd::readFailed);
-        return;
+        return false;
     }
     guard_.boardWaiting(board_, BoardWait::identification);
+    return true;
 }
 
 BoardLink::Heard SerialThread::listen() {

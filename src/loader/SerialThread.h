@@ -92,6 +92,10 @@ struct BoardLine {
     std::chrono::milliseconds identificationLimit{0};
     // The wait between boards and the gate; null: a SilenceWait, no gate.
     std::shared_ptr<LinePolicy> policy{};
+    // The first board waits as the later ones do (status "    Connect the first board.",
+    // boardWaiting(1, ...), the policy's wait with its reset pulse) instead of being reset
+    // and identified at once: an operator's prompt, and the label typed at it, for every board.
+    bool waitBeforeFirst = false;
 };
 
 class SerialThread : private BoardLink {
@@ -134,6 +138,7 @@ private:
     // "    Resetting the board through DTR." (or RTS).
     std::string resettingLine() const;
     void afterBoard(JobResult result);
+    bool awaitLineBoard();
     void startIdentificationClock();
     bool stopping() const { return stopSource_.stop_requested(); }
 

@@ -172,7 +172,7 @@ BoardSerials::Finish BoardSerials::finish(const std::string& port, BoardRecord r
         // The number stays reserved: voided once the store is reached after this process.
         finish.written = false;
         finish.error = store_->name() + ": the store was lost earlier";
-        finish.state = number ? "void" : "";
+        finish.state = number ? unknownState : "";
         return finish;
     }
     std::string error;
@@ -189,13 +189,19 @@ BoardSerials::Finish BoardSerials::finish(const std::string& port, BoardRecord r
         ok = store_->finish(*number, final, row, error);
     } else {
         // No byte of it reached the board: the next board gets it.
-        finish.number.reset();
-        ok = store_->release(*number, error) && store_->record(row, error);
+        if (store_->release(*number, error)) {
+            finish.number.reset();
+            ok = store_->record(row, error);
+        }
     }
     if (!ok) {
         lost_ = true;
         finish.written = false;
         finish.error = error;
+        // The store holds the number as reserved (voided once a line reaches it after this
+        // process), not as the board's record would have said.
+        if (finish.number)
+            finish.state = unknownState;
     }
     return finish;
 }

@@ -29,6 +29,8 @@
 //    recorded too. Returns what the board's records show: the
 //    number, its state ("used", "void", "" when it went back or there was none), and whether
 //    the row was written (written false: error set; the line ends as after a lost record).
+//    A board whose number's final state could not be written says "unknown" (unknownState):
+//    the store still holds the number as reserved, never as the board's record would say.
 //    Once the store has failed, no call touches it again: rows are not written, numbers are
 //    left reserved, to be voided when the store is reached again after this process ends.
 //  - setLabel(port, label): the label of the port's next board (what the operator or a
@@ -63,6 +65,9 @@ struct SerialTexts {
     };
     Value field, store, first, last, station, operatorName, order;
 };
+
+// A board's number whose final state the store could not record.
+inline constexpr const char* unknownState = "unknown";
 
 struct SerialPlan {
     std::optional<SerialField> field;

@@ -1092,9 +1092,9 @@ TEST_P(SerialLineStore, StatisticsShowAnyStationName) {
 }
 
 // The database ends the line's session in the middle of board 2 (the server restarted, the
-// station cut off): the board finishes, its records say its row was not written, the line
-// ends before board 3 with a record lost (5), and the number the board held is voided once
-// the store is reached again.
+// station cut off): the board finishes, its records say its row was not written and its
+// number's state unknown, the line ends before board 3 with a record lost (5), and the number
+// the board held is voided once the store is reached again.
 TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
     if (GetParam() != StoreKind::postgres)
         GTEST_SKIP() << "only a server can end the line's session from outside";
@@ -1144,6 +1144,8 @@ TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
         EXPECT_EQ(v["result"].text, "ok");
         EXPECT_EQ(v["store"].text, "not written");
         EXPECT_EQ(v["serial"].number, 2);
+        // Neither "used" nor "void": the store holds it reserved until it is voided.
+        EXPECT_EQ(v["serial_state"].text, "unknown");
     }
     // Reached again, the store voids the number the lost session held; board 2 has no row.
     auto store = openStore(location_);
@@ -1197,52 +1199,67 @@ INSTANTIATE_TEST_SUITE_P(Stores, SerialLineStore,
                          ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
                          [](const auto& info) { return store::test::kindName(info.param); });
 
-// With --next=enter each port's prompt takes its own line, in the ports' order, and the line
-// (what a barcode scanner types) is that board's label in its records and its row; the first
-// boards, begun without a prompt, have none.
+// With --next=enter and serial numbers the line typed at a prompt (what a barcode scanner
+// types) is that board's label, in its records and its row. One prompt shows at a time, in the
+// order the boards became ready, and its line goes to the board it names, the first boards
+// included. The second port is slow (each write answered 60 ms late), so its boards become ready
+// after the first port's: the order of the prompts is not the order of the ports.
 TEST_F(SerialLine, EachPromptTakesItsOwnLineAsTheBoardsLabel) {
     const std::string storePath = (bench_.dir() / "line.db").string();
     const std::string log = (bench_.dir() / "line.log").string();
-    TargetProcess& first = bench_.startTarget();
-    TargetProcess& second = bench_.startTarget();
-    const std::string prompt = ": board 2: connect it and press Enter";
-    bool typed = false;
+    TargetProcess& slow = bench_.startTarget({"--answer-delay-us", "W:60000"});
+    TargetProcess& fast = bench_.startTarget();
+    const std::string promptEnd = ": connect it and press Enter";
+    std::size_t answered = 0;  // prompts found in standard error so far, each answered
+    std::size_t mostShown = 0; // prompts showing at once, at most
+    std::vector<std::string> prompts;
     ChildOptions child;
     child.input = [&](const std::string&, const std::string& err) -> std::optional<std::string> {
-        if (!typed && err.find(first.port() + prompt) != std::string::npos &&
-            err.find(second.port() + prompt) != std::string::npos) {
-            typed = true;
-            return std::string("LBL-0001\r\nLBL-0002\n");
+        std::vector<std::string> shown;
+        for (std::size_t at = 0; (at = err.find(promptEnd, at)) != std::string::npos;
+             at += promptEnd.size()) {
+            const std::size_t lineStart = err.rfind('\n', at);
+            shown.push_back(err.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                                       at - (lineStart == std::string::npos ? 0 : lineStart + 1)));
         }
-        return std::string();
+        if (shown.size() <= answered)
+            return std::string();
+        mostShown = std::max(mostShown, shown.size() - answered);
+        // "sorbel-cli: PORT: board N" gets the label "PORT board N".
+        std::string label = shown[answered];
+        label.erase(0, label.find(": ") + 2);
+        label.replace(label.find(": board"), 7, " board");
+        prompts.push_back(label);
+        ++answered;
+        return label + "\r\n";
     };
     const ChildResult r =
-        bench_.run({"-p", first.port(), "-p", second.port(), "--run", "--count", "2", "--next",
+        bench_.run({"-p", slow.port(), "-p", fast.port(), "--run", "--count", "2", "--next",
                     "enter", "--serial", "0x0100", "--serial-store", storePath, "--log", log},
                    child);
     bench_.stopTargets();
-    ASSERT_TRUE(typed) << r.err;
     EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(answered, 4u) << r.err;
+    EXPECT_EQ(mostShown, 1u) << "two prompts showed at once\n" << r.err;
 
     std::map<std::string, std::string> labels; // "PORT board N" -> label
     for (const auto& line : splitLines(readText(log))) {
         JsonValue v = parsed(line);
-        labels[v["port"].text + " board " + std::to_string(static_cast<int>(v["board"].number))] =
-            v.has("label") ? v["label"].text : "";
+        const std::string board =
+            v["port"].text + " board " + std::to_string(static_cast<int>(v["board"].number));
+        labels[board] = v.has("label") ? v["label"].text : "";
     }
-    EXPECT_EQ(labels, (std::map<std::string, std::string>{
-                          {first.port() + " board 1", ""},
-                          {second.port() + " board 1", ""},
-                          {first.port() + " board 2", "LBL-0001"},
-                          {second.port() + " board 2", "LBL-0002"},
-                      }));
+    std::map<std::string, std::string> wanted;
+    for (TargetProcess* target : {&slow, &fast})
+        for (const char* board : {" board 1", " board 2"})
+            wanted[target->port() + board] = target->port() + board;
+    EXPECT_EQ(labels, wanted);
     auto store = openStore(storePath);
     ASSERT_TRUE(store);
     std::set<std::string> rowLabels;
     for (const auto& row : rowsOf(*store))
-        rowLabels.insert(row.port + " " + row.label);
-    EXPECT_TRUE(rowLabels.count(first.port() + " LBL-0001")) << "rows without the label";
-    EXPECT_TRUE(rowLabels.count(second.port() + " LBL-0002"));
+        rowLabels.insert(row.label);
+    EXPECT_EQ(rowLabels, (std::set<std::string>{prompts.begin(), prompts.end()}));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "store/BoardSerials.h"
 
 #include <gmock/gmock.h>
+#include <map>
 
 #include <unistd.h>
 
@@ -138,15 +139,24 @@ TEST_P(BoardSerialsTest, StoreWhoseFirstNumberDoesNotFitTheFieldIsRefusedAtTheSt
     EXPECT_TRUE(openBoardSerials(planFor(location_, "0x7f00:le32"), error)) << error;
 }
 
-// The store goes away in the middle of a line (the server ends the line's session): the board
-// finishing says its row was not written, and no later board begins.
+// The store goes away in the middle of a line (the server ends the line's session): each
+// board finishing says its row was not written and that its number's state is unknown (the
+// store still holds it as reserved, to be voided later: never "used" or "void" as the board
+// alone would say), and no later board begins. A, the first to finish, meets the failure; B
+// and C finish after it, one that had its number sent and one that had not.
 TEST_P(BoardSerialsTest, StoreLostEndsTheLine) {
     if (GetParam() != StoreKind::postgres)
         GTEST_SKIP() << "a server's session can be ended from outside";
     auto serials = openSerials();
     ASSERT_TRUE(serials);
-    ASSERT_EQ(serials->begin("A", 1).outcome, BoardSerials::Begin::ok);
+    std::map<std::string, std::uint64_t> numbers;
+    for (const char* port : {"A", "B", "C"}) {
+        const auto start = serials->begin(port, 1);
+        ASSERT_EQ(start.outcome, BoardSerials::Begin::ok);
+        numbers[port] = *start.number;
+    }
     serials->sent("A");
+    serials->sent("B");
     const std::string conninfo =
         "host=" + PostgresCluster::instance().dir() + " dbname=postgres user=postgres";
     PGconn* admin = PQconnectdb(conninfo.c_str());
@@ -156,9 +166,13 @@ TEST_P(BoardSerialsTest, StoreLostEndsTheLine) {
     PQclear(r);
     PQfinish(admin);
 
-    const auto done = serials->finish("A", row("ok"));
-    EXPECT_FALSE(done.written);
-    EXPECT_THAT(done.error, HasSubstr("store"));
+    for (const char* port : {"A", "B", "C"}) {
+        const auto done = serials->finish(port, row("ok"));
+        EXPECT_FALSE(done.written) << port;
+        EXPECT_THAT(done.error, HasSubstr("store")) << port;
+        EXPECT_EQ(done.number, numbers[port]) << port;
+        EXPECT_EQ(done.state, "unknown") << port;
+    }
     EXPECT_TRUE(serials->lost());
     EXPECT_EQ(serials->begin("A", 2).outcome, BoardSerials::Begin::storeLost);
 }
