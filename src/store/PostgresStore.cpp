@@ -70,9 +70,11 @@ const PostgresCalls& postgres() {
     return bound;
 }
 
-// The first key of every advisory lock the store takes: its sessions' locks are (key, token),
-// the lock that serialises creating the tables (key, 0).
-constexpr int advisoryKey = 0x534F5242;
+// The lock that serialises creating the tables is (tablesKey, 0). A session's own lock is
+// (store key, session token), where the store key is its numbers table's object id: stores in
+// other schemas of the same database number their sessions from 1 too, and neither waits for
+// the other's locks nor takes them as proof that its own stations live.
+constexpr int tablesKey = 0x534F5242;
 // How soon the server notices a station that is gone (TCP keepalives and its connection
 // check), well inside the minute after which a dead station's number must be void.
 constexpr const char* keepaliveIdle = "10";
@@ -103,7 +105,7 @@ constexpr const char* reclaimSql = R"(
 UPDATE serial_numbers SET state = 'void' WHERE state = 'reserved' AND NOT EXISTS (
     SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2
     AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())
-    AND l.classid = $1::bigint::oid AND l.objid = serial_numbers.session::oid))";
+    AND l.classid = ($1::int::bigint & 4294967295)::oid AND l.objid = serial_numbers.session::oid))";
 
 // The lowest free number from $1 on; null when every number up to the largest bigint is taken
 // (a number at the top has no successor to offer).
@@ -199,7 +201,7 @@ private:
         return false;
     }
     int reclaimLocked(std::string& error) {
-        Result r = run(reclaimSql, {std::to_string(advisoryKey)});
+        Result r = run(reclaimSql, {std::to_string(storeKey_)});
         if (!r.ok()) {
             fail(error, "cannot void the numbers of stations that are gone");
             return -1;
@@ -214,6 +216,7 @@ private:
     PGconn* conn_ = nullptr;
     std::atomic<PGcancel*> cancel_{nullptr};
     long long session_ = 0;
+    int storeKey_ = 0; // the first key of the session's lock: the numbers table's object id
 };
 
 bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
@@ -258,7 +261,7 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
     const Result ignored(postgres().exec(conn_, check.c_str()));
     if (!begin(error))
         return false;
-    if (!run("SELECT pg_advisory_xact_lock($1::int, 0)", {std::to_string(advisoryKey)}).ok() ||
+    if (!run("SELECT pg_advisory_xact_lock($1::int, 0)", {std::to_string(tablesKey)}).ok() ||
         !exec(schema, error, "cannot create the tables")) {
         if (error.empty())
             fail(error, "cannot lock the tables");
@@ -305,11 +308,19 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
         return false;
     }
     session_ = token.integer(0, 0);
+    // The object id as the lock's signed key (the same 32 bits).
+    Result key = run("SELECT 'serial_numbers'::regclass::oid::bigint::bit(32)::int");
+    if (!key.ok() || key.rows() != 1) {
+        fail(error, "cannot read the store's lock key");
+        rollback();
+        return false;
+    }
+    storeKey_ = static_cast<int>(key.integer(0, 0));
     if (!commit(error))
         return false;
     // The session's own lock, held until the connection ends: its reservations live by it.
     if (!run("SELECT pg_advisory_lock($1::int, $2::int)",
-             {std::to_string(advisoryKey), std::to_string(session_)})
+             {std::to_string(storeKey_), std::to_string(session_)})
              .ok())
         return fail(error, "cannot take the session's lock");
     return true;

@@ -9,7 +9,8 @@
 //    together create them once) and takes a session-level advisory lock of its own: a
 //    reservation names that lock, and a reservation whose lock no session holds any more
 //    (the station died or was cut off) is voided by the next reserve() or reclaim() of any
-//    station.
+//    station. The lock belongs to the store (its numbers table), not to the database: stores
+//    in other schemas of one database never wait for each other's locks.
 //  - interrupt() sends libpq's cancel request, which is safe in a signal handler.
 //  - parseConnectionText(text, options, error): libpq's own reading of a URI or key=value
 //    connection string (PQconninfoParse): the options it sets, in libpq's order, each marked

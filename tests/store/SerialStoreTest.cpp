@@ -249,6 +249,44 @@ TEST_P(StoreTest, KilledReserversNumberIsVoided) {
     EXPECT_EQ(reserveOne(*store), 4U);
 }
 
+// Two lines in one PostgreSQL database, each in its own schema: each store's sessions are
+// numbered from 1, so their locks must be the store's own. The second line opens at once, and
+// a session of the other store never keeps a dead reserver's number alive.
+TEST_P(StoreTest, StoresInTwoSchemasOfOneDatabaseKeepTheirOwnLocks) {
+    if (GetParam() != StoreKind::postgres)
+        GTEST_SKIP() << "schemas are PostgreSQL's";
+    const std::string scheme = "postgresql:///"; // postgresql:///NAME?host=...
+    ASSERT_EQ(location_.rfind(scheme, 0), 0u) << location_;
+    const std::string conninfo =
+        "host=" + PostgresCluster::instance().dir() + " user=postgres dbname=" +
+        location_.substr(scheme.size(), location_.find('?') - scheme.size());
+    PGconn* admin = PQconnectdb(conninfo.c_str());
+    PGresult* made = PQexec(admin, "CREATE SCHEMA line_a; CREATE SCHEMA line_b");
+    EXPECT_EQ(PQresultStatus(made), PGRES_COMMAND_OK) << PQerrorMessage(admin);
+    PQclear(made);
+    PQfinish(admin);
+    const auto openIn = [&](const std::string& schema) {
+        std::string error;
+        auto store = openSerialStore(location_ + "&options=-csearch_path%3D" + schema, {}, error);
+        EXPECT_TRUE(store) << schema << ": " << error;
+        return store;
+    };
+    auto a1 = openIn("line_a");
+    auto a2 = openIn("line_a");
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_EQ(reserveOne(*a1), 1U);
+    auto b1 = openIn("line_b"); // session 1 of its own store, as a1 is of line_a's
+    ASSERT_TRUE(b1);
+    EXPECT_EQ(reserveOne(*b1), 1U);
+    b1.reset(); // its station gone with number 1 reserved
+    auto b2 = openIn("line_b");
+    ASSERT_TRUE(b2);
+    std::string error;
+    EXPECT_EQ(b2->reclaim(error), 1) << error;
+    EXPECT_EQ(b2->state(1, error), SerialState::voided) << error;
+    EXPECT_EQ(a2->state(1, error), SerialState::reserved) << "line_a's live reserver voided";
+}
+
 // A reserver that lives keeps its number: a reclaim by another process leaves it reserved.
 TEST_P(StoreTest, LiveReserverKeepsItsNumber) {
     auto mine = open();
