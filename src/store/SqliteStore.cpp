@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -233,6 +234,7 @@ public:
     }
     bool boards(std::vector<BoardRecord>& rows, std::string& error) override;
     bool voidCount(std::uint64_t& count, std::string& error) override;
+    bool goneCount(std::uint64_t& count, std::string& error) override;
     std::optional<SerialState> state(std::uint64_t number, std::string& error) override;
 
 private:
@@ -256,6 +258,9 @@ private:
         return false;
     }
     void rollback() { sqlite().exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+    bool openReadOnly(const SequenceRequest& request, std::string& error);
+    // The numbers reserved by processes of this host that are gone; false with error.
+    bool deadReservations(std::vector<std::int64_t>& dead, std::string& error);
     // Within a transaction: voids the reservations of processes of this host that are gone.
     int reclaimLocked(std::string& error);
     bool insertBoard(const BoardRecord& record, std::string& error);
@@ -295,6 +300,8 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
         error = name_ + ": " + fault;
         return false;
     }
+    if (request.readOnly)
+        return openReadOnly(request, error);
     if (sqlite().open_v2(path_.c_str(), &db_,
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                          nullptr) != SQLITE_OK)
@@ -319,10 +326,6 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
             error = name_ + ": " + fault;
             return false;
         }
-    } else if (rc == SQLITE_DONE && request.existingOnly) {
-        rollback();
-        error = name_ + ": " + noStoreHere;
-        return false;
     } else if (rc == SQLITE_DONE) {
         sequence_.first = request.first.value_or(1);
         sequence_.last = request.last;
@@ -342,30 +345,96 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
         rollback();
         return false;
     }
+    if (reclaimLocked(error) < 0) {
+        rollback();
+        return false;
+    }
     return commit(error);
+}
+
+// The file as an SQLite URI (file:PATH?...), every byte but a path's plain ones encoded.
+std::string fileUri(const std::string& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = path.starts_with('/') ? "file://" : "file:";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += hex[byte >> 4];
+            uri += hex[byte & 0x0F];
+        }
+    }
+    return uri;
+}
+
+// Reads without writing a byte: through the journal a line keeps beside the file while it
+// has the store open (the -wal file is there), else the file alone, as an immutable one:
+// SQLite would otherwise make the journal's files (which needs a folder it may write, and
+// leaves files another user's line could not write), and a file without them holds every
+// row already.
+bool SqliteStore::openReadOnly(const SequenceRequest& request, std::string& error) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) {
+        error = name_ + ": " + noStoreHere;
+        return false;
+    }
+    const bool journal = std::filesystem::exists(path_ + "-wal", ec);
+    const std::string uri = fileUri(path_) + (journal ? "?mode=ro" : "?immutable=1");
+    if (sqlite().open_v2(uri.c_str(), &db_,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                         nullptr) != SQLITE_OK)
+        return fail(error, "cannot open");
+    sqlite().extended_result_codes(db_, 1);
+    sqlite().busy_handler(db_, &SqliteStore::busyHandler, this);
+    Statement tables(db_, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                          "('serial_sequence', 'serial_numbers', 'boards')");
+    if (tables.step() != SQLITE_ROW)
+        return fail(error, "cannot read");
+    if (tables.integer(0) != 3) {
+        error = name_ + ": " + noStoreHere;
+        return false;
+    }
+    Statement read(db_, "SELECT first, last FROM serial_sequence WHERE id = 1");
+    const int rc = read.step();
+    if (rc == SQLITE_DONE) {
+        error = name_ + ": " + noStoreHere;
+        return false;
+    }
+    if (rc != SQLITE_ROW)
+        return fail(error, "cannot read the sequence");
+    sequence_.first = static_cast<std::uint64_t>(read.integer(0));
+    if (!read.isNull(1))
+        sequence_.last = static_cast<std::uint64_t>(read.integer(1));
+    if (const std::string fault = sequenceMismatch(sequence_, request); !fault.empty()) {
+        error = name_ + ": " + fault;
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::deadReservations(std::vector<std::int64_t>& dead, std::string& error) {
+    dead.clear();
+    Statement list(db_, "SELECT number, pid, started FROM serial_numbers "
+                        "WHERE state = 'reserved' AND host = ?1");
+    list.bind(1, host_);
+    int rc;
+    while ((rc = list.step()) == SQLITE_ROW) {
+        const long pid = static_cast<long>(list.integer(1));
+        const std::string started = list.text(2);
+        const bool alive = started.starts_with(boot_ + ":") &&
+                           started == boot_ + ":" + processStart(pid) && !processStart(pid).empty();
+        if (!alive)
+            dead.push_back(list.integer(0));
+    }
+    return rc == SQLITE_DONE || fail(error, "cannot read the reservations");
 }
 
 int SqliteStore::reclaimLocked(std::string& error) {
     std::vector<std::int64_t> dead;
-    {
-        Statement list(db_, "SELECT number, pid, started FROM serial_numbers "
-                            "WHERE state = 'reserved' AND host = ?1");
-        list.bind(1, host_);
-        int rc;
-        while ((rc = list.step()) == SQLITE_ROW) {
-            const long pid = static_cast<long>(list.integer(1));
-            const std::string started = list.text(2);
-            const bool alive = started.starts_with(boot_ + ":") &&
-                               started == boot_ + ":" + processStart(pid) &&
-                               !processStart(pid).empty();
-            if (!alive)
-                dead.push_back(list.integer(0));
-        }
-        if (rc != SQLITE_DONE) {
-            fail(error, "cannot read the reservations");
-            return -1;
-        }
-    }
+    if (!deadReservations(dead, error))
+        return -1;
     for (const std::int64_t number : dead) {
         Statement voiding(db_, "UPDATE serial_numbers SET state = 'void' WHERE number = ?1");
         voiding.bind(1, number);
@@ -528,6 +597,15 @@ bool SqliteStore::voidCount(std::uint64_t& count, std::string& error) {
     if (q.step() != SQLITE_ROW)
         return fail(error, "cannot count void numbers");
     count = static_cast<std::uint64_t>(q.integer(0));
+    return true;
+}
+
+bool SqliteStore::goneCount(std::uint64_t& count, std::string& error) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> dead;
+    if (!deadReservations(dead, error))
+        return false;
+    count = dead.size();
     return true;
 }
 

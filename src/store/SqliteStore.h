@@ -6,9 +6,14 @@
 //    SMB, CIFS, ...) with "use a PostgreSQL store to share numbers between machines", since
 //    WAL and its locks hold only on one machine. The file system is the file's own, after
 //    every symbolic link on the way is followed; FUSE (sshfs) counts as a network one.
+//  - A readOnly open writes nothing and makes no file: while a line has the store open (its
+//    -wal journal is beside the file) it reads through that journal without write access;
+//    otherwise it reads the file alone as immutable (SQLite would else make the journal's
+//    files, which needs a folder it may write). An SQLite file that holds no store is left as
+//    it is, in its own journal mode.
 //  - A reservation names its process by host, process id and start time (with the boot's
-//    id); a reservation whose process is gone on this host is voided by the next reserve() or
-//    reclaim() of any process.
+//    id); a reservation whose process is gone on this host is voided by the next open,
+//    reserve() or reclaim() of any process.
 #pragma once
 
 #include "store/SerialStore.h"

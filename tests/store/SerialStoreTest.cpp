@@ -85,7 +85,7 @@ TEST_P(StoreTest, SequenceIsFixedWhenTheStoreIsCreated) {
     // creates it later still chooses its sequence.
     std::string error;
     SequenceRequest readOnly;
-    readOnly.existingOnly = true;
+    readOnly.readOnly = true;
     EXPECT_FALSE(openSerialStore(location_, readOnly, error));
     EXPECT_THAT(error, HasSubstr(noStoreHere));
     {
