@@ -518,8 +518,9 @@ bool writeUnderWay(const std::string& out, std::size_t after) {
 }
 
 // A process killed outright in the middle of board 2's write pass, its number on the board:
-// the number stays reserved by a process that is gone until the next process reserves,
-// which voids it and goes on from the number after it; it is never given again.
+// the number stays reserved by a process that is gone (a reading sees it so) until the next
+// process opens the store, which voids it and goes on from the number after it; it is never
+// given again.
 TEST_F(SerialLine, ProcessKilledInTheMiddleOfABoardLeavesItsNumberVoid) {
     const std::string storePath = (bench_.dir() / "line.db").string();
     // In the file's first record: the first write carries it. Each write is answered after
@@ -538,10 +539,16 @@ TEST_F(SerialLine, ProcessKilledInTheMiddleOfABoardLeavesItsNumberVoid) {
     ASSERT_TRUE(killed.signalSent) << killed.out << killed.err;
     EXPECT_EQ(killed.exitStatus, 128 + SIGKILL);
     {
-        auto store = openStore(storePath);
-        ASSERT_TRUE(store);
+        std::string error;
+        store::SequenceRequest readOnly;
+        readOnly.readOnly = true;
+        auto store = store::openSerialStore(storePath, readOnly, error);
+        ASSERT_TRUE(store) << error;
         EXPECT_EQ(stateOf(*store, 1), store::SerialState::used);
         EXPECT_EQ(stateOf(*store, 2), store::SerialState::reserved);
+        std::uint64_t gone = 0;
+        EXPECT_TRUE(store->goneCount(gone, error)) << error;
+        EXPECT_EQ(gone, 1u);
     }
 
     TargetProcess& next = bench_.startTarget();
