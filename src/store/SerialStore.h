@@ -16,9 +16,10 @@
 //    SELECT), nothing is created, changed or voided, and an SQLite file keeps its journal
 //    mode. Only the reading calls (boards, voidCount, goneCount, state) may be used on it.
 //  - reserve(largest): takes the lowest number from first on that is neither reserved, used
-//    nor void, in one transaction, and marks it reserved by this process (SQLite: host,
-//    process id and start time) or this session (PostgreSQL: an advisory lock the session
-//    holds until it ends). Before that it voids the numbers whose reserver is gone. exhausted
+//    nor void, in one transaction, and marks it reserved by this station, which proves it
+//    lives by a lock it holds until it ends in any way (SQLite: an operating-system lock on a
+//    byte of a file beside the store; PostgreSQL: an advisory lock the session holds until
+//    it ends). Before that it voids the numbers whose reserver is gone. exhausted
 //    when that number would pass the sequence's last or `largest` (what the format holds).
 //  - release(number): the number goes back (no byte of it reached a board); the next reserve
 //    may give it again. finish(number, used|voided, record): the number's final state and the
