@@ -45,12 +45,12 @@ int reportStatistics(const std::string& source, bool json, std::FILE* out, std::
         say(err, "--stats: " + error);
         return exitUsage;
     case Source::store: {
-        store::SequenceRequest existing;
-        existing.existingOnly = true;
-        const auto opened = store::openSerialStore(source, existing, error);
-        // A number whose reserver died counts as void: the store is put right first.
-        if (!opened || opened->reclaim(error) < 0 ||
-            !store::statisticsFromStore(*opened, stats, error)) {
+        // Read only: nothing is created, changed or voided (a number whose reserver is gone
+        // is shown apart; the next line that opens the store voids it).
+        store::SequenceRequest readOnly;
+        readOnly.readOnly = true;
+        const auto opened = store::openSerialStore(source, readOnly, error);
+        if (!opened || !store::statisticsFromStore(*opened, stats, error)) {
             say(err, "--stats: " + error);
             return exitUsage;
         }

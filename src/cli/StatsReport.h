@@ -6,8 +6,11 @@
 //    file that begins as an SQLite database does (a store), or any other file (a --log file,
 //    JSON Lines). Prints the figures on out and returns 0; names the source and the cause on
 //    err and returns 2 when it cannot be read (a missing file or store is never created: a
-//    database without a store is refused). Numbers whose reserver died are voided first, so
-//    that they count as void. A password in a URI is shown as ***.
+//    database without a store is refused). A store is only read: opened read-only (a file,
+//    folder or database user without write access will do), nothing in it changes, an SQLite
+//    file keeps its journal mode; numbers whose reserver is gone are shown apart ("reserved
+//    by a station that is gone: N"), and the next line that opens the store voids them. A
+//    password in a URI is shown as ***.
 //  Controlling thread; blocks on the file or the store.
 #pragma once
 

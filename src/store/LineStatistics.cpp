@@ -92,10 +92,13 @@ LineStatistics computeStatistics(const std::vector<BoardRecord>& rows) {
 bool statisticsFromStore(SerialStore& store, LineStatistics& stats, std::string& error) {
     std::vector<BoardRecord> rows;
     std::uint64_t voided = 0;
-    if (!store.boards(rows, error) || !store.voidCount(voided, error))
+    std::uint64_t gone = 0;
+    if (!store.boards(rows, error) || !store.voidCount(voided, error) ||
+        !store.goneCount(gone, error))
         return false;
     stats = computeStatistics(rows);
     stats.total.voidNumbers = voided;
+    stats.goneReserved = gone;
     return true;
 }
 
@@ -151,6 +154,8 @@ std::string statisticsText(const LineStatistics& stats, const NameText& nameText
         return std::string(text);
     };
     std::string out = line(stats.total) + "\n";
+    if (stats.goneReserved)
+        out += "reserved by a station that is gone: " + std::to_string(*stats.goneReserved) + "\n";
     const auto groups = [&](const char* title, const std::map<std::string, LineFigures>& map) {
         out += std::string(title) + ":\n";
         for (const auto& [name, figures] : map)
@@ -166,6 +171,8 @@ std::string statisticsText(const LineStatistics& stats, const NameText& nameText
 
 std::string statisticsJson(const LineStatistics& stats, const NameText& nameText) {
     nlohmann::ordered_json j = figuresJson(stats.total);
+    if (stats.goneReserved)
+        j["reserved_by_gone_station"] = *stats.goneReserved;
     const auto groups = [&](const std::map<std::string, LineFigures>& map) {
         nlohmann::ordered_json g = nlohmann::ordered_json::object();
         for (const auto& [name, figures] : map)

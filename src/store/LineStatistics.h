@@ -6,8 +6,10 @@
 //    failed otherwise (an interrupted board counts as failed). yield = ok / (ok + failed), 0
 //    without boards. median and p95 are nearest-rank percentiles of the boards' seconds (0
 //    without boards). voidNumbers: numbers void in the store (for the whole line, numbers a
-//    dead reserver left too); per group, and from a log, the boards whose serial_state is
-//    "void".
+//    dead reserver left too, once voided); per group, and from a log, the boards whose
+//    serial_state is "void".
+//  - goneReserved (a store only): the numbers still reserved by a station that is gone, not
+//    yet voided (the next line that opens the store voids them). Reading changes nothing.
 //  - Groups: per station (a log line's "station", else its "host"), per port, per file digest
 //    (file_sha256) and per UTC day (the first ten characters of the time, YYYY-MM-DD).
 //  - statisticsFromLog reads a JSON Lines file, one object a line (fields time, host, port,
@@ -15,8 +17,9 @@
 //    serial_state when present); empty lines are skipped; a line that is not a JSON object
 //    fails with the file, the line number and the cause.
 //  - statisticsJson: one JSON object {"boards":..,"ok":..,"failed":..,"yield":..,
-//    "median_seconds":..,"p95_seconds":..,"void_numbers":..,"per_station":{NAME:{...}},
-//    "per_port":{..},"per_file":{..},"per_day":{..}}.
+//    "median_seconds":..,"p95_seconds":..,"void_numbers":..,
+//    ["reserved_by_gone_station":..,]"per_station":{NAME:{...}},"per_port":{..},
+//    "per_file":{..},"per_day":{..}}, reserved_by_gone_station from a store only.
 //  - statisticsJson and statisticsText show each group's name (a station, a port, a file's
 //    digest, a day: text as a settings file or a store gave it, any bytes) through the
 //    caller's nameText, the one its other outputs use: JSON needs UTF-8, a terminal no
@@ -29,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,7 @@ struct LineFigures {
 
 struct LineStatistics {
     LineFigures total;
+    std::optional<std::uint64_t> goneReserved;
     std::map<std::string, LineFigures> perStation;
     std::map<std::string, LineFigures> perPort;
     std::map<std::string, LineFigures> perFile;
@@ -60,7 +65,8 @@ bool statisticsFromStore(SerialStore& store, LineStatistics& stats, std::string&
 bool statisticsFromLog(const std::string& path, LineStatistics& stats, std::string& error);
 using NameText = std::function<std::string(const std::string&)>;
 std::string statisticsJson(const LineStatistics& stats, const NameText& nameText);
-// The same figures for a person: a line for the whole line, then one per group under
+// The same figures for a person: a line for the whole line (from a store, then
+// "reserved by a station that is gone: N"), then one per group under
 // "per station:", "per port:", "per file:", "per day:", each
 // "boards 80, ok 78, failed 2, yield 97.5%, median 1.52 s, p95 1.80 s, void numbers 1",
 // a group's line indented and led by its name. Ends in a newline.

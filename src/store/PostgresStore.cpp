@@ -100,12 +100,15 @@ CREATE TABLE IF NOT EXISTS boards (
 CREATE SEQUENCE IF NOT EXISTS serial_sessions;
 )";
 
-// Voids the reservations whose session no longer holds its advisory lock.
-constexpr const char* reclaimSql = R"(
-UPDATE serial_numbers SET state = 'void' WHERE state = 'reserved' AND NOT EXISTS (
+// The reservations whose session no longer holds its advisory lock: voided, or counted.
+constexpr const char* goneReserver = R"(state = 'reserved' AND NOT EXISTS (
     SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2
     AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())
     AND l.classid = ($1::int::bigint & 4294967295)::oid AND l.objid = serial_numbers.session::oid))";
+const std::string reclaimSql =
+    std::string("UPDATE serial_numbers SET state = 'void' WHERE ") + goneReserver;
+const std::string goneSql =
+    std::string("SELECT COUNT(*) FROM serial_numbers WHERE ") + goneReserver;
 
 // The lowest free number from $1 on; null when every number up to the largest bigint is taken
 // (a number at the top has no successor to offer).
@@ -170,9 +173,11 @@ public:
     }
     bool boards(std::vector<BoardRecord>& rows, std::string& error) override;
     bool voidCount(std::uint64_t& count, std::string& error) override;
+    bool goneCount(std::uint64_t& count, std::string& error) override;
     std::optional<SerialState> state(std::uint64_t number, std::string& error) override;
 
 private:
+    bool openReadOnly(const SequenceRequest& request, std::string& error);
     // Runs sql with text parameters (null for std::nullopt).
     Result run(const char* sql, const std::vector<std::optional<std::string>>& params = {}) {
         std::vector<const char*> values;
@@ -200,8 +205,16 @@ private:
         rollback();
         return false;
     }
+    // The numbers table's object id, as the signed first key of its sessions' locks.
+    bool readStoreKey(std::string& error) {
+        Result key = run("SELECT 'serial_numbers'::regclass::oid::bigint::bit(32)::int");
+        if (!key.ok() || key.rows() != 1)
+            return fail(error, "cannot read the store's lock key");
+        storeKey_ = static_cast<int>(key.integer(0, 0));
+        return true;
+    }
     int reclaimLocked(std::string& error) {
-        Result r = run(reclaimSql, {std::to_string(storeKey_)});
+        Result r = run(reclaimSql.c_str(), {std::to_string(storeKey_)});
         if (!r.ok()) {
             fail(error, "cannot void the numbers of stations that are gone");
             return -1;
@@ -259,6 +272,8 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
     const std::string check =
         std::string("SET client_connection_check_interval = '") + keepaliveIdle + "s'";
     const Result ignored(postgres().exec(conn_, check.c_str()));
+    if (request.readOnly)
+        return openReadOnly(request, error);
     if (!begin(error))
         return false;
     if (!run("SELECT pg_advisory_xact_lock($1::int, 0)", {std::to_string(tablesKey)}).ok() ||
@@ -283,10 +298,6 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
             error = name_ + ": " + fault;
             return false;
         }
-    } else if (request.existingOnly) {
-        rollback();
-        error = name_ + ": " + noStoreHere;
-        return false;
     } else {
         sequence_.first = request.first.value_or(1);
         sequence_.last = request.last;
@@ -308,14 +319,10 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
         return false;
     }
     session_ = token.integer(0, 0);
-    // The object id as the lock's signed key (the same 32 bits).
-    Result key = run("SELECT 'serial_numbers'::regclass::oid::bigint::bit(32)::int");
-    if (!key.ok() || key.rows() != 1) {
-        fail(error, "cannot read the store's lock key");
+    if (!readStoreKey(error)) {
         rollback();
         return false;
     }
-    storeKey_ = static_cast<int>(key.integer(0, 0));
     if (!commit(error))
         return false;
     // The session's own lock, held until the connection ends: its reservations live by it.
@@ -323,7 +330,38 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
              {std::to_string(storeKey_), std::to_string(session_)})
              .ok())
         return fail(error, "cannot take the session's lock");
-    return true;
+    return reclaimLocked(error) >= 0;
+}
+
+// Reads only, in read-only transactions: no table, sequence or lock is made, so that a user
+// who may only SELECT can read the figures.
+bool PostgresStore::openReadOnly(const SequenceRequest& request, std::string& error) {
+    if (!exec("SET default_transaction_read_only = on", error, "cannot set read-only"))
+        return false;
+    Result tables = run("SELECT to_regclass('serial_sequence') IS NOT NULL AND "
+                        "to_regclass('serial_numbers') IS NOT NULL AND "
+                        "to_regclass('boards') IS NOT NULL");
+    if (!tables.ok() || tables.rows() != 1)
+        return fail(error, "cannot read the tables");
+    if (tables.text(0, 0) != "t") {
+        error = name_ + ": " + noStoreHere;
+        return false;
+    }
+    Result read = run("SELECT first, last FROM serial_sequence WHERE id = 1");
+    if (!read.ok())
+        return fail(error, "cannot read the sequence");
+    if (read.rows() != 1) {
+        error = name_ + ": " + noStoreHere;
+        return false;
+    }
+    sequence_.first = static_cast<std::uint64_t>(read.integer(0, 0));
+    if (!read.isNull(0, 1))
+        sequence_.last = static_cast<std::uint64_t>(read.integer(0, 1));
+    if (const std::string fault = sequenceMismatch(sequence_, request); !fault.empty()) {
+        error = name_ + ": " + fault;
+        return false;
+    }
+    return readStoreKey(error);
 }
 
 Reservation PostgresStore::reserve(std::uint64_t largest, std::string& error) {
@@ -462,6 +500,15 @@ bool PostgresStore::voidCount(std::uint64_t& count, std::string& error) {
     Result q = run("SELECT COUNT(*) FROM serial_numbers WHERE state = 'void'");
     if (!q.ok())
         return fail(error, "cannot count void numbers");
+    count = static_cast<std::uint64_t>(q.integer(0, 0));
+    return true;
+}
+
+bool PostgresStore::goneCount(std::uint64_t& count, std::string& error) {
+    std::lock_guard lock(mutex_);
+    Result q = run(goneSql.c_str(), {std::to_string(storeKey_)});
+    if (!q.ok())
+        return fail(error, "cannot count the numbers of stations that are gone");
     count = static_cast<std::uint64_t>(q.integer(0, 0));
     return true;
 }

@@ -6,22 +6,29 @@
 //    postgresql:// URI or a key=value connection string) or an SQLite file, created
 //    when missing. The store's sequence (first number, optional last) is fixed when the store
 //    is created, from the request (first 1 when not given); a later open whose request names
-//    other values is refused. Null, with error naming the store (printableLocation) and
-//    the cause, when it cannot be opened, reached or created, or the request differs.
-//    Blocks at most about connectTimeout (PostgreSQL) or the busy wait (SQLite). A build
-//    without stores (Windows) always fails, with serialsUnavailable.
+//    other values is refused. Opening voids the numbers whose reserver is gone. Null, with
+//    error naming the store (printableLocation) and the cause, when it cannot be opened,
+//    reached or created, or the request differs. Blocks at most about connectTimeout
+//    (PostgreSQL) or the busy wait (SQLite). A build without stores (Windows) always fails,
+//    with serialsUnavailable.
+//  - A readOnly request (statistics) only reads: the store is opened without write access
+//    (an SQLite file or folder the process may not write, a PostgreSQL user that may only
+//    SELECT), nothing is created, changed or voided, and an SQLite file keeps its journal
+//    mode. Only the reading calls (boards, voidCount, goneCount, state) may be used on it.
 //  - reserve(largest): takes the lowest number from first on that is neither reserved, used
-//    nor void, in one transaction, and marks it reserved by this process (SQLite: host,
-//    process id and start time) or this session (PostgreSQL: an advisory lock the session
-//    holds until it ends). Before that it voids the numbers whose reserver is gone. exhausted
+//    nor void, in one transaction, and marks it reserved by this station, which proves it
+//    lives by a lock it holds until it ends in any way (SQLite: an operating-system lock on a
+//    byte of a file beside the store; PostgreSQL: an advisory lock the session holds until
+//    it ends). Before that it voids the numbers whose reserver is gone. exhausted
 //    when that number would pass the sequence's last or `largest` (what the format holds).
 //  - release(number): the number goes back (no byte of it reached a board); the next reserve
 //    may give it again. finish(number, used|voided, record): the number's final state and the
 //    board's row, in one transaction; a void number is never given again. record(row): a board
 //    row without a number.
-//  - reclaim(): voids the numbers whose reserver is gone; reserve() does it too. A line calls
-//    it at least every reclaimInterval while it runs so that a dead reserver's number is void
-//    within a minute.
+//  - reclaim(): voids the numbers whose reserver is gone; opening and reserve() do it too. A
+//    line calls it at least every reclaimInterval while it runs so that a dead reserver's
+//    number is void within a minute. goneCount(): how many numbers such reservers still hold
+//    (what the next reclaim will void), changing nothing.
 //  - interrupt(): the statement in progress fails at once. Any thread; PostgreSQL's is safe in
 //    a signal handler too (libpq's cancel request), SQLite's is called from a thread (the
 //    program's interrupt watcher) rather than from the handler. After it, SQLite's calls no
@@ -62,9 +69,9 @@ struct Sequence {
 struct SequenceRequest {
     std::optional<std::uint64_t> first;
     std::optional<std::uint64_t> last;
-    // Only read a store that is there (statistics): one without its sequence is refused with
-    // noStoreHere, and nothing is created.
-    bool existingOnly = false;
+    // Only read a store that is there (statistics), without write access: one without its
+    // tables and sequence is refused with noStoreHere, and nothing is created or changed.
+    bool readOnly = false;
 };
 inline constexpr const char* noStoreHere = "holds no serial store (no sequence of numbers)";
 
@@ -114,6 +121,8 @@ public:
     // Every board row in the order recorded, and the count of void numbers (statistics).
     virtual bool boards(std::vector<BoardRecord>& rows, std::string& error) = 0;
     virtual bool voidCount(std::uint64_t& count, std::string& error) = 0;
+    // The numbers still reserved by a reserver that is gone (void once a line opens the store).
+    virtual bool goneCount(std::uint64_t& count, std::string& error) = 0;
     // The state of one number; nullopt when it is free (never reserved, or released).
     virtual std::optional<SerialState> state(std::uint64_t number, std::string& error) = 0;
 

@@ -5,15 +5,20 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <thread>
 #include <unistd.h>
@@ -113,7 +118,8 @@ CREATE TABLE IF NOT EXISTS serial_numbers (
     host TEXT,
     pid INTEGER,
     started TEXT,
-    reserved_at TEXT);
+    reserved_at TEXT,
+    station_lock INTEGER);
 CREATE TABLE IF NOT EXISTS boards (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     time TEXT, station TEXT, operator TEXT, order_text TEXT, label TEXT, port TEXT,
@@ -171,6 +177,83 @@ std::string processStart(long pid) {
             return field;
     return {};
 }
+
+// The stations' lock file beside the store (STORE-stations): each station holds a write lock
+// on one byte of it, its slot. The lock belongs to the open file description, so the kernel
+// drops it when the station's process ends in any way (killed, crashed: a zombie holds no
+// file), whatever host name, machine id or process id the process had; the descriptor is
+// closed on exec, so a program the station starts does not hold it. A reservation names its
+// slot; a slot whose byte no one holds belongs to a station that is gone.
+constexpr const char* stationsSuffix = "-stations";
+constexpr std::int64_t maxStations = 1 << 16;
+
+class StationLocks {
+public:
+    StationLocks() = default;
+    StationLocks(const StationLocks&) = delete;
+    StationLocks& operator=(const StationLocks&) = delete;
+    ~StationLocks() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    // Opens the file (made with `mode` when missing) and takes the lowest free slot.
+    bool hold(const std::string& path, mode_t mode, std::string& error) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+        if (fd_ < 0) {
+            error = "cannot open the stations' lock file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        for (std::int64_t slot = 1; slot <= maxStations; ++slot) {
+            struct flock byte = lockOf(slot, F_WRLCK);
+            if (::fcntl(fd_, F_OFD_SETLK, &byte) == 0) {
+                slot_ = slot;
+                return true;
+            }
+            if (errno != EAGAIN && errno != EACCES) {
+                error = "cannot lock " + path + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        error = "more than " + std::to_string(maxStations) + " stations hold " + path;
+        return false;
+    }
+    // Opens the file only to look at the slots (a reader); none is held when it is missing.
+    bool look(const std::string& path, std::string& error) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0 && errno != ENOENT) {
+            error = "cannot open the stations' lock file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    std::int64_t slot() const { return slot_; }
+    // Whether a station (this one included) holds the slot; when the kernel cannot say, it
+    // is taken as held, so that no live station's number is voided.
+    bool held(std::int64_t slot) const {
+        if (slot == slot_ && slot_ != 0)
+            return true;
+        if (fd_ < 0)
+            return false;
+        struct flock byte = lockOf(slot, F_WRLCK);
+        if (::fcntl(fd_, F_OFD_GETLK, &byte) != 0)
+            return true;
+        return byte.l_type != F_UNLCK;
+    }
+
+private:
+    static struct flock lockOf(std::int64_t slot, short type) {
+        struct flock byte {};
+        byte.l_type = type;
+        byte.l_whence = SEEK_SET;
+        byte.l_start = static_cast<off_t>(slot);
+        byte.l_len = 1;
+        return byte;
+    }
+
+    int fd_ = -1;
+    std::int64_t slot_ = 0;
+};
 
 class Statement {
 public:
@@ -233,6 +316,7 @@ public:
     }
     bool boards(std::vector<BoardRecord>& rows, std::string& error) override;
     bool voidCount(std::uint64_t& count, std::string& error) override;
+    bool goneCount(std::uint64_t& count, std::string& error) override;
     std::optional<SerialState> state(std::uint64_t number, std::string& error) override;
 
 private:
@@ -256,7 +340,12 @@ private:
         return false;
     }
     void rollback() { sqlite().exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
-    // Within a transaction: voids the reservations of processes of this host that are gone.
+    bool openReadOnly(const SequenceRequest& request, std::string& error);
+    // The numbers reserved by stations that are gone; false with error.
+    bool deadReservations(std::vector<std::int64_t>& dead, std::string& error);
+    // Whether serial_numbers has the station_lock column.
+    bool hasLockColumn(bool& has, std::string& error);
+    // Within a transaction: voids the reservations of stations that are gone.
     int reclaimLocked(std::string& error);
     bool insertBoard(const BoardRecord& record, std::string& error);
 
@@ -280,6 +369,8 @@ private:
     std::chrono::steady_clock::time_point busySince_{};
     std::string path_;
     sqlite3* db_ = nullptr;
+    StationLocks stations_;
+    bool lockColumn_ = true; // a store made before stations held locks has none until opened
     std::string host_ = hostName();
     std::string boot_ = bootId();
     long pid_ = static_cast<long>(::getpid());
@@ -295,6 +386,8 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
         error = name_ + ": " + fault;
         return false;
     }
+    if (request.readOnly)
+        return openReadOnly(request, error);
     if (sqlite().open_v2(path_.c_str(), &db_,
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                          nullptr) != SQLITE_OK)
@@ -302,12 +395,24 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
     sqlite().extended_result_codes(db_, 1);
     sqlite().busy_handler(db_, &SqliteStore::busyHandler, this);
     if (!exec("PRAGMA journal_mode=WAL", error, "cannot set WAL mode") ||
-        !exec("PRAGMA synchronous=FULL", error, "cannot set synchronous mode") || !begin(error))
+        !exec("PRAGMA synchronous=FULL", error, "cannot set synchronous mode"))
         return false;
-    if (!exec(schema, error, "cannot create the tables")) {
+    // The lock file gets the store file's permissions: whoever may write the store may lock.
+    struct stat file {};
+    const mode_t mode = ::stat(path_.c_str(), &file) == 0 ? (file.st_mode & 0666) : 0644;
+    if (std::string cause; !stations_.hold(path_ + stationsSuffix, mode, cause)) {
+        error = name_ + ": " + cause;
+        return false;
+    }
+    if (!begin(error))
+        return false;
+    if (!exec(schema, error, "cannot create the tables") || !hasLockColumn(lockColumn_, error) ||
+        (!lockColumn_ && !exec("ALTER TABLE serial_numbers ADD COLUMN station_lock INTEGER", error,
+                               "cannot add the stations' locks"))) {
         rollback();
         return false;
     }
+    lockColumn_ = true;
     Statement read(db_, "SELECT first, last FROM serial_sequence WHERE id = 1");
     const int rc = read.step();
     if (rc == SQLITE_ROW) {
@@ -319,10 +424,6 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
             error = name_ + ": " + fault;
             return false;
         }
-    } else if (rc == SQLITE_DONE && request.existingOnly) {
-        rollback();
-        error = name_ + ": " + noStoreHere;
-        return false;
     } else if (rc == SQLITE_DONE) {
         sequence_.first = request.first.value_or(1);
         sequence_.last = request.last;
@@ -342,30 +443,124 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
         rollback();
         return false;
     }
+    // The slot was free: its reservations are those of a station that is gone.
+    Statement earlier(db_, "UPDATE serial_numbers SET state = 'void' WHERE state = 'reserved' "
+                           "AND station_lock = ?1");
+    earlier.bind(1, stations_.slot());
+    if (earlier.step() != SQLITE_DONE || reclaimLocked(error) < 0) {
+        if (error.empty())
+            fail(error, "cannot void a number");
+        rollback();
+        return false;
+    }
     return commit(error);
+}
+
+bool SqliteStore::hasLockColumn(bool& has, std::string& error) {
+    Statement column(db_, "SELECT COUNT(*) FROM pragma_table_info('serial_numbers') "
+                          "WHERE name = 'station_lock'");
+    if (column.step() != SQLITE_ROW)
+        return fail(error, "cannot read the tables");
+    has = column.integer(0) > 0;
+    return true;
+}
+
+// The file as an SQLite URI (file:PATH?...), every byte but a path's plain ones encoded.
+std::string fileUri(const std::string& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = path.starts_with('/') ? "file://" : "file:";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += hex[byte >> 4];
+            uri += hex[byte & 0x0F];
+        }
+    }
+    return uri;
+}
+
+// Reads without writing a byte: through the journal a line keeps beside the file while it
+// has the store open (the -wal file is there), else the file alone, as an immutable one:
+// SQLite would otherwise make the journal's files (which needs a folder it may write, and
+// leaves files another user's line could not write), and a file without them holds every
+// row already.
+bool SqliteStore::openReadOnly(const SequenceRequest& request, std::string& error) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) {
+        error = name_ + ": " + noStoreHere;
+        return false;
+    }
+    const bool journal = std::filesystem::exists(path_ + "-wal", ec);
+    const std::string uri = fileUri(path_) + (journal ? "?mode=ro" : "?immutable=1");
+    if (sqlite().open_v2(uri.c_str(), &db_,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                         nullptr) != SQLITE_OK)
+        return fail(error, "cannot open");
+    sqlite().extended_result_codes(db_, 1);
+    sqlite().busy_handler(db_, &SqliteStore::busyHandler, this);
+    Statement tables(db_, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                          "('serial_sequence', 'serial_numbers', 'boards')");
+    if (tables.step() != SQLITE_ROW)
+        return fail(error, "cannot read");
+    if (tables.integer(0) != 3) {
+        error = name_ + ": " + noStoreHere;
+        return false;
+    }
+    if (std::string cause; !stations_.look(path_ + stationsSuffix, cause)) {
+        error = name_ + ": " + cause;
+        return false;
+    }
+    if (!hasLockColumn(lockColumn_, error))
+        return false;
+    Statement read(db_, "SELECT first, last FROM serial_sequence WHERE id = 1");
+    const int rc = read.step();
+    if (rc == SQLITE_DONE) {
+        error = name_ + ": " + noStoreHere;
+        return false;
+    }
+    if (rc != SQLITE_ROW)
+        return fail(error, "cannot read the sequence");
+    sequence_.first = static_cast<std::uint64_t>(read.integer(0));
+    if (!read.isNull(1))
+        sequence_.last = static_cast<std::uint64_t>(read.integer(1));
+    if (const std::string fault = sequenceMismatch(sequence_, request); !fault.empty()) {
+        error = name_ + ": " + fault;
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::deadReservations(std::vector<std::int64_t>& dead, std::string& error) {
+    dead.clear();
+    Statement list(db_, lockColumn_ ? "SELECT number, station_lock, host, pid, started FROM "
+                                      "serial_numbers WHERE state = 'reserved'"
+                                    : "SELECT number, NULL, host, pid, started FROM "
+                                      "serial_numbers WHERE state = 'reserved'");
+    int rc;
+    while ((rc = list.step()) == SQLITE_ROW) {
+        bool alive = true;
+        if (!list.isNull(1)) {
+            alive = stations_.held(list.integer(1));
+        } else if (list.text(2) == host_) {
+            // Reserved before stations held locks: by its process on this host, as then.
+            const long pid = static_cast<long>(list.integer(3));
+            const std::string started = list.text(4);
+            alive = started.starts_with(boot_ + ":") &&
+                    started == boot_ + ":" + processStart(pid) && !processStart(pid).empty();
+        }
+        if (!alive)
+            dead.push_back(list.integer(0));
+    }
+    return rc == SQLITE_DONE || fail(error, "cannot read the reservations");
 }
 
 int SqliteStore::reclaimLocked(std::string& error) {
     std::vector<std::int64_t> dead;
-    {
-        Statement list(db_, "SELECT number, pid, started FROM serial_numbers "
-                            "WHERE state = 'reserved' AND host = ?1");
-        list.bind(1, host_);
-        int rc;
-        while ((rc = list.step()) == SQLITE_ROW) {
-            const long pid = static_cast<long>(list.integer(1));
-            const std::string started = list.text(2);
-            const bool alive = started.starts_with(boot_ + ":") &&
-                               started == boot_ + ":" + processStart(pid) &&
-                               !processStart(pid).empty();
-            if (!alive)
-                dead.push_back(list.integer(0));
-        }
-        if (rc != SQLITE_DONE) {
-            fail(error, "cannot read the reservations");
-            return -1;
-        }
-    }
+    if (!deadReservations(dead, error))
+        return -1;
     for (const std::int64_t number : dead) {
         Statement voiding(db_, "UPDATE serial_numbers SET state = 'void' WHERE number = ?1");
         voiding.bind(1, number);
@@ -406,12 +601,13 @@ Reservation SqliteStore::reserve(std::uint64_t largest, std::string& error) {
         return {Reserve::exhausted, 0};
     }
     Statement insert(db_, "INSERT INTO serial_numbers (number, state, host, pid, started, "
-                          "reserved_at) VALUES (?1, 'reserved', ?2, ?3, ?4, ?5)");
+                          "reserved_at, station_lock) VALUES (?1, 'reserved', ?2, ?3, ?4, ?5, ?6)");
     insert.bind(1, static_cast<std::int64_t>(number))
         .bind(2, host_)
         .bind(3, static_cast<std::int64_t>(pid_))
         .bind(4, started_)
-        .bind(5, utcNow());
+        .bind(5, utcNow())
+        .bind(6, stations_.slot());
     if (insert.step() != SQLITE_DONE) {
         fail(error, "cannot reserve a number");
         rollback();
@@ -528,6 +724,15 @@ bool SqliteStore::voidCount(std::uint64_t& count, std::string& error) {
     if (q.step() != SQLITE_ROW)
         return fail(error, "cannot count void numbers");
     count = static_cast<std::uint64_t>(q.integer(0));
+    return true;
+}
+
+bool SqliteStore::goneCount(std::uint64_t& count, std::string& error) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> dead;
+    if (!deadReservations(dead, error))
+        return false;
+    count = dead.size();
     return true;
 }
 

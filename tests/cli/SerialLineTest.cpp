@@ -13,6 +13,7 @@
 #include "store/SerialStore.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <csignal>
@@ -201,11 +202,16 @@ public:
         EXPECT_FALSE(result.timedOut) << "stdout:\n" << result.out << "\nstderr:\n" << result.err;
         return result;
     }
-    // --stats SOURCE [--json]: no settings, no file.
-    ChildResult stats(const std::string& source, bool json) const {
+    // --stats SOURCE [--json]: no settings, no file. asOther: as a user who owns no file here
+    // (nobody, when the test runs as root, whom file modes do not bind).
+    ChildResult stats(const std::string& source, bool json, bool asOther = false) const {
         ChildOptions options;
         options.program = cliProgram;
         options.arguments = {"--stats", source};
+        if (asOther && ::geteuid() == 0) {
+            options.program = "/usr/sbin/runuser";
+            options.arguments = {"-u", "nobody", "--", cliProgram, "--stats", source};
+        }
         if (json)
             options.arguments.push_back("--json");
         options.limit = 30s;
@@ -512,8 +518,9 @@ bool writeUnderWay(const std::string& out, std::size_t after) {
 }
 
 // A process killed outright in the middle of board 2's write pass, its number on the board:
-// the number stays reserved by a process that is gone until the next process reserves,
-// which voids it and goes on from the number after it; it is never given again.
+// the number stays reserved by a process that is gone (a reading sees it so) until the next
+// process opens the store, which voids it and goes on from the number after it; it is never
+// given again.
 TEST_F(SerialLine, ProcessKilledInTheMiddleOfABoardLeavesItsNumberVoid) {
     const std::string storePath = (bench_.dir() / "line.db").string();
     // In the file's first record: the first write carries it. Each write is answered after
@@ -532,10 +539,16 @@ TEST_F(SerialLine, ProcessKilledInTheMiddleOfABoardLeavesItsNumberVoid) {
     ASSERT_TRUE(killed.signalSent) << killed.out << killed.err;
     EXPECT_EQ(killed.exitStatus, 128 + SIGKILL);
     {
-        auto store = openStore(storePath);
-        ASSERT_TRUE(store);
+        std::string error;
+        store::SequenceRequest readOnly;
+        readOnly.readOnly = true;
+        auto store = store::openSerialStore(storePath, readOnly, error);
+        ASSERT_TRUE(store) << error;
         EXPECT_EQ(stateOf(*store, 1), store::SerialState::used);
         EXPECT_EQ(stateOf(*store, 2), store::SerialState::reserved);
+        std::uint64_t gone = 0;
+        EXPECT_TRUE(store->goneCount(gone, error)) << error;
+        EXPECT_EQ(gone, 1u);
     }
 
     TargetProcess& next = bench_.startTarget();
@@ -807,11 +820,17 @@ void expectFigures(const JsonValue& got, const Figures& want, const std::string&
 
 using Groups = std::map<std::string, std::map<std::string, Figures>>;
 
-void expectStatisticsJson(const std::string& out, const Figures& total, const Groups& groups) {
+// gone: the numbers a store still holds for stations that are gone (a log has no such figure).
+void expectStatisticsJson(const std::string& out, const Figures& total, const Groups& groups,
+                          std::optional<double> gone = std::nullopt) {
     const auto lines = splitLines(out);
     ASSERT_EQ(lines.size(), 1u) << out;
     const JsonValue v = parsed(lines[0]);
     expectFigures(v, total, "total");
+    EXPECT_EQ(v.has("reserved_by_gone_station"), gone.has_value()) << out;
+    if (gone) {
+        EXPECT_EQ(v["reserved_by_gone_station"].number, *gone) << out;
+    }
     for (const auto& [group, members] : groups) {
         std::set<std::string> names;
         for (const auto& [name, figures] : v[group].fields)
@@ -825,10 +844,12 @@ void expectStatisticsJson(const std::string& out, const Figures& total, const Gr
     }
 }
 
-// The text form: the whole line's figures on the first line, then under "per station:",
-// "per port:", "per file:" and "per day:" a line "  NAME: FIGURES" per group; the yield in
-// percent to a tenth, the seconds to a hundredth.
-void expectStatisticsText(const std::string& out, const Figures& total, const Groups& groups) {
+// The text form: the whole line's figures on the first line, from a store then
+// "reserved by a station that is gone: N", then under "per station:", "per port:",
+// "per file:" and "per day:" a line "  NAME: FIGURES" per group; the yield in percent to a
+// tenth, the seconds to a hundredth.
+void expectStatisticsText(const std::string& out, const Figures& total, const Groups& groups,
+                          std::optional<double> gone = std::nullopt) {
     static const std::regex figuresPattern(
         "boards ([0-9]+), ok ([0-9]+), failed ([0-9]+), yield ([0-9.]+)%, median ([0-9.]+) s, "
         "p95 ([0-9.]+) s, void numbers ([0-9]+)");
@@ -856,9 +877,16 @@ void expectStatisticsText(const std::string& out, const Figures& total, const Gr
     Figures whole{};
     ASSERT_TRUE(read(lines[0], whole)) << lines[0];
     expectClose(whole, total, "total");
+    std::size_t next = 1;
+    if (gone) {
+        ASSERT_GT(lines.size(), 1u);
+        EXPECT_EQ(lines[1], "reserved by a station that is gone: " +
+                                std::to_string(static_cast<long long>(*gone)));
+        next = 2;
+    }
     std::map<std::string, std::map<std::string, Figures>> got;
     std::vector<std::string> titles;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
+    for (std::size_t i = next; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         std::smatch m;
         if (!line.starts_with(" ") && line.ends_with(":")) {
@@ -959,12 +987,19 @@ TEST_P(SerialLineStore, StatisticsOfAKnownStore) {
     ASSERT_EQ(::waitpid(reserver, &status, 0), reserver);
     ASSERT_EQ(status, 0);
     {
-        // The next station's reserve voids it; the store now holds a void number without a
-        // board.
-        auto store = open();
-        ASSERT_TRUE(store);
+        // The server may take a moment to see the session go: bounded, well inside a minute.
         std::string error;
-        EXPECT_EQ(store->reclaim(error), 1) << error;
+        store::SequenceRequest readOnly;
+        readOnly.readOnly = true;
+        auto reader = store::openSerialStore(location_, readOnly, error);
+        ASSERT_TRUE(reader) << error;
+        std::uint64_t gone = 0;
+        for (int attempt = 0; attempt < 100 && gone == 0; ++attempt) {
+            ASSERT_TRUE(reader->goneCount(gone, error)) << error;
+            if (gone == 0)
+                ::usleep(100000);
+        }
+        ASSERT_EQ(gone, 1u);
     }
 
     const Figures stA{3, 2, 1, 2.0 / 3, 3.0, 4.0, 1};
@@ -979,14 +1014,30 @@ TEST_P(SerialLineStore, StatisticsOfAKnownStore) {
          {{"2026-03-01", {3, 2, 1, 2.0 / 3, 2.0, 4.0, 1}},
           {"2026-03-02", {2, 1, 1, 0.5, 0.5, 3.0, 0}}}},
     };
-    // The whole line counts the number the dead reserver left too.
-    const Figures total{5, 3, 2, 0.6, 2.0, 4.0, 2};
+    // --stats changes nothing: the dead reserver's number shows on its own line, still
+    // reserved, however often the figures are read.
+    const Figures total{5, 3, 2, 0.6, 2.0, 4.0, 1};
+    for (int reading = 0; reading < 2; ++reading) {
+        const ChildResult json = bench_.stats(location_, true);
+        ASSERT_EQ(json.exitStatus, 0) << json.err;
+        expectStatisticsJson(json.out, total, groups, 1);
+        const ChildResult text = bench_.stats(location_, false);
+        ASSERT_EQ(text.exitStatus, 0) << text.err;
+        expectStatisticsText(text.out, total, groups, 1);
+    }
+    {
+        // The next line that opens the store voids it: then the whole line counts it as void.
+        auto store = openStore(location_);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(stateOf(*store, 5), store::SerialState::voided);
+    }
+    const Figures voided{5, 3, 2, 0.6, 2.0, 4.0, 2};
     const ChildResult json = bench_.stats(location_, true);
     ASSERT_EQ(json.exitStatus, 0) << json.err;
-    expectStatisticsJson(json.out, total, groups);
+    expectStatisticsJson(json.out, voided, groups, 0);
     const ChildResult text = bench_.stats(location_, false);
     ASSERT_EQ(text.exitStatus, 0) << text.err;
-    expectStatisticsText(text.out, total, groups);
+    expectStatisticsText(text.out, voided, groups, 0);
 }
 
 // --stats over a --log file written here: a line without a station counts under its host;
@@ -1048,6 +1099,173 @@ TEST_F(SerialLine, StatisticsOfASourceThatCannotBeRead) {
             EXPECT_NE(r.err.find(source), std::string::npos) << r.err;
         }
     }
+}
+
+// The file's bytes, or empty when it is not there.
+std::string bytesOf(const fs::path& path) {
+    return fs::exists(path) ? readText(path) : std::string();
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A station that reserves a number and ends without a word; the store it used.
+void reserveAndDie(const std::string& location) {
+    const pid_t reserver = ::fork();
+    if (reserver == 0) {
+        std::string error;
+        auto store = store::openSerialStore(location, {}, error);
+        ::_exit(store && store->reserve(0xFFFFFFFF, error).outcome == store::Reserve::ok ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(reserver, &status, 0), reserver);
+    ASSERT_EQ(status, 0);
+}
+
+// Waits (bounded, well inside a minute: a server may take a moment to see a session go) until
+// the store shows `count` numbers reserved by stations that are gone; that count.
+std::uint64_t goneOnceSeen(const std::string& location, std::uint64_t count) {
+    std::string error;
+    store::SequenceRequest readOnly;
+    readOnly.readOnly = true;
+    auto reader = store::openSerialStore(location, readOnly, error);
+    EXPECT_TRUE(reader) << error;
+    std::uint64_t gone = 0;
+    for (int attempt = 0; reader && attempt < 100; ++attempt) {
+        EXPECT_TRUE(reader->goneCount(gone, error)) << error;
+        if (gone == count)
+            break;
+        ::usleep(100000);
+    }
+    return gone;
+}
+
+// --stats only reads: a store in a file or a folder its user may not write, or in a database
+// whose user may only SELECT, gives its figures (the number of a station that is gone shown
+// apart), and nothing in the store or beside it changes: no file made or written, no number
+// voided.
+TEST_P(SerialLineStore, StatisticsOfAStoreWithoutWriteAccess) {
+    const auto fill = [](const std::string& location) {
+        auto store = openStore(location);
+        ASSERT_TRUE(store);
+        std::string error;
+        const store::Reservation r = store->reserve(0xFFFFFFFF, error);
+        ASSERT_EQ(r.outcome, store::Reserve::ok) << error;
+        store::BoardRecord row;
+        row.time = "2026-06-01T08:00:00.000Z";
+        row.station = "st-r";
+        row.port = "/dev/ttyR";
+        row.serial = r.number;
+        row.serialState = "used";
+        row.result = "ok";
+        row.seconds = 1.5;
+        ASSERT_TRUE(store->finish(r.number, store::SerialState::used, row, error)) << error;
+    };
+    const auto expectRead = [](const ChildResult& json, const ChildResult& text) {
+        ASSERT_EQ(json.exitStatus, 0) << json.err;
+        const JsonValue figures = parsed(json.out);
+        EXPECT_EQ(figures["boards"].number, 1);
+        EXPECT_EQ(figures["void_numbers"].number, 0);
+        EXPECT_EQ(figures["reserved_by_gone_station"].number, 1) << json.out;
+        ASSERT_EQ(text.exitStatus, 0) << text.err;
+        EXPECT_NE(text.out.find("\nreserved by a station that is gone: 1\n"), std::string::npos)
+            << text.out;
+    };
+    if (GetParam() == StoreKind::postgres) {
+        fill(location_);
+        reserveAndDie(location_);
+        ASSERT_EQ(goneOnceSeen(location_, 1), 1u);
+        // A user of the line's database who may only read its tables.
+        const std::string name =
+            location_.substr(std::string("postgresql:///").size(),
+                             location_.find('?') - std::string("postgresql:///").size());
+        const std::string reader = "reader_" + name;
+        PGconn* admin = PQconnectdb(location_.c_str());
+        ASSERT_EQ(PQstatus(admin), CONNECTION_OK) << PQerrorMessage(admin);
+        PGresult* r = PQexec(admin, ("CREATE ROLE " + reader + " LOGIN; GRANT SELECT ON " +
+                                     "serial_sequence, serial_numbers, boards TO " + reader)
+                                        .c_str());
+        EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(admin);
+        PQclear(r);
+        PQfinish(admin);
+        std::string asReader = location_;
+        asReader.replace(asReader.find("user=postgres"), std::string("user=postgres").size(),
+                         "user=" + reader);
+        expectRead(bench_.stats(asReader, true), bench_.stats(asReader, false));
+        // Still reserved: reading voided nothing.
+        EXPECT_EQ(goneOnceSeen(location_, 1), 1u);
+        return;
+    }
+    // Another user than the store's, who may read the file but write neither it nor, in the
+    // second and third case, its folder; in the third a line has the store open meanwhile
+    // (its journal beside the file, where rows wait that are not yet in the file itself).
+    struct Case {
+        const char* name;
+        fs::perms file;
+        fs::perms folder;
+        bool lineOpen;
+    };
+    const fs::perms readable =
+        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const fs::perms entered =
+        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    fs::permissions(dir_, readable | entered | fs::perms::owner_write);
+    int index = 0;
+    for (const Case& c : std::vector<Case>{
+             {"a read-only file", readable, fs::perms::all, false},
+             {"a read-only folder", readable, readable | entered, false},
+             {"a read-only folder while a line has the store open",
+              readable | fs::perms::owner_write, readable | entered, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = fs::path(dir_) / ("case" + std::to_string(++index));
+        fs::create_directory(folder);
+        const std::string location = (folder / "line.db").string();
+        fill(location);
+        std::unique_ptr<store::SerialStore> line;
+        if (c.lineOpen) {
+            line = openStore(location);
+            ASSERT_TRUE(line);
+        }
+        reserveAndDie(location);
+        fs::permissions(location, c.file);
+        fs::permissions(folder, c.folder);
+        const std::set<std::string> namesBefore = namesIn(folder);
+        const std::string bytesBefore = bytesOf(location);
+        expectRead(bench_.stats(location, true, true), bench_.stats(location, false, true));
+        EXPECT_EQ(namesIn(folder), namesBefore);
+        if (!c.lineOpen) {
+            EXPECT_TRUE(bytesOf(location) == bytesBefore) << "the store's file was written";
+        }
+        line.reset();
+        fs::permissions(folder, fs::perms::owner_all);
+    }
+}
+
+// --stats on an SQLite file that holds no store: refused, and the file keeps every byte (its
+// journal mode too); no journal is made beside it.
+TEST_F(SerialLine, StatisticsLeaveAnUnrelatedSqliteFileAsItIs) {
+    const fs::path other = bench_.dir() / "notes.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('kept')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const std::set<std::string> namesBefore = namesIn(bench_.dir());
+    const std::string bytesBefore = bytesOf(other);
+    for (const bool json : {false, true}) {
+        const ChildResult r = bench_.stats(other.string(), json);
+        EXPECT_EQ(r.exitStatus, 2) << r.out;
+        EXPECT_NE(r.err.find(other.string() + ": " + store::noStoreHere), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(namesIn(bench_.dir()), namesBefore);
+    EXPECT_TRUE(bytesOf(other) == bytesBefore) << "the file was written";
 }
 
 // Station names as a settings file saved in a Windows code page, or by hand, gives them: a

@@ -721,7 +721,9 @@ TEST_F(SerialDownload, ClosingTheWindowWhileTheNumberIsWrittenVoidsIt) {
 
 // Another station holds the store locked when the board ends: its row is not written (after
 // the store's busy wait), the operator is told, and the next Start opens the store anew. The
-// number that was not recorded stays reserved while this process lives.
+// number that was not recorded was reserved by the store the first download closed: the
+// next Start's open finds its reserver gone and voids it (the board may hold it), as a
+// PostgreSQL store does when the session that reserved it has ended.
 TEST_F(SerialDownload, ARowTheStoreDidNotTakeIsToldAndTheNextStartOpensItAgain) {
     startTarget();
     openLine(serialKeys);
@@ -740,7 +742,7 @@ TEST_F(SerialDownload, ARowTheStoreDidNotTakeIsToldAndTheNextStartOpensItAgain) 
     ASSERT_TRUE(download());
     EXPECT_TRUE(hasLine("Serial number 2.")) << ::testing::PrintToString(view.lines);
     EXPECT_EQ(host.boxes.size(), 1u);
-    EXPECT_EQ(state(1), store::SerialState::reserved);
+    EXPECT_EQ(state(1), store::SerialState::voided);
     EXPECT_EQ(state(2), store::SerialState::used);
     ASSERT_EQ(rows().size(), 1u);
 }

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <limits>
+#include <sched.h>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -85,7 +87,7 @@ TEST_P(StoreTest, SequenceIsFixedWhenTheStoreIsCreated) {
     // creates it later still chooses its sequence.
     std::string error;
     SequenceRequest readOnly;
-    readOnly.existingOnly = true;
+    readOnly.readOnly = true;
     EXPECT_FALSE(openSerialStore(location_, readOnly, error));
     EXPECT_THAT(error, HasSubstr(noStoreHere));
     {
@@ -281,10 +283,109 @@ TEST_P(StoreTest, StoresInTwoSchemasOfOneDatabaseKeepTheirOwnLocks) {
     b1.reset(); // its station gone with number 1 reserved
     auto b2 = openIn("line_b");
     ASSERT_TRUE(b2);
+    // The server may take a moment to end the closed session: bounded, well inside a minute.
     std::string error;
-    EXPECT_EQ(b2->reclaim(error), 1) << error;
-    EXPECT_EQ(b2->state(1, error), SerialState::voided) << error;
+    std::optional<SerialState> state;
+    for (int attempt = 0; attempt < 100 && state != SerialState::voided; ++attempt) {
+        if (attempt > 0)
+            ::usleep(100000);
+        EXPECT_GE(b2->reclaim(error), 0) << error;
+        state = b2->state(1, error);
+    }
+    EXPECT_EQ(state, SerialState::voided) << error;
     EXPECT_EQ(a2->state(1, error), SerialState::reserved) << "line_a's live reserver voided";
+}
+
+// The state letter of a process (field 3 of /proc/PID/stat: 'Z' for a zombie), or 0.
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos)
+        return 0;
+    return stat.size() > stat.rfind(')') + 2 ? stat[stat.rfind(')') + 2] : 0;
+}
+
+// A reserver killed with SIGKILL holds nothing once it is dead, whoever or wherever it seemed
+// to be: reaped, left a zombie (dead but not reaped: its process id and start time still
+// there), or under a host name of its own (a container's). The next process that opens the
+// store voids its number: at once for a file (the station's lock is gone with the process),
+// within moments for a server (it sees the session end), never after a minute.
+TEST_P(StoreTest, DeadReserverIsSeenAtOnceByTheNextOpener) {
+    struct Case {
+        const char* name;
+        bool reaped;
+        bool ownHostName;
+    };
+    ASSERT_TRUE(open());
+    for (const Case& c : {Case{"killed and reaped", true, false},
+                          Case{"killed, not reaped (a zombie)", false, false},
+                          Case{"on a host name of its own", true, true}}) {
+        SCOPED_TRACE(c.name);
+        // A station that ends before the reserver is killed: the next opener takes its lock
+        // rather than the reserver's, and must find the reserver gone by its lock alone.
+        auto before = open();
+        ASSERT_TRUE(before);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = child([&] {
+            ::close(fds[0]);
+            std::uint64_t number = 0;
+            if (c.ownHostName) {
+                const char name[] = "elsewhere";
+                if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name, sizeof name - 1) != 0)
+                    return writeAll(fds[1], &number, sizeof number); // 0: cannot be done here
+            }
+            std::string error;
+            auto store = openSerialStore(location_, {}, error);
+            if (!store)
+                return false;
+            const Reservation r = store->reserve(anyNumber, error);
+            if (r.outcome != Reserve::ok || !writeAll(fds[1], &r.number, sizeof r.number))
+                return false;
+            for (;;)
+                ::pause(); // in the middle of its board
+        });
+        ::close(fds[1]);
+        std::uint64_t held = 0;
+        const bool read = ::read(fds[0], &held, sizeof held) == static_cast<ssize_t>(sizeof held);
+        ::close(fds[0]);
+        before.reset();
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        if (c.reaped || !read || held == 0) {
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        } else {
+            // Dead but not reaped: wait (bounded) until the kernel shows it a zombie.
+            for (int i = 0; i < 500 && processState(pid) != 'Z'; ++i)
+                ::usleep(10000);
+            EXPECT_EQ(processState(pid), 'Z');
+        }
+        ASSERT_TRUE(read) << "the reserver failed";
+        if (held == 0) {
+            std::cout << "[ INFO ] " << c.name << ": no host name of its own here (needs root)\n";
+            continue;
+        }
+        std::string error;
+        std::optional<SerialState> state;
+        if (GetParam() == StoreKind::sqlite) {
+            auto next = open();
+            ASSERT_TRUE(next);
+            state = next->state(held, error);
+        } else {
+            // The server sees the session end a moment after the process: bounded polling.
+            for (int attempt = 0; attempt < 100 && state != SerialState::voided; ++attempt) {
+                if (attempt > 0)
+                    ::usleep(100000);
+                auto next = open();
+                ASSERT_TRUE(next);
+                state = next->state(held, error);
+            }
+        }
+        EXPECT_EQ(state, SerialState::voided) << "number " << held << " " << error;
+        if (!c.reaped) {
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+    }
 }
 
 // A reserver that lives keeps its number: a reclaim by another process leaves it reserved.
@@ -390,6 +491,65 @@ TEST_P(StoreTest, EveryFormOfALocationOpensTheSameDatabase) {
 INSTANTIATE_TEST_SUITE_P(Kinds, StoreTest,
                          ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
                          [](const auto& info) { return kindName(info.param); });
+
+// A store made before stations held locks (no station_lock column; a reservation named by
+// host, process id and start time): read as it is, then opened by a line, which adds the
+// column. A reservation of this host's process that is gone is voided as it was then, one of
+// another host is left alone (nothing here can tell), and new reservations name their lock.
+TEST(SqliteStoreMadeEarlier, KeepsItsReservationsRule) {
+    char pattern[] = "/tmp/sorbel-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string path = dir + "/old.db";
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string made =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE serial_sequence (id INTEGER PRIMARY KEY CHECK (id = 1), first INTEGER "
+        "NOT NULL, last INTEGER);"
+        "CREATE TABLE serial_numbers (number INTEGER PRIMARY KEY, state TEXT NOT NULL, host "
+        "TEXT, pid INTEGER, started TEXT, reserved_at TEXT);"
+        "CREATE TABLE boards (id INTEGER PRIMARY KEY AUTOINCREMENT, time TEXT, station TEXT, "
+        "operator TEXT, order_text TEXT, label TEXT, port TEXT, board INTEGER, serial INTEGER, "
+        "serial_state TEXT, file TEXT, file_sha256 TEXT, result TEXT, exit_status INTEGER, "
+        "bytes INTEGER, seconds REAL, retries INTEGER);"
+        "INSERT INTO serial_sequence VALUES (1, 1, NULL);"
+        "INSERT INTO serial_numbers (number, state) VALUES (1, 'used');"
+        "INSERT INTO serial_numbers VALUES (2, 'reserved', '" +
+        std::string(host) +
+        "', 1, 'a boot long gone:1', '2026-01-01T00:00:00Z');"
+        "INSERT INTO serial_numbers VALUES (3, 'reserved', 'another-host', 1, 'x:1', "
+        "'2026-01-01T00:00:00Z');";
+    ASSERT_EQ(sqlite3_exec(db, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    std::string error;
+    {
+        SequenceRequest readOnly;
+        readOnly.readOnly = true;
+        auto reader = openSerialStore(path, readOnly, error);
+        ASSERT_TRUE(reader) << error;
+        std::uint64_t gone = 0;
+        ASSERT_TRUE(reader->goneCount(gone, error)) << error;
+        EXPECT_EQ(gone, 1u);
+    }
+    auto store = openSerialStore(path, {}, error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->state(2, error), SerialState::voided);
+    EXPECT_EQ(store->state(3, error), SerialState::reserved);
+    EXPECT_EQ(reserveOne(*store), 4U);
+    // The new reservation lives by its lock: another opener leaves it alone.
+    auto other = openSerialStore(path, {}, error);
+    ASSERT_TRUE(other) << error;
+    EXPECT_EQ(other->state(4, error), SerialState::reserved);
+    store.reset();
+    other.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
 
 // Every form of location as it is shown: read by libpq, written again without its secrets;
 // one libpq cannot read (or whose host, port or database name took part of a password at an
