@@ -127,6 +127,7 @@ RunOutcome LineRunner::run() {
     FileDigests digests(plan_.settings.hexFile);
     store::BoardSerials* const serials = plan_.serials.get();
     std::atomic<bool> numbersOut{false};
+    std::atomic<bool> storeWaitShown{false}; // "waiting for the serial store" said
     TextReporter text(console,
                       TextReporterOptions{!options.json, options.quiet, plan_.ports.size() > 1,
                                           options.repeat, options.json});
@@ -199,10 +200,18 @@ RunOutcome LineRunner::run() {
     if (serials != nullptr) {
         sessionOptions.overlayFor = [&](const std::string& port,
                                         int board) -> std::optional<ByteOverlay> {
-            store::BoardSerials::Start start = serials->begin(port, board);
+            store::BoardSerials::Start start = serials->begin(port, board, [&] {
+                if (!storeWaitShown.exchange(true)) {
+                    stream.emit(MessageEvent{
+                        "", "waiting for the serial store (another station holds it)", true});
+                }
+            });
             switch (start.outcome) {
             case store::BoardSerials::Begin::ok:
+                storeWaitShown = false; // a later wait is told again
                 return std::move(start.overlay);
+            case store::BoardSerials::Begin::stopped:
+                break;
             case store::BoardSerials::Begin::exhausted:
                 if (!numbersOut.exchange(true)) {
                     stream.emit(MessageEvent{"",
@@ -239,8 +248,9 @@ RunOutcome LineRunner::run() {
         if (interruptSignal() != 0) {
             outcome.signal = interruptSignal();
             if (serials != nullptr) {
-                // A worker waiting on the store gets its answer at once.
-                serials->interrupt();
+                // No new number; a worker waiting for the store gets its answer at once, and
+                // store work already begun (a give-back, a row) finishes.
+                serials->stop();
             }
             for (auto& session : sessions) {
                 const bool running = !session->finished();

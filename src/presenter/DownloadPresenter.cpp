@@ -306,6 +306,7 @@ void DownloadPresenter::shutdown() {
     dismiss(Question::exit);
     dismiss(Question::stopWaiting);
     dismiss(Question::partialRun);
+    serials_.stop(); // a board waiting for the serial store is not begun
     if (worker_)
         worker_->stop();
     // The worker is gone: a board it left in its job is recorded (there is no window left to

@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* notStarted = "\nThe download was not started.";
 constexpr const char* notProgrammed = "No serial number: the board was not programmed.";
+constexpr const char* waitingForStore =
+    "    Waiting for the serial store (another station holds it).";
 
 std::string storeLostText(const std::string& error) {
     return "serial store " + error + "\nThe board's record was not written.";
@@ -89,10 +91,14 @@ std::optional<ByteOverlay> SerialNumbers::boardBegins(const std::string& port,
     if (!serials)
         return ByteOverlay{};
     const auto began = std::chrono::steady_clock::now();
-    store::BoardSerials::Start start = serials->begin(port, 1);
+    store::BoardSerials::Start start =
+        serials->begin(port, 1, [&host] { host.addStatusLine(waitingForStore); });
     switch (start.outcome) {
     case store::BoardSerials::Begin::ok:
         break;
+    case store::BoardSerials::Begin::stopped:
+        host.addStatusLine(notProgrammed);
+        return std::nullopt;
     case store::BoardSerials::Begin::exhausted:
         host.showMessage("No serial number is left in " + serials->storeName() + ".");
         host.addStatusLine(notProgrammed);
@@ -155,6 +161,11 @@ void SerialNumbers::boardEnded(const JobSummary& summary, WorkerHost& host) {
     const auto [result, exitStatus] = outcomeOf(summary);
     if (const std::string error = finish(*board, result, exitStatus, summary); !error.empty())
         host.showMessage(storeLostText(error));
+}
+
+void SerialNumbers::stop() {
+    if (const std::shared_ptr<store::BoardSerials> serials = current())
+        serials->stop();
 }
 
 std::string SerialNumbers::interrupted() {

@@ -21,6 +21,10 @@
 //    the box "serial store STORE: cause" and "The board's record was not written.", nothing
 //    returned. Each refusal adds the status line "No serial number: the board was not
 //    programmed." after its box. Boxes and lines go through host (they wait for the GUI).
+//    While another station holds the store it waits, with the status line "    Waiting for
+//    the serial store (another station holds it)." once, until it has a number or stop().
+//  - stop(): the window is closing (any thread): a board waiting for the store is not begun
+//    (its status line as for a refusal); a number's give-back or row already begun finishes.
 //  - overlaySent(): on the worker thread: the first byte of the number is about to go out;
 //    from here on the number cannot go back (BoardSerials::sent).
 //  - boardEnded(summary, host): on the worker thread, from the job's jobEnded. The board's row
@@ -63,6 +67,7 @@ public:
                                            WorkerHost& host);
     void overlaySent();
     void boardEnded(const JobSummary& summary, WorkerHost& host);
+    void stop();
     std::string interrupted();
 
 private:

@@ -2,9 +2,16 @@
 
 #include "system/Machine.h"
 
+#include <chrono>
+#include <thread>
+
 namespace sorbel::store {
 
 namespace {
+
+// Between two tries of a reservation that found the store held by another station (each try
+// waits its own busy wait first).
+constexpr std::chrono::milliseconds busyRetryPause{100};
 
 // "--serial 0xf800" for an option, "Serial=0xf800" for a key.
 std::string shown(const SerialTexts::Value& value) {
@@ -108,36 +115,56 @@ SerialTexts serialTextsFromKeys(const SerialKeys& keys) {
 BoardSerials::BoardSerials(std::unique_ptr<SerialStore> store, SerialPlan plan)
     : store_(std::move(store)), plan_(std::move(plan)) {}
 
-BoardSerials::Start BoardSerials::begin(const std::string& port, int board) {
+BoardSerials::Start BoardSerials::begin(const std::string& port, int board,
+                                        const std::function<void()>& waiting) {
     (void)board;
-    std::lock_guard lock(mutex_);
-    PortState& state = ports_[port];
-    state.number.reset();
-    state.sent = false;
-    Start start;
-    if (lost_) {
-        start.outcome = Begin::storeLost;
-        start.error = store_->name() + ": the store was lost earlier";
-        return start;
+    for (bool told = false;; std::this_thread::sleep_for(busyRetryPause)) {
+        {
+            std::lock_guard lock(mutex_);
+            PortState& state = ports_[port];
+            state.number.reset();
+            state.sent = false;
+            Start start;
+            if (lost_) {
+                start.outcome = Begin::storeLost;
+                start.error = store_->name() + ": the store was lost earlier";
+                return start;
+            }
+            if (stopped_.load()) {
+                start.outcome = Begin::stopped;
+                return start;
+            }
+            if (!plan_.field)
+                return start;
+            const Reservation reservation = store_->reserve(plan_.field->largest(), start.error);
+            switch (reservation.outcome) {
+            case Reserve::ok:
+                state.number = reservation.number;
+                start.number = reservation.number;
+                start.overlay = serialOverlay(*plan_.field, reservation.number);
+                return start;
+            case Reserve::exhausted:
+                start.outcome = Begin::exhausted;
+                return start;
+            case Reserve::failed:
+                lost_ = true;
+                start.outcome = Begin::storeLost;
+                return start;
+            case Reserve::busy:
+                break; // the lock is let go while this board waits: other ports may finish
+            }
+        }
+        if (stopped_.load())
+            return Start{Begin::stopped, {}, {}, {}};
+        if (!told && waiting)
+            waiting();
+        told = true;
     }
-    if (!plan_.field)
-        return start;
-    const Reservation reservation = store_->reserve(plan_.field->largest(), start.error);
-    switch (reservation.outcome) {
-    case Reserve::ok:
-        state.number = reservation.number;
-        start.number = reservation.number;
-        start.overlay = serialOverlay(*plan_.field, reservation.number);
-        break;
-    case Reserve::exhausted:
-        start.outcome = Begin::exhausted;
-        break;
-    case Reserve::failed:
-        lost_ = true;
-        start.outcome = Begin::storeLost;
-        break;
-    }
-    return start;
+}
+
+void BoardSerials::stop() {
+    stopped_.store(true);
+    store_->stopReserving();
 }
 
 void BoardSerials::sent(const std::string& port) {

@@ -14,10 +14,13 @@
 //    for a password, the sequence checked against the store's; a store whose first number
 //    the field cannot hold is refused). Null with error naming the store and the cause; a
 //    build without stores says "serial numbers are not available in this build".
-//  - begin(port, board): called when the board's job begins, after its identification.
-//    Reserves the lowest free number and gives the board's overlay ("Serial number N." as its
-//    status line). exhausted: no number is left (the line ends before this board, status 6);
-//    storeLost: the store failed (error set; the line ends as after a lost record, status 5).
+//  - begin(port, board, waiting): called when the board's job begins, after its
+//    identification. Reserves the lowest free number and gives the board's overlay ("Serial
+//    number N." as its status line). exhausted: no number is left (the line ends before this
+//    board, status 6); storeLost: the store failed (error set; the line ends as after a lost
+//    record, status 5); stopped: stop() came first, nothing reserved (the board is not begun).
+//    While another station holds the store (SerialStore.h: busy) it keeps trying, calling
+//    `waiting` once when the first wait has passed, until it has a number or stop() comes.
 //  - sent(port): the write pass is about to send the first command that carries a byte of the
 //    port's number: from here on the board may hold some of it, so the number can no longer
 //    go back.
@@ -36,9 +39,11 @@
 //  - setLabel(port, label): the label of the port's next board (what the operator or a
 //    barcode scanner typed at its prompt); used by that board's finish, then cleared.
 //  - reclaim(): voids numbers whose reserver is gone; called at least every reclaimInterval.
-//  - interrupt(): the store's statement in progress fails at once (any thread).
-//  Every call but interrupt() blocks on the store (at most its statement time-out); calls from
-//  several threads are serialised.
+//  - stop(): a signal's stop (any thread but a signal handler, never blocks on the store): no
+//    new reservation, a begin() waiting for the store ends with stopped; work already begun
+//    on a number (its give-back, its row) is never cut short, and finish() still writes.
+//  Every call but stop() blocks on the store (at most its statement time-out; begin() until it
+//  has a number or is stopped); calls from several threads are serialised.
 #pragma once
 
 #include "loader/ByteOverlay.h"
@@ -46,7 +51,9 @@
 #include "settings/DownloadSettings.h"
 #include "store/SerialStore.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,7 +94,7 @@ SerialTexts serialTextsFromKeys(const SerialKeys& keys);
 
 class BoardSerials {
 public:
-    enum class Begin { ok, exhausted, storeLost };
+    enum class Begin { ok, exhausted, storeLost, stopped };
     struct Start {
         Begin outcome = Begin::ok;
         ByteOverlay overlay; // empty without a field
@@ -107,12 +114,12 @@ public:
     const std::string& storeName() const { return store_->name(); }
     const SerialPlan& plan() const { return plan_; }
 
-    Start begin(const std::string& port, int board);
+    Start begin(const std::string& port, int board, const std::function<void()>& waiting = {});
     void sent(const std::string& port);
     Finish finish(const std::string& port, BoardRecord row);
     void setLabel(const std::string& port, const std::string& label);
     void reclaim();
-    void interrupt() { store_->interrupt(); }
+    void stop();
     // The store failed: no further board may begin.
     bool lost() const;
 
@@ -128,6 +135,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, PortState> ports_;
     bool lost_ = false;
+    std::atomic<bool> stopped_{false};
 };
 
 std::unique_ptr<BoardSerials> openBoardSerials(const SerialPlan& plan, std::string& error);

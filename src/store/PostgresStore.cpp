@@ -164,9 +164,13 @@ public:
                 std::string& error) override;
     bool record(const BoardRecord& record, std::string& error) override;
     int reclaim(std::string& error) override;
-    void interrupt() override {
-        // PQcancel is safe in a signal handler; the object stays until the destructor.
-        if (PGcancel* cancel = cancel_.load()) {
+    void stopReserving() override {
+        stopReserving_.store(true);
+        // Only a reservation is cancelled: the cancel is sent while reserving_ holds, and a
+        // reservation clears it under the same lock, so a cancel never reaches later work.
+        std::lock_guard lock(cancelMutex_);
+        PGcancel* cancel = cancel_.load();
+        if (reserving_ && cancel) {
             char message[256];
             postgres().cancel(cancel, message, sizeof message);
         }
@@ -178,6 +182,8 @@ public:
 
 private:
     bool openReadOnly(const SequenceRequest& request, std::string& error);
+    // reserve()'s transaction, under mutex_.
+    Reservation reserveLocked(std::uint64_t largest, std::string& error);
     // Runs sql with text parameters (null for std::nullopt).
     Result run(const char* sql, const std::vector<std::optional<std::string>>& params = {}) {
         std::vector<const char*> values;
@@ -228,6 +234,9 @@ private:
     std::string uri_;      // as libpq reads it
     PGconn* conn_ = nullptr;
     std::atomic<PGcancel*> cancel_{nullptr};
+    std::atomic<bool> stopReserving_{false};
+    std::mutex cancelMutex_;
+    bool reserving_ = false; // under cancelMutex_
     long long session_ = 0;
     int storeKey_ = 0; // the first key of the session's lock: the numbers table's object id
 };
@@ -262,6 +271,8 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
     const std::string settings =
         "SET statement_timeout = '" + std::to_string(statementTimeout.count()) +
         "s'; SET lock_timeout = '" + std::to_string(statementTimeout.count()) +
+        "s'; SET idle_in_transaction_session_timeout = '" +
+        std::to_string(idleTransactionLimit.count()) +
         "s'; SET tcp_keepalives_idle = " + keepaliveIdle +
         "; SET tcp_keepalives_interval = " + keepaliveInterval +
         "; SET tcp_keepalives_count = " + keepaliveCount + "; SET client_min_messages = warning";
@@ -366,6 +377,23 @@ bool PostgresStore::openReadOnly(const SequenceRequest& request, std::string& er
 
 Reservation PostgresStore::reserve(std::uint64_t largest, std::string& error) {
     std::lock_guard lock(mutex_);
+    {
+        std::lock_guard cancelLock(cancelMutex_);
+        if (stopReserving_.load())
+            return {Reserve::busy, 0};
+        reserving_ = true;
+    }
+    const Reservation made = reserveLocked(largest, error);
+    std::lock_guard cancelLock(cancelMutex_);
+    reserving_ = false;
+    if (made.outcome == Reserve::failed && stopReserving_.load()) {
+        error.clear(); // cancelled by stopReserving(): nothing was reserved
+        return {Reserve::busy, 0};
+    }
+    return made;
+}
+
+Reservation PostgresStore::reserveLocked(std::uint64_t largest, std::string& error) {
     if (!begin(error))
         return {};
     const auto abort = [&](const char* what) {

@@ -13,7 +13,7 @@
 //    stores in other schemas of one database never wait for each other's locks. A readOnly
 //    open makes none of these: its session is read-only, it only looks for the tables and
 //    reads them, so SELECT on the three tables is all it needs.
-//  - interrupt() sends libpq's cancel request, which is safe in a signal handler.
+//  - stopReserving() sends libpq's cancel request while a reservation runs, and only then.
 //  - parseConnectionText(text, options, error): libpq's own reading of a URI or key=value
 //    connection string (PQconninfoParse): the options it sets, in libpq's order, each marked
 //    secret when libpq hides it (a password). False with libpq's message when it refuses the

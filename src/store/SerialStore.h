@@ -21,6 +21,12 @@
 //    byte of a file beside the store; PostgreSQL: an advisory lock the session holds until
 //    it ends). Before that it voids the numbers whose reserver is gone. exhausted
 //    when that number would pass the sequence's last or `largest` (what the format holds).
+//    busy (nothing reserved, the store unchanged) when another station held the store past
+//    the wait (SQLite: one writer at a time; a station stopped inside its transaction holds
+//    it until it resumes), or when stopReserving() ended it; the caller may try again.
+//    Another station never holds a PostgreSQL store for long: the lock is taken only around
+//    the insert, and the server ends a station's transaction that sits idle for
+//    idleTransactionLimit (a station stopped inside it finds its session gone).
 //  - release(number): the number goes back (no byte of it reached a board); the next reserve
 //    may give it again. finish(number, used|voided, record): the number's final state and the
 //    board's row, in one transaction; a void number is never given again. record(row): a board
@@ -29,10 +35,11 @@
 //    line calls it at least every reclaimInterval while it runs so that a dead reserver's
 //    number is void within a minute. goneCount(): how many numbers such reservers still hold
 //    (what the next reclaim will void), changing nothing.
-//  - interrupt(): the statement in progress fails at once. Any thread; PostgreSQL's is safe in
-//    a signal handler too (libpq's cancel request), SQLite's is called from a thread (the
-//    program's interrupt watcher) rather than from the handler. After it, SQLite's calls no
-//    longer wait for a lock another process holds.
+//  - stopReserving(): no new number is reserved: a reserve() in progress or waiting for
+//    another station ends at once with busy (PostgreSQL: libpq's cancel request, sent only
+//    while a reservation runs), and every later reserve() returns busy at once. Work already
+//    begun on a number (release, finish, record) is never cut short: it finishes within its
+//    own wait. Any thread but a signal handler.
 //  - Every free-text value goes to the database as a bound parameter.
 //  - One object may be used from several threads: its calls are serialised. Each blocks at
 //    most about statementTimeout (PostgreSQL) or the busy wait (SQLite); a failed call
@@ -54,6 +61,10 @@ inline constexpr std::chrono::seconds connectTimeout{5};
 inline constexpr const char* serialsUnavailable = "serial numbers are not available in this build";
 inline constexpr std::chrono::seconds statementTimeout{10};
 inline constexpr std::chrono::seconds busyWait{10};
+// How long a PostgreSQL station's transaction may sit idle before the server ends its session:
+// a station stopped inside one (SIGSTOP, a laptop's suspend) then holds no other station up
+// for longer. Every transaction of the store is a few statements sent back to back.
+inline constexpr std::chrono::seconds idleTransactionLimit{3};
 inline constexpr std::chrono::seconds reclaimInterval{30};
 
 enum class SerialState { reserved, used, voided };
@@ -95,7 +106,7 @@ struct BoardRecord {
     int retries = 0;
 };
 
-enum class Reserve { ok, exhausted, failed };
+enum class Reserve { ok, exhausted, busy, failed };
 struct Reservation {
     Reserve outcome = Reserve::failed;
     std::uint64_t number = 0;
@@ -116,7 +127,7 @@ public:
     virtual bool record(const BoardRecord& record, std::string& error) = 0;
     // The numbers voided, or -1 with error.
     virtual int reclaim(std::string& error) = 0;
-    virtual void interrupt() = 0;
+    virtual void stopReserving() = 0;
 
     // Every board row in the order recorded, and the count of void numbers (statistics).
     virtual bool boards(std::vector<BoardRecord>& rows, std::string& error) = 0;

@@ -46,7 +46,6 @@ struct SqliteCalls {
     decltype(&::sqlite3_extended_result_codes) extended_result_codes = nullptr;
     decltype(&::sqlite3_finalize) finalize = nullptr;
     decltype(&::sqlite3_free) free = nullptr;
-    decltype(&::sqlite3_interrupt) interrupt = nullptr;
     decltype(&::sqlite3_open_v2) open_v2 = nullptr;
     decltype(&::sqlite3_prepare_v2) prepare_v2 = nullptr;
     decltype(&::sqlite3_step) step = nullptr;
@@ -74,7 +73,6 @@ const SqliteCalls& sqlite() {
                         c.error) ||
             !bindSymbol(library, "sqlite3_finalize", c.finalize, c.error) ||
             !bindSymbol(library, "sqlite3_free", c.free, c.error) ||
-            !bindSymbol(library, "sqlite3_interrupt", c.interrupt, c.error) ||
             !bindSymbol(library, "sqlite3_open_v2", c.open_v2, c.error) ||
             !bindSymbol(library, "sqlite3_prepare_v2", c.prepare_v2, c.error) ||
             !bindSymbol(library, "sqlite3_step", c.step, c.error)) {
@@ -309,11 +307,7 @@ public:
                 std::string& error) override;
     bool record(const BoardRecord& record, std::string& error) override;
     int reclaim(std::string& error) override;
-    void interrupt() override {
-        interrupted_.store(true);
-        if (db_)
-            sqlite().interrupt(db_);
-    }
+    void stopReserving() override { stopReserving_.store(true); }
     bool boards(std::vector<BoardRecord>& rows, std::string& error) override;
     bool voidCount(std::uint64_t& count, std::string& error) override;
     bool goneCount(std::uint64_t& count, std::string& error) override;
@@ -349,11 +343,11 @@ private:
     int reclaimLocked(std::string& error);
     bool insertBoard(const BoardRecord& record, std::string& error);
 
-    // The bounded busy wait: short pauses until the lock is free, busyWait has passed or an
-    // interrupt came (SQLite's own wait would sleep through it).
+    // The bounded busy wait: short pauses until the lock is free, busyWait has passed or, for
+    // a reservation, stopReserving() came (SQLite's own wait would sleep through it).
     static int busyHandler(void* self, int count) {
         auto* store = static_cast<SqliteStore*>(self);
-        if (store->interrupted_.load())
+        if (store->reserving_ && store->stopReserving_.load())
             return 0;
         const auto now = std::chrono::steady_clock::now();
         if (count == 0)
@@ -365,7 +359,8 @@ private:
     }
 
     std::mutex mutex_;
-    std::atomic<bool> interrupted_{false};
+    std::atomic<bool> stopReserving_{false};
+    bool reserving_ = false; // under mutex_: the busy wait is a reservation's
     std::chrono::steady_clock::time_point busySince_{};
     std::string path_;
     sqlite3* db_ = nullptr;
@@ -574,8 +569,17 @@ int SqliteStore::reclaimLocked(std::string& error) {
 
 Reservation SqliteStore::reserve(std::uint64_t largest, std::string& error) {
     std::lock_guard lock(mutex_);
-    if (!begin(error))
+    if (stopReserving_.load())
+        return {Reserve::busy, 0};
+    reserving_ = true;
+    const int began = sqlite().exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    reserving_ = false;
+    if ((began & 0xFF) == SQLITE_BUSY)
+        return {Reserve::busy, 0}; // another station holds the store, or the wait was stopped
+    if (began != SQLITE_OK) {
+        fail(error, "cannot begin");
         return {};
+    }
     if (reclaimLocked(error) < 0) {
         rollback();
         return {};

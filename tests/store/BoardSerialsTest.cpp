@@ -6,8 +6,14 @@
 #include "store/BoardSerials.h"
 
 #include <gmock/gmock.h>
-#include <map>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <thread>
+
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace sorbel::store::test {
@@ -137,6 +143,92 @@ TEST_P(BoardSerialsTest, StoreWhoseFirstNumberDoesNotFitTheFieldIsRefusedAtTheSt
     EXPECT_THAT(error, HasSubstr(printableLocation(location_) + ": the store's first number"));
     EXPECT_THAT(error, HasSubstr("70000 does not fit 0x7f00:le16"));
     EXPECT_TRUE(openBoardSerials(planFor(location_, "0x7f00:le32"), error)) << error;
+}
+
+// Whether a station holds the store inside a transaction: SQLite's write lock (a write
+// transaction cannot begin at once), or the numbers' lock held by a PostgreSQL session of the
+// store that sits idle in its transaction.
+bool storeHeldBy(const std::string& location, StoreKind kind) {
+    if (kind == StoreKind::sqlite) {
+        sqlite3* db = nullptr;
+        bool held = false;
+        if (sqlite3_open(location.c_str(), &db) == SQLITE_OK) {
+            held = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        sqlite3_close(db);
+        return held;
+    }
+    PGconn* admin = PQconnectdb(location.c_str());
+    PGresult* r = PQexec(admin, "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON "
+                                "a.pid = l.pid WHERE a.application_name = 'sorbel' AND "
+                                "a.state = 'idle in transaction' AND l.granted AND "
+                                "l.relation = 'serial_numbers'::regclass AND "
+                                "l.mode = 'ExclusiveLock'");
+    const bool held = PQresultStatus(r) == PGRES_TUPLES_OK && std::atoi(PQgetvalue(r, 0, 0)) > 0;
+    PQclear(r);
+    PQfinish(admin);
+    return held;
+}
+
+// A station stopped (SIGSTOP, Ctrl-Z, a laptop's suspend) in the middle of a reservation never
+// ends another station's line. PostgreSQL: the server ends the stopped station's idle
+// transaction, and the other station has its number within seconds, without a word. SQLite
+// (one writer at a time): the other station says once that it waits, and has its number once
+// the stopped one resumes. Before, both gave up after about 10 s with the store lost.
+TEST_P(BoardSerialsTest, StationStoppedInsideAReservationHoldsNoOtherLineUp) {
+    const std::unique_ptr<BoardSerials> made = openSerials(); // the store exists
+    ASSERT_TRUE(made);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The other station: numbers reserved and given back as fast as it can.
+        std::string error;
+        auto store = openSerialStore(location_, {}, error);
+        for (; store;) {
+            const Reservation r = store->reserve(0xFFFF, error);
+            if (r.outcome == Reserve::ok)
+                store->release(r.number, error);
+        }
+        ::_exit(1);
+    }
+    ASSERT_GT(pid, 0);
+    // Stopped at random moments until it is stopped inside a transaction.
+    bool caught = false;
+    for (int attempt = 0; attempt < 300 && !caught; ++attempt) {
+        ::usleep(static_cast<useconds_t>(1000 + (attempt * 1237) % 7000));
+        ::kill(pid, SIGSTOP);
+        ::usleep(100000);
+        caught = storeHeldBy(location_, GetParam());
+        if (!caught)
+            ::kill(pid, SIGCONT);
+    }
+    std::atomic<bool> begun{false};
+    std::thread resume([&] {
+        // The stopped station resumes after a while (SQLite waits for it to).
+        const auto until = std::chrono::steady_clock::now() + busyWait + std::chrono::seconds(2);
+        while (!begun.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::kill(pid, SIGCONT);
+    });
+    int waits = 0;
+    const auto start = std::chrono::steady_clock::now();
+    BoardSerials::Start began;
+    if (caught)
+        began = made->begin("A", 1, [&] { ++waits; });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    begun = true;
+    resume.join();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(caught) << "the other station was never stopped inside a transaction";
+    EXPECT_EQ(began.outcome, BoardSerials::Begin::ok) << began.error;
+    EXPECT_TRUE(began.number);
+    if (GetParam() == StoreKind::postgres) {
+        EXPECT_EQ(waits, 0);
+        EXPECT_LT(waited, statementTimeout) << "waited as long as a lock time-out";
+    } else {
+        EXPECT_EQ(waits, 1); // said once, however long the wait
+    }
 }
 
 // The store goes away in the middle of a line (the server ends the line's session): each

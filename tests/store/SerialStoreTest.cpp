@@ -401,11 +401,15 @@ TEST_P(StoreTest, LiveReserverKeepsItsNumber) {
     EXPECT_EQ(reserveOne(*other), 2U);
 }
 
-// Another station holds the numbers locked: the reservation waits, and an interrupt (Ctrl-C)
-// ends the wait at once instead of after the busy wait or statement time-out.
-TEST_P(StoreTest, InterruptEndsAWaitingReservation) {
+// Another station holds the numbers locked: the reservation waits, and a stop (Ctrl-C) ends
+// the wait at once instead of after the busy wait or statement time-out, with nothing
+// reserved. Work already begun on a number is not cut short by it: the give-back of a number
+// reserved earlier waits for the other station and is done (before, the stop made it fail:
+// "database is locked", its number voided instead of returned).
+TEST_P(StoreTest, StopEndsAWaitingReservationButNotAGiveBack) {
     auto store = open();
     ASSERT_TRUE(store);
+    const std::uint64_t held = reserveOne(*store);
     // The other station's transaction, through the database's own library.
     sqlite3* lite = nullptr;
     PGconn* pg = nullptr;
@@ -421,18 +425,26 @@ TEST_P(StoreTest, InterruptEndsAWaitingReservation) {
         ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(pg);
         PQclear(r);
     }
-    std::thread interrupter([&] {
+    std::thread other([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        store->interrupt();
+        store->stopReserving();
+        // The other station lets go a while after the stop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (lite)
+            sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr);
+        if (pg)
+            PQclear(PQexec(pg, "COMMIT"));
     });
     std::string error;
     const auto start = std::chrono::steady_clock::now();
     const Reservation r = store->reserve(anyNumber, error);
     const auto waited = std::chrono::steady_clock::now() - start;
-    interrupter.join();
-    EXPECT_EQ(r.outcome, Reserve::failed);
-    EXPECT_THAT(error, HasSubstr(store->name()));
+    EXPECT_EQ(r.outcome, Reserve::busy) << error;
     EXPECT_LT(waited, busyWait / 2) << error;
+    EXPECT_EQ(store->reserve(anyNumber, error).outcome, Reserve::busy) << "reserved after stop";
+    EXPECT_TRUE(store->release(held, error)) << error;
+    other.join();
+    EXPECT_EQ(store->state(held, error), std::nullopt) << "the number did not go back";
     if (lite)
         sqlite3_close(lite);
     if (pg)
