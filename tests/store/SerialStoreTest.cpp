@@ -146,6 +146,30 @@ bool writeAll(int fd, const void* data, std::size_t n) {
     return ::write(fd, data, n) == static_cast<ssize_t>(n);
 }
 
+// A child process that reserves one number, writes it to the pipe fds[1] and waits in the
+// middle of its board until it is killed. With ownHostName it first takes a host name of its
+// own (0 written when that cannot be done here).
+pid_t reservingChild(const std::string& location, const int fds[2], bool ownHostName = false) {
+    return child([&] {
+        ::close(fds[0]);
+        std::uint64_t number = 0;
+        if (ownHostName) {
+            const char name[] = "elsewhere";
+            if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name, sizeof name - 1) != 0)
+                return writeAll(fds[1], &number, sizeof number);
+        }
+        std::string error;
+        auto store = openSerialStore(location, {}, error);
+        if (!store)
+            return false;
+        const Reservation r = store->reserve(anyNumber, error);
+        if (r.outcome != Reserve::ok || !writeAll(fds[1], &r.number, sizeof r.number))
+            return false;
+        for (;;)
+            ::pause(); // in the middle of its board
+    });
+}
+
 // Four processes reserve and use 20 numbers each at once: 80 distinct numbers, 1 to 80.
 TEST_P(StoreTest, SeveralProcessesReserveAtOnce) {
     ASSERT_TRUE(open()); // created before the processes start, as a line's first station does
@@ -211,18 +235,7 @@ TEST_P(StoreTest, KilledReserversNumberIsVoided) {
     }
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = child([&] {
-        ::close(fds[0]);
-        std::string error;
-        auto store = openSerialStore(location_, {}, error);
-        if (!store)
-            return false;
-        const Reservation r = store->reserve(anyNumber, error);
-        if (r.outcome != Reserve::ok || !writeAll(fds[1], &r.number, sizeof r.number))
-            return false;
-        for (;;)
-            ::pause(); // in the middle of its board
-    });
+    const pid_t pid = reservingChild(location_, fds);
     ::close(fds[1]);
     std::uint64_t held = 0;
     ASSERT_EQ(::read(fds[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
@@ -327,24 +340,7 @@ TEST_P(StoreTest, DeadReserverIsSeenAtOnceByTheNextOpener) {
         ASSERT_TRUE(before);
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        const pid_t pid = child([&] {
-            ::close(fds[0]);
-            std::uint64_t number = 0;
-            if (c.ownHostName) {
-                const char name[] = "elsewhere";
-                if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name, sizeof name - 1) != 0)
-                    return writeAll(fds[1], &number, sizeof number); // 0: cannot be done here
-            }
-            std::string error;
-            auto store = openSerialStore(location_, {}, error);
-            if (!store)
-                return false;
-            const Reservation r = store->reserve(anyNumber, error);
-            if (r.outcome != Reserve::ok || !writeAll(fds[1], &r.number, sizeof r.number))
-                return false;
-            for (;;)
-                ::pause(); // in the middle of its board
-        });
+        const pid_t pid = reservingChild(location_, fds, c.ownHostName);
         ::close(fds[1]);
         std::uint64_t held = 0;
         const bool read = ::read(fds[0], &held, sizeof held) == static_cast<ssize_t>(sizeof held);
