@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The Windows leg: sorbel-cli.exe, sorbel.exe and the engine's tests under Wine.
 
-Usage: tests/wine/run-wine.py WINDOWS_BUILD LINUX_BUILD
-       (WINDOWS_BUILD from scripts/build-windows.sh; LINUX_BUILD holds sorbel-target)
+Usage: tests/wine/run-wine.py WINDOWS_BUILD LINUX_BUILD [WORD...]
+       (WINDOWS_BUILD from scripts/build-windows.sh; LINUX_BUILD holds sorbel-target; with
+       WORDs only the cases whose name holds one of them run, letter case ignored)
 
 One Wine prefix for the whole run, made fresh inside WINDOWS_BUILD (wine-test/), started
 once (wineboot, about ten seconds). COM7 and COM8 are declared in the prefix's
@@ -691,15 +692,21 @@ CASES = [
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
     bed = Bed(sys.argv[1], sys.argv[2])
+    words = [word.lower() for word in sys.argv[3:]]
+    cases = [(name, case) for name, case in CASES
+             if not words or any(word in name.lower() for word in words)]
+    if not cases:
+        print(f"no case holds any of {sys.argv[3:]}", file=sys.stderr)
+        return 2
     failed = 0
     started = time.monotonic()
     try:
         bed.prepare()
-        for name, case in CASES:
+        for name, case in cases:
             case_started = time.monotonic()
             try:
                 note = case(bed)
@@ -714,7 +721,7 @@ def main():
                 bed.targets.clear()
     finally:
         bed.finish()
-    log(f"{len(CASES) - failed} of {len(CASES)} cases passed in "
+    log(f"{len(cases) - failed} of {len(cases)} cases passed in "
         f"{time.monotonic() - started:.0f} s")
     return 1 if failed else 0
 
