@@ -10,6 +10,7 @@
 #include "cli/LogReporter.h"
 #include "cli/PortSession.h"
 #include "cli/TextReporter.h"
+#include "system/ConsoleKeys.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -304,11 +305,12 @@ RunOutcome LineRunner::run() {
                     continue;
                 }
                 const std::string& port = sessions[i]->portName();
-                stream.emit(
-                    MessageEvent{port,
-                                 port + ": board " + std::to_string(sessions[i]->board()) +
-                                     ": connect it and press Enter (Ctrl-D: no more boards)",
-                                 true});
+                stream.emit(MessageEvent{port,
+                                         port + ": board " + std::to_string(sessions[i]->board()) +
+                                             ": connect it and press Enter (" +
+                                             std::string(console::endOfInputKeys()) +
+                                             ": no more boards)",
+                                         true});
             }
             prompted[i] = wants;
             waitingForGo = waitingForGo || wants;

@@ -354,6 +354,41 @@ def case_interrupt(bed):
     bed.stop_target(target)
 
 
+def case_end_of_input(bed):
+    """The Enter prompt names Ctrl-Z then Enter, and Ctrl-Z then Enter ends the line."""
+    target = bed.target("COM7")
+    program = subprocess.Popen(["wine", str(bed.exe), "-p", "COM7", "-b", "115200", "--repeat",
+                                "--next=enter", "--count", "3", str(bed.sample)], env=bed.env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    lines = []
+    reader = threading.Thread(
+        target=lambda: lines.extend(l.decode("utf-8", "replace") for l in program.stderr),
+        daemon=True)
+    reader.start()
+    prompt = "COM7: board 2: connect it and press Enter (Ctrl-Z then Enter: no more boards)"
+    try:
+        expect(wait_until(lambda: any("press Enter" in line for line in lines) or
+                          program.poll() is not None, CASE_LIMIT),
+               "no prompt within the time limit:\n" + "".join(lines))
+        expect(any(prompt in line for line in lines), "no prompt naming Ctrl-Z:\n" +
+               "".join(lines))
+        # What a console's line reads when Ctrl-Z then Enter is typed at its start.
+        program.stdin.write(b"\x1a\r\n")
+        program.stdin.flush()
+        status = program.wait(timeout=30)
+        reader.join(timeout=30)
+        out = program.stdout.read().decode("utf-8", "replace")
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait(timeout=30)
+    # The line ended before its count: status 6, one board done.
+    expect(status == 6, f"exit {status}, wanted 6\n{out}" + "".join(lines))
+    expect(out.count("Download Complete.") == 1, out)
+    bed.stop_target(target)
+
+
 def case_unicode_file_name(bed):
     target = bed.target("COM7", "--exit-after-run")
     name = "Prüfung-Übung-ß.hex"
@@ -680,6 +715,7 @@ CASES = [
     ("port held by another program", case_port_held),
     ("--json", case_json),
     ("Ctrl-C stops every port, exit 130", case_interrupt),
+    ("Ctrl-Z then Enter ends the line at the Enter prompt", case_end_of_input),
     ("a file name beyond ASCII", case_unicode_file_name),
     ("the HEX file checked before any port opens", case_file_check),
     ("--list-ports", case_list_ports),
