@@ -13,6 +13,7 @@
 #include "system/ConsoleKeys.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -137,7 +138,8 @@ RunOutcome LineRunner::run() {
         stream.add(*json);
         // Standard output carries the records: a write it refuses loses them.
         console.onOutputFailure([lost](int error) {
-            lost(std::string("cannot write standard output: ") + std::strerror(error));
+            lost(std::string("cannot write standard output: ") +
+                 (error == EPIPE ? "its reader closed it" : std::strerror(error)));
         });
     }
     std::optional<LogReporter> log;

@@ -7,7 +7,9 @@
 //    but a regular file is refused without blocking on it (a FIFO or a device is never read):
 //    refusal.error is then EISDIR for a folder, EINVAL for another kind (refusal.kind: "a
 //    FIFO", "a socket", "a device"), or the system's errno value (ENOENT, EACCES, ...) when
-//    the file does not open; refusal.reason is the system's text for that value.
+//    the file does not open; refusal.reason is the system's text for that value, or on
+//    Windows, for a file another program holds open without sharing it, "another program
+//    holds it open; close it there and try again".
 //  - identityOf(stream, identity): what tells one version of the file the stream reads from
 //    another (volume, file number, size, modification time), taken from the open file, not
 //    from its name; false when the system will not tell.

@@ -31,6 +31,9 @@ using win32::widen;
 
 const wchar_t* const tempMarker = L".tmp-";
 
+// Another program opened the file without sharing it (an editor, a programmer of its own).
+const char* const heldElsewhere = "another program holds it open; close it there and try again";
+
 std::string systemReason(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
@@ -95,8 +98,11 @@ HANDLE openForReading(const std::string& path, OpenRefusal& refusal) {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        refusal.error = errnoOf(::GetLastError());
-        refusal.reason = systemReason(refusal.error);
+        const DWORD error = ::GetLastError();
+        refusal.error = errnoOf(error);
+        refusal.reason = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
+                             ? heldElsewhere
+                             : systemReason(refusal.error);
         return INVALID_HANDLE_VALUE;
     }
     // A device (NUL, CON, COM1) or a pipe is no file to read to its end.

@@ -389,6 +389,45 @@ def case_end_of_input(bed):
     bed.stop_target(target)
 
 
+def case_windows_terms(bed):
+    """Port names as Windows' tools take them, and messages and help in Windows' terms."""
+    for port in ("COM7:", " COM7", "com7: "):
+        target = bed.target("COM7", "--exit-after-run")
+        status, out, err, _ = bed.cli("-p", port, "--run", str(bed.sample))
+        expect(status == 0, f"-p {port!r}: exit {status}, wanted 0\n{out}{err}")
+        expect("Download Complete." in out, f"-p {port!r}:\n{out}")
+        bed.stop_target(target)
+    status, out, err, _ = bed.cli("-p", "C:\\windows", str(bed.sample))
+    expect(status == 3 and "C:\\windows is not a serial port" in err,
+           f"-p C:\\windows: exit {status}\n{err}")
+
+    status, out, err, _ = bed.cli("--help")
+    expect(status == 0, f"--help: exit {status}\n{err}")
+    for part in ("COM3, com12, \\\\.\\COM12", "-p COM3 --run", "Ctrl-Break", "--list-ports"):
+        expect(part in out, f"--help does not show {part!r}:\n{out}")
+    for part in ("/dev/", "SIGTERM", "SIGHUP", "--serial", "--station", "serial store"):
+        expect(part not in out, f"--help shows {part!r}:\n{out}")
+
+    # --json into a pipe whose reader goes away after the first line.
+    target = bed.target("COM7")
+    program = subprocess.Popen(["wine", str(bed.exe), "-p", "COM7", "--run", "--count", "3",
+                                "--json", str(bed.sample)], env=bed.env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        program.stdout.readline()
+        program.stdout.close()
+        _, err = program.communicate(timeout=CASE_LIMIT)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait(timeout=30)
+    err = err.decode("utf-8", "replace")
+    expect(program.returncode == 5 and
+           "cannot write standard output: its reader closed it" in err,
+           f"--json into a closed pipe: exit {program.returncode}\n{err}")
+    bed.stop_target(target)
+
+
 def case_unicode_file_name(bed):
     target = bed.target("COM7", "--exit-after-run")
     name = "Prüfung-Übung-ß.hex"
@@ -716,6 +755,8 @@ CASES = [
     ("--json", case_json),
     ("Ctrl-C stops every port, exit 130", case_interrupt),
     ("Ctrl-Z then Enter ends the line at the Enter prompt", case_end_of_input),
+    ("Windows' terms: port names, a folder as a port, --help, a closed pipe",
+     case_windows_terms),
     ("a file name beyond ASCII", case_unicode_file_name),
     ("the HEX file checked before any port opens", case_file_check),
     ("--list-ports", case_list_ports),
