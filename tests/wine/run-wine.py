@@ -685,6 +685,46 @@ def case_window(bed):
             window.process.wait()
 
 
+def case_help_without_browser(bed):
+    """F1 where no program shows the help page: one box, modal to the window; the Return
+    that closes it presses nothing in the window."""
+    folder = bed.prefix / "help"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir()
+    for name in ("sorbel.exe", "sorbel.html", "sample.hex"):
+        shutil.copy(bed.win / "bin" / name, folder / name)
+    sample = "Z:" + str(folder / "sample.hex").replace("/", "\\")
+    (folder / "sorbel.ini").write_text(f"[Sorbel]\r\nFile={sample}\r\nPort=COM7\r\n")
+    target = bed.target("COM7", "--exit-after-run")
+    window = Window(bed, folder)
+    try:
+        opening = ["    Connect test board to PC COM7 at 9600 Baud.", "    Click Start."]
+        expect(wait_until(lambda: window.status_lines() == opening, 20),
+               f"the window opened with\n{window.status_lines()}")
+        window.x(["windowfocus", "--sync", window.id])
+        window.key("F1")
+        first = window.wait_for_window("sorbel", 20, other_than=(window.id,))
+        time.sleep(2)
+        boxes = [w for w in window.shown("sorbel") if w != window.id]
+        expect(boxes == [first], f"F1 opened {len(boxes)} boxes")
+        window.x(["windowfocus", "--sync", first])
+        window.key("Return")
+        expect(wait_until(lambda: not [w for w in window.shown("sorbel") if w != window.id], 20),
+               "a box is still open after Return")
+        time.sleep(1)
+        lines = window.status_lines()
+        expect(lines == opening, "the Return meant for the box reached the window:\n"
+               + "\n".join(lines))
+        window.x(["windowfocus", "--sync", window.id])
+        window.key("alt+e")
+        expect(window.end(30), "Exit did not end the program within 30 s")
+    finally:
+        if window.process.poll() is None:
+            window.process.kill()
+            window.process.wait()
+        bed.stop_target(target)
+
+
 def wait_until(done, limit):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -764,6 +804,7 @@ CASES = [
     ("device names refused as a log", case_log_refuses_device),
     ("a fragment at the log's end is closed", case_log_fragment),
     ("the window: Alt+S, Copy all, Escape, Exit", case_window),
+    ("F1 without a browser: one box, modal to the window", case_help_without_browser),
     ("the installer: silent install, the installed program, silent uninstall", case_installer),
 ]
 
