@@ -265,9 +265,10 @@ struct KeyEdit {
 
 KeyEdit editForKey(const std::string& text, const std::string& section, const std::string& key,
                    const std::string& value) {
-    // New lines end as the file's first line does.
-    const std::string ending =
-        !text.empty() && lineAt(text, 0).ending(text) == "\r\n" ? "\r\n" : "\n";
+    // New lines end as the file's first line does; in a new file, as the platform's do.
+    const std::string ending = text.empty()
+                                   ? std::string(files::newFileLineEnding())
+                                   : (lineAt(text, 0).ending(text) == "\r\n" ? "\r\n" : "\n");
     // A last line without a line ending gets one before anything is added after it.
     const bool openLastLine = !text.empty() && text.back() != '\n';
 

@@ -46,6 +46,8 @@
 //    (POSIX); "" when unknown. On Windows the folder of roaming application data
 //    (%APPDATA%), where an installed copy keeps its settings.
 //  - isAbsolutePath(path): "/x" on POSIX; "C:/x", "C:\x", "\\server\x" on Windows.
+//  - newFileLineEnding(): how the lines of a text file this program makes end: "\n" on
+//    POSIX, "\r\n" on Windows (a file that exists keeps its own).
 //  - pathOf(text) and textOf(path): a UTF-8 text as a std::filesystem path and back. Plain
 //    narrow strings would go through the ANSI code page on Windows and garble every letter
 //    beyond ASCII; on POSIX both are the text as it stands.
@@ -131,6 +133,7 @@ bool isWritableFolder(const std::string& folder);
 std::string workingDirectory();
 std::string homeFolder();
 bool isAbsolutePath(const std::string& path);
+std::string_view newFileLineEnding();
 
 inline std::filesystem::path pathOf(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));

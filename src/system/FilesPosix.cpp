@@ -430,6 +430,10 @@ std::string homeFolder() {
     }
 }
 
+std::string_view newFileLineEnding() {
+    return "\n";
+}
+
 bool isAbsolutePath(const std::string& path) {
     return path.starts_with('/');
 }

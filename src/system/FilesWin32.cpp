@@ -476,6 +476,10 @@ std::string homeFolder() {
     return path;
 }
 
+std::string_view newFileLineEnding() {
+    return "\r\n";
+}
+
 bool isAbsolutePath(const std::string& path) {
     const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
                        path[1] == ':' && (path[2] == '/' || path[2] == '\\');

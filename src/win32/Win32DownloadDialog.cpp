@@ -315,7 +315,10 @@ void Win32DownloadDialog::showAbout() {
 void Win32DownloadDialog::showContextMenu(LPARAM where) {
     HMENU menu = CreatePopupMenu();
     AppendMenuW(menu, MF_STRING, copyAllCommand, L"&Copy all");
-    AppendMenuW(menu, MF_STRING, aboutMenuCommand, L"&About SORBEL...");
+    // The About entry reads as the system menu's: string 101 of the resources.
+    wchar_t about[64] = {};
+    LoadStringW(instance_, aboutMenuText, about, static_cast<int>(std::size(about)));
+    AppendMenuW(menu, MF_STRING, aboutMenuCommand, about);
     POINT at{GET_X_LPARAM(where), GET_Y_LPARAM(where)};
     if (at.x == -1 && at.y == -1) { // from the keyboard: at the window's corner
         RECT frame{};

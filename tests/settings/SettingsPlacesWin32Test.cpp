@@ -42,8 +42,8 @@ TEST(SettingsPlacesWindows, SettingsBesideTheProgramOrInAppData) {
     installed.loadSettings();
     EXPECT_EQ(installed.snapshot().settingsFile, appData + "/SORBEL/sorbel.ini");
     EXPECT_EQ(installed.snapshot().hexFile, program + "sample.hex");
-    installed.saveHexFile("C:/boards/a.hex"); // the first save makes the folder
-    EXPECT_EQ(readText(appData + "/SORBEL/sorbel.ini"), "[Sorbel]\nFile=C:/boards/a.hex\n");
+    installed.saveHexFile("C:/boards/a.hex"); // the first save makes the folder, lines in CR LF
+    EXPECT_EQ(readText(appData + "/SORBEL/sorbel.ini"), "[Sorbel]\r\nFile=C:/boards/a.hex\r\n");
 
     // The zip's sorbel.ini beside the program: a portable copy.
     writeText(program + "sorbel.ini", "[Sorbel]\nPort=COM4\n");

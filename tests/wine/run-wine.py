@@ -35,6 +35,7 @@ printed per case; the exit status is 0 when every case passed.
 import hashlib
 import json
 import struct
+import zipfile
 import zlib
 import os
 import shutil
@@ -734,6 +735,22 @@ def wait_until(done, limit):
     return done()
 
 
+def case_zip_settings(bed):
+    """The zip's sorbel.ini: Windows' line endings, and it says where the window keeps the
+    HEX file."""
+    zips = sorted(bed.win.glob("sorbel-*-windows-x64.zip"))
+    expect(len(zips) == 1, f"wanted one zip in {bed.win}, found {zips}")
+    with zipfile.ZipFile(zips[0]) as archive:
+        names = [n for n in archive.namelist() if n.endswith("/sorbel.ini")]
+        expect(len(names) == 1, f"no sorbel.ini in the zip: {archive.namelist()}")
+        text = archive.read(names[0])
+    lines = text.split(b"\n")
+    expect(lines[-1] == b"" and all(line.endswith(b"\r") for line in lines[:-1]),
+           f"sorbel.ini's lines do not all end in CR LF: {text!r}")
+    expect(b"in File=" in text and b"comes from the command line" not in text,
+           f"sorbel.ini says nothing of File=: {text!r}")
+
+
 def case_installer(bed):
     setups = sorted(bed.win.glob("sorbel-setup-*.exe"))
     expect(len(setups) == 1, f"wanted one installer in {bed.win}, found {setups}")
@@ -805,6 +822,7 @@ CASES = [
     ("a fragment at the log's end is closed", case_log_fragment),
     ("the window: Alt+S, Copy all, Escape, Exit", case_window),
     ("F1 without a browser: one box, modal to the window", case_help_without_browser),
+    ("the zip's sorbel.ini: CR LF, File= where the window keeps the file", case_zip_settings),
     ("the installer: silent install, the installed program, silent uninstall", case_installer),
 ]
 
