@@ -46,6 +46,13 @@
 //    (POSIX); "" when unknown. On Windows the folder of roaming application data
 //    (%APPDATA%), where an installed copy keeps its settings.
 //  - isAbsolutePath(path): "/x" on POSIX; "C:/x", "C:\x", "\\server\x" on Windows.
+//  - absoluteFilePath(path): the file's path from the root, for naming it in messages and
+//    records and for opening it after the working folder changed. POSIX: its folder resolved
+//    as the system resolves it (so that "../fw.hex" through a symbolic link names the same
+//    file), its own name as given. Windows: the system's full path name, every form Windows
+//    takes kept as it is meant (C:\x, \\server\share\x, \\?\C:\x, \\?\UNC\server\x) and
+//    written with backslashes ("//server/share/x" is "\\server\share\x"). The path as given
+//    when it cannot be resolved.
 //  - newFileLineEnding(): how the lines of a text file this program makes end: "\n" on
 //    POSIX, "\r\n" on Windows (a file that exists keeps its own).
 //  - pathOf(text) and textOf(path): a UTF-8 text as a std::filesystem path and back. Plain
@@ -134,6 +141,7 @@ std::string workingDirectory();
 std::string homeFolder();
 bool isAbsolutePath(const std::string& path);
 std::string_view newFileLineEnding();
+std::string absoluteFilePath(const std::string& path);
 
 inline std::filesystem::path pathOf(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));

@@ -430,6 +430,19 @@ std::string homeFolder() {
     }
 }
 
+std::string absoluteFilePath(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path given = pathOf(path);
+    const fs::path folder = fs::canonical(
+        given.has_parent_path() ? given.parent_path() : fs::current_path(error), error);
+    if (error || !given.has_filename()) {
+        const fs::path absolute = fs::absolute(given, error);
+        return error ? path : textOf(absolute);
+    }
+    return textOf(folder / given.filename());
+}
+
 std::string_view newFileLineEnding() {
     return "\n";
 }

@@ -476,6 +476,24 @@ std::string homeFolder() {
     return path;
 }
 
+std::string absoluteFilePath(const std::string& path) {
+    // GetFullPathNameW knows every form (a drive, a share, \\?\ and \\.\ names) and turns
+    // '/' into '\\'; std::filesystem would read "\\server" as a folder of the current drive.
+    std::wstring wide = widen(path);
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    const DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return path;
+    }
+    std::wstring full(size, L'\0');
+    const DWORD length = ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return path;
+    }
+    full.resize(length);
+    return narrow(full);
+}
+
 std::string_view newFileLineEnding() {
     return "\r\n";
 }

@@ -441,6 +441,40 @@ def case_unicode_file_name(bed):
     expect(bed.flash(target) == hex_image(bed.sample), "the flash differs from the file")
 
 
+def case_network_paths(bed):
+    """Every path form Windows takes, a share through Wine's unc device folder among them, on
+    the command line and in File=: downloaded, and named with backslashes."""
+    share = bed.prefix / "dosdevices" / "unc" / "fileserver" / "firmware" / "line3"
+    share.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(bed.sample, share / "fw.hex")
+    spaced = bed.prefix / "drive_c" / "My Firmware"
+    spaced.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(bed.sample, spaced / "fw v2.hex")
+    unc = "\\\\fileserver\\firmware\\line3\\fw.hex"
+    forms = [
+        (unc, unc),
+        ("//fileserver/firmware/line3/fw.hex", unc),
+        ("\\\\?\\UNC\\fileserver\\firmware\\line3\\fw.hex",
+         "\\\\?\\UNC\\fileserver\\firmware\\line3\\fw.hex"),
+        ("\\\\?\\C:\\My Firmware\\fw v2.hex", "\\\\?\\C:\\My Firmware\\fw v2.hex"),
+        ("C:/My Firmware/fw v2.hex", "C:\\My Firmware\\fw v2.hex"),
+    ]
+    settings = bed.prefix / "drive_c" / "line3.ini"
+    settings.write_text(f"[Sorbel]\r\nFile={unc}\r\nPort=COM7\r\n")
+    runs = [(form, shown, [form]) for form, shown in forms]
+    runs.append(("File= of --settings", unc, ["--settings", "C:\\line3"]))
+    for what, shown, arguments in runs:
+        target = bed.target("COM7", "--exit-after-run")
+        status, out, err, _ = bed.cli("-p", "COM7", "-b", "115200", "--json", "--run",
+                                      *arguments)
+        expect(status == 0, f"{what}: exit {status}, wanted 0\n{out}{err}")
+        result = [json.loads(line) for line in out.splitlines() if '"result"' in line][0]
+        expect(result["file"] == shown, f"{what}: file named {result['file']!r}, wanted {shown!r}")
+        expect(f"file: {shown} (4656 data bytes)" in err, f"{what}: named on standard error as\n"
+               + err)
+        expect(bed.flash(target) == hex_image(bed.sample), f"{what}: the flash differs")
+
+
 def data_record(address, data):
     raw = bytes([len(data), address >> 8, address & 0xFF, 0]) + data
     return ":" + (raw + bytes([-sum(raw) & 0xFF])).hex().upper()
@@ -815,6 +849,7 @@ CASES = [
     ("Windows' terms: port names, a folder as a port, --help, a closed pipe",
      case_windows_terms),
     ("a file name beyond ASCII", case_unicode_file_name),
+    ("network shares and every path form, named with backslashes", case_network_paths),
     ("the HEX file checked before any port opens", case_file_check),
     ("--list-ports", case_list_ports),
     ("serial numbers are not in this build", case_serial_numbers_unavailable),
