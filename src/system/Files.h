@@ -53,12 +53,20 @@
 //    takes kept as it is meant (C:\x, \\server\share\x, \\?\C:\x, \\?\UNC\server\x) and
 //    written with backslashes ("//server/share/x" is "\\server\share\x"). The path as given
 //    when it cannot be resolved.
+//  - fromAnsiCodePage(bytes): a text in the system's ANSI code page (the one Windows' own
+//    profile functions read a file in) as UTF-8; on POSIX, which has none, the bytes as they
+//    stand.
+//  - toAnsiCodePage(text, bytes, reason): a UTF-8 text in the ANSI code page; false, with
+//    reason naming the code page and the first character it cannot hold, when it cannot hold
+//    them all (never a '?' in their place). On POSIX the text as it stands.
 //  - newFileLineEnding(): how the lines of a text file this program makes end: "\n" on
 //    POSIX, "\r\n" on Windows (a file that exists keeps its own).
 //  - pathOf(text) and textOf(path): a UTF-8 text as a std::filesystem path and back. Plain
 //    narrow strings would go through the ANSI code page on Windows and garble every letter
 //    beyond ASCII; on POSIX both are the text as it stands.
 #pragma once
+
+#include "system/Utf8Text.h"
 
 #include <chrono>
 #include <cstdint>
@@ -141,10 +149,16 @@ std::string workingDirectory();
 std::string homeFolder();
 bool isAbsolutePath(const std::string& path);
 std::string_view newFileLineEnding();
+std::string fromAnsiCodePage(std::string_view bytes);
+bool toAnsiCodePage(std::string_view text, std::string& bytes, std::string& reason);
 std::string absoluteFilePath(const std::string& path);
 
 inline std::filesystem::path pathOf(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+    // A text that is not UTF-8 cannot be converted (the library would throw): its stray
+    // bytes are taken as the characters U+0080-U+00FF, so the path names no file that exists
+    // rather than ending the program.
+    const std::string valid = isUtf8(text) ? text : utf8Text(text);
+    return std::filesystem::path(std::u8string(valid.begin(), valid.end()));
 }
 
 inline std::string textOf(const std::filesystem::path& path) {

@@ -443,6 +443,16 @@ std::string absoluteFilePath(const std::string& path) {
     return textOf(folder / given.filename());
 }
 
+std::string fromAnsiCodePage(std::string_view bytes) {
+    return std::string(bytes);
+}
+
+bool toAnsiCodePage(std::string_view text, std::string& bytes, std::string& reason) {
+    bytes.assign(text);
+    reason.clear();
+    return true;
+}
+
 std::string_view newFileLineEnding() {
     return "\n";
 }

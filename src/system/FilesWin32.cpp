@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -492,6 +493,45 @@ std::string absoluteFilePath(const std::string& path) {
     }
     full.resize(length);
     return narrow(full);
+}
+
+std::string fromAnsiCodePage(std::string_view bytes) {
+    if (bytes.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+    const int wide = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, nullptr, 0);
+    if (wide <= 0) {
+        return std::string(bytes);
+    }
+    std::wstring text(static_cast<std::size_t>(wide), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, text.data(), wide);
+    return narrow(text);
+}
+
+bool toAnsiCodePage(std::string_view text, std::string& bytes, std::string& reason) {
+    bytes.clear();
+    reason.clear();
+    const std::wstring wide = widen(std::string(text));
+    const std::string page = "the ANSI code page (" + std::to_string(::GetACP()) + ")";
+    // One character at a time, so that the first one the code page lacks can be named.
+    for (std::size_t i = 0; i < wide.size();) {
+        const bool pair = i + 1 < wide.size() && wide[i] >= 0xD800 && wide[i] <= 0xDBFF;
+        const int units = pair ? 2 : 1;
+        char out[8] = {};
+        BOOL defaulted = FALSE;
+        const int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data() + i, units,
+                                            out, static_cast<int>(sizeof out), nullptr, &defaulted);
+        if (n <= 0 || defaulted) {
+            reason = "the file is in " + page + ", which has no \"" +
+                     narrow(wide.substr(i, static_cast<std::size_t>(units))) + "\"";
+            bytes.clear();
+            return false;
+        }
+        bytes.append(out, static_cast<std::size_t>(n));
+        i += static_cast<std::size_t>(units);
+    }
+    return true;
 }
 
 std::string_view newFileLineEnding() {

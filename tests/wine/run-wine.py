@@ -475,6 +475,27 @@ def case_network_paths(bed):
         expect(bed.flash(target) == hex_image(bed.sample), f"{what}: the flash differs")
 
 
+def case_ansi_settings(bed):
+    """A settings file saved in the ANSI code page (1252 in the prefix): File= read in it; a
+    file it names that is not there is exit 4 with a message, never an exception."""
+    folder = bed.prefix / "drive_c" / "Prüfung"
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(bed.sample, folder / "fw.hex")
+    for name, hex_name, wanted in (("ansi", "fw.hex", 0), ("ansi-missing", "gone.hex", 4)):
+        settings = bed.prefix / "drive_c" / f"{name}.ini"
+        settings.write_bytes(f"[Sorbel]\r\nFile=C:\\Prüfung\\{hex_name}\r\nPort=COM7\r\n"
+                             .encode("cp1252"))
+        target = bed.target("COM7", "--exit-after-run") if wanted == 0 else None
+        status, out, err, _ = bed.cli("--settings", f"C:\\{name}", "-b", "115200", "--run")
+        expect(status == wanted, f"{name}: exit {status}, wanted {wanted}\n{out}{err}")
+        if wanted == 0:
+            expect("file: C:\\Prüfung\\fw.hex (4656 data bytes)" in err, f"{name}:\n{err}")
+            expect(bed.flash(target) == hex_image(bed.sample), f"{name}: the flash differs")
+        else:
+            expect("C:\\Prüfung\\gone.hex: cannot open" in err and "terminate" not in err,
+                   f"{name}:\n{err}")
+
+
 def data_record(address, data):
     raw = bytes([len(data), address >> 8, address & 0xFF, 0]) + data
     return ":" + (raw + bytes([-sum(raw) & 0xFF])).hex().upper()
@@ -850,6 +871,7 @@ CASES = [
      case_windows_terms),
     ("a file name beyond ASCII", case_unicode_file_name),
     ("network shares and every path form, named with backslashes", case_network_paths),
+    ("a settings file in the ANSI code page", case_ansi_settings),
     ("the HEX file checked before any port opens", case_file_check),
     ("--list-ports", case_list_ports),
     ("serial numbers are not in this build", case_serial_numbers_unavailable),
