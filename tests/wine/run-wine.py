@@ -855,6 +855,56 @@ def case_installer(bed):
     expect(settings.is_file(), "the uninstall removed the user's settings")
 
 
+def case_installer_upgrade(bed):
+    """An upgrade goes where the installed copy is; a downgrade is refused silently unless
+    /ALLOWDOWNGRADE is given."""
+    setup = sorted(bed.win.glob("sorbel-setup-*.exe"))[0]
+    key = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\SORBEL"
+    chosen = bed.prefix / "drive_c" / "My Tools" / "SORBEL"
+    default = bed.prefix / "drive_c" / "Program Files" / "SORBEL"
+
+    def run(*arguments):
+        # Through cmd, whose command line reaches the installer as typed: /D= takes the rest
+        # of the line, blanks and all, without quotes.
+        program = "Z:" + str(setup).replace("/", "\\")
+        return subprocess.run(["wine", "cmd", "/c", " ".join([program, *arguments])],
+                              env=bed.env, capture_output=True, timeout=120).returncode
+
+    def value(name):
+        done = subprocess.run(["wine", "reg", "query", key, "/v", name], env=bed.env,
+                              capture_output=True, text=True, timeout=60)
+        return done.stdout.split("REG_SZ", 1)[1].strip() if "REG_SZ" in done.stdout else None
+
+    try:
+        expect(run("/S", r"/D=C:\My Tools\SORBEL") == 0, "the install into C:\\My Tools failed")
+        expect((chosen / "sorbel.exe").is_file(), "not installed into C:\\My Tools\\SORBEL")
+        expect(run("/S") == 0, "the silent upgrade failed")
+        expect(not default.exists(), "the upgrade put a second copy in Program Files")
+        expect(value("InstallLocation") == r"C:\My Tools\SORBEL",
+               f"the uninstall entry moved to {value('InstallLocation')!r}")
+
+        # A newer copy installed: a silent downgrade changes nothing, unless allowed.
+        subprocess.run(["wine", "reg", "add", key, "/v", "DisplayVersion", "/d", "99.0.0.0",
+                        "/f"], env=bed.env, capture_output=True, timeout=60, check=True)
+        (chosen / "sorbel.exe").write_bytes(b"newer")
+        status = run("/S")
+        expect(status != 0, "a silent downgrade exited 0")
+        expect((chosen / "sorbel.exe").read_bytes() == b"newer" and
+               value("DisplayVersion") == "99.0.0.0", "a refused downgrade changed the copy")
+        expect(run("/S", "/ALLOWDOWNGRADE") == 0, "/ALLOWDOWNGRADE was refused")
+        expect((chosen / "sorbel.exe").read_bytes() != b"newer" and
+               value("DisplayVersion") != "99.0.0.0", "/ALLOWDOWNGRADE installed nothing")
+    finally:
+        if (chosen / "uninstall.exe").is_file():
+            subprocess.run(["wine", str(chosen / "uninstall.exe"), "/S"], env=bed.env,
+                           capture_output=True, timeout=120)
+            wait_until(lambda: not chosen.exists(), 60)
+        if (default / "uninstall.exe").is_file():
+            subprocess.run(["wine", str(default / "uninstall.exe"), "/S"], env=bed.env,
+                           capture_output=True, timeout=120)
+            wait_until(lambda: not default.exists(), 60)
+
+
 CASES = [
     ("unit tests", case_unit_tests),
     ("download, verify and run", case_download),
@@ -881,6 +931,7 @@ CASES = [
     ("F1 without a browser: one box, modal to the window", case_help_without_browser),
     ("the zip's sorbel.ini: CR LF, File= where the window keeps the file", case_zip_settings),
     ("the installer: silent install, the installed program, silent uninstall", case_installer),
+    ("the installer: an upgrade where the copy is, a downgrade refused", case_installer_upgrade),
 ]
 
 
