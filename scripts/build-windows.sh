@@ -40,7 +40,8 @@ rm -rf "$dir/zip"
 mkdir -p "$stage"
 cp "$dir/bin/sorbel.exe" "$dir/bin/sorbel-cli.exe" "$dir/bin/sorbel.html" "$stage/"
 cp resources/sample.hex README.md LICENSE "$stage/"
-cp resources/windows/sorbel.ini "$stage/"
+# Windows' line endings, CR LF, as Notepad and the window write them.
+sed 's/\r*$/\r/' resources/windows/sorbel.ini >"$stage/sorbel.ini"
 (cd "$dir/zip" && rm -f "../sorbel-$version-windows-x64.zip" &&
     zip -q -r "../sorbel-$version-windows-x64.zip" "sorbel-$version-windows-x64")
 

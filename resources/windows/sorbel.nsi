@@ -3,7 +3,9 @@
 ; It installs sorbel.exe, sorbel-cli.exe, sample.hex and the help page under Program Files\SORBEL,
 ; a Start menu entry and an uninstaller listed under installed apps. No sorbel.ini is installed,
 ; so an installed copy keeps its settings in %APPDATA%\SORBEL, which the uninstaller leaves.
-; /S installs (and uninstalls) silently.
+; /S installs (and uninstalls) silently. An upgrade goes where the installed copy is (its
+; uninstall entry's InstallLocation) unless /D= names another folder. A downgrade asks first;
+; silently it is refused (exit 2, nothing changed) unless /ALLOWDOWNGRADE is given.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -14,6 +16,8 @@ RequestExecutionLevel admin
 Name "SORBEL ${VERSION}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\SORBEL"
+; An installed copy's folder wins over the default (a /D= given still wins over both).
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 Icon "${ICON}"
 UninstallIcon "${ICON}"
 VIProductVersion "${VERSION}"
@@ -22,6 +26,35 @@ VIAddVersionKey /LANG=1033 "FileDescription" "SORBEL setup"
 VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "Apache License 2.0"
+
+!include "FileFunc.nsh"
+!include "LogicLib.nsh"
+!include "WordFunc.nsh"
+
+Function .onInit
+    SetRegView 64
+    ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+    ${If} $0 != ""
+        ; 1: the installed copy is newer than this one.
+        ${VersionCompare} "$0" "${VERSION}" $1
+        ${If} $1 == 1
+            ${GetParameters} $2
+            ClearErrors
+            ${GetOptions} "$2" "/ALLOWDOWNGRADE" $3
+            ${IfNot} ${Errors}
+                Return
+            ${EndIf}
+            IfSilent 0 ask
+            SetErrorLevel 2
+            Quit
+          ask:
+            MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
+                "SORBEL $0 is installed, newer than this SORBEL ${VERSION}.$\r$\nInstall the older version over it?" \
+                IDYES +2
+            Quit
+        ${EndIf}
+    ${EndIf}
+FunctionEnd
 
 Page license
 Page directory

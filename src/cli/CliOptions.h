@@ -15,6 +15,8 @@
 //    the value and what is wrong with it; the program then exits with status 2.
 #pragma once
 
+#include "cli/HelpTerms.h"
+
 #include "settings/DownloadSettings.h"
 
 #include <chrono>
@@ -72,7 +74,9 @@ struct ParseResult {
 
 ParseResult parseCommandLine(const std::vector<std::string>& arguments);
 
-// The --help text, ending in a newline.
+// The --help text, ending in a newline, in the terms of this build's platform
+// (platformHelpTerms()) or of the terms given.
 std::string usageText(const std::string& programName);
+std::string usageText(const std::string& programName, const HelpTerms& terms);
 
 } // namespace sorbel::cli

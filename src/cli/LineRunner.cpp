@@ -10,9 +10,11 @@
 #include "cli/LogReporter.h"
 #include "cli/PortSession.h"
 #include "cli/TextReporter.h"
+#include "system/ConsoleKeys.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -138,7 +140,8 @@ RunOutcome LineRunner::run() {
         stream.add(*json);
         // Standard output carries the records: a write it refuses loses them.
         console.onOutputFailure([lost](int error) {
-            lost(std::string("cannot write standard output: ") + std::strerror(error));
+            lost(std::string("cannot write standard output: ") +
+                 (error == EPIPE ? "its reader closed it" : std::strerror(error)));
         });
     }
     std::optional<LogReporter> log;
@@ -338,7 +341,9 @@ RunOutcome LineRunner::run() {
             const std::string& port = sessions[i]->portName();
             stream.emit(MessageEvent{port,
                                      port + ": board " + std::to_string(sessions[i]->board()) +
-                                         ": connect it and press Enter (Ctrl-D: no more boards)",
+                                         ": connect it and press Enter (" +
+                                         std::string(console::endOfInputKeys()) +
+                                         ": no more boards)",
                                      true});
             prompted[i] = true;
         }

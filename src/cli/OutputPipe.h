@@ -9,7 +9,8 @@
 //    write will say why), 0 when wait ran out first, -1 when a signal cut the wait short.
 //    Windows cannot ask a pipe or a console: there it is always 1 and the write may block.
 //  - writeSome(fd, data, size): one write of at most size bytes; what the system's write
-//    returns (the bytes taken, or -1 with errno set).
+//    returns (the bytes taken, or -1 with errno set: EPIPE on both platforms when the
+//    reader of a pipe went away).
 //  - writePiece: the most one write hands the descriptor, so that a pipe that polled
 //    writable takes it without blocking.
 #pragma once

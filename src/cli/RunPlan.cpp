@@ -28,21 +28,6 @@ int usageError(std::FILE* err, const std::string& text) {
     return exitUsage;
 }
 
-// The file's path from the root: its folder resolved as the system resolves it (so that
-// "../fw.hex" through a symbolic link names the same file), its own name as given.
-std::string absolutePath(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::path given = files::pathOf(path);
-    const fs::path folder = fs::canonical(
-        given.has_parent_path() ? given.parent_path() : fs::current_path(error), error);
-    if (error || !given.has_filename()) {
-        const fs::path absolute = fs::absolute(given, error);
-        return error ? path : files::textOf(absolute);
-    }
-    return files::textOf(folder / given.filename());
-}
-
 // The log's lower-case name of a reset line.
 const char* resetWord(ResetLine line) {
     switch (line) {
@@ -279,7 +264,7 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
                                "--settings NAME whose file names one in File=");
     }
     plan.givenFile = settings.hexFile;
-    settings.hexFile = absolutePath(settings.hexFile);
+    settings.hexFile = files::absoluteFilePath(settings.hexFile);
     plan.ports = options.ports;
     if (plan.ports.empty()) {
         if (settings.port.empty()) {

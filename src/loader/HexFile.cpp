@@ -189,7 +189,8 @@ HexFile openHexFile(const std::string& path) {
         } else if (refusal.error == EINVAL && !refusal.kind.empty()) {
             file.openFailure_ = "it is not a regular file (" + refusal.kind + "), not a HEX file";
         } else {
-            file.openFailure_ = systemReason(refusal.error);
+            file.openFailure_ =
+                refusal.reason.empty() ? systemReason(refusal.error) : refusal.reason;
         }
         errno = refusal.error;
         return file;

@@ -1,10 +1,31 @@
 #include "presenter/StatusTexts.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 namespace sorbel::presenter {
 
 std::string repeatedLine(const std::string& text, int times) {
     return times <= 1 ? text : text + " (x" + std::to_string(times) + ")";
 }
+
+namespace {
+
+// The command line names the settings file without ".ini"; a name given with it is looked
+// for as NAME.ini.ini (in any letter case, as Windows names files).
+bool namedWithItsEnding(const std::string& file) {
+    constexpr std::string_view doubled = ".ini.ini";
+    if (file.size() < doubled.size()) {
+        return false;
+    }
+    const std::string_view end = std::string_view(file).substr(file.size() - doubled.size());
+    return std::equal(end.begin(), end.end(), doubled.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+}
+
+} // namespace
 
 std::string settingsFileLine(const std::string& file, const ProfileFileCheck& check, bool named) {
     const std::string head = "    Settings file " + file;
@@ -12,7 +33,12 @@ std::string settingsFileLine(const std::string& file, const ProfileFileCheck& ch
     case ProfileFileState::usable:
         return {};
     case ProfileFileState::missing:
-        return named ? head + " not found: defaults in use." : std::string();
+        if (!named) {
+            return {};
+        }
+        return head + (namedWithItsEnding(file) ? " not found: defaults in use (name the file "
+                                                  "without .ini)."
+                                                : " not found: defaults in use.");
     case ProfileFileState::noSection:
         return head + " " + check.fault + ": defaults in use.";
     case ProfileFileState::unusable:

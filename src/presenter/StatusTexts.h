@@ -6,7 +6,9 @@
 //    the text itself for 1, "text (xN)" from 2 on.
 //  - settingsFileLine(file, check, named): the line that says why defaults are in use, or
 //    "" when none is due. A file named on the command line that is not there: "    Settings
-//    file NAME.ini not found: defaults in use."; any file without the section: "... has no
+//    file NAME.ini not found: defaults in use.", and when the name given already ended in
+//    .ini, "    Settings file board1.ini.ini not found: defaults in use (name the file
+//    without .ini)."; any file without the section: "... has no
 //    [Sorbel] section: defaults in use."; any file that cannot be read: "... cannot be read
 //    (REASON): defaults in use.". The default file missing is a first start: no line.
 //  - commandFailureLine(failure): after the box of a command given up, whether the target

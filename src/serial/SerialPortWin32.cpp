@@ -88,16 +88,41 @@ std::string upperCase(std::string text) {
     return text;
 }
 
-// "com12" -> "COM12"; the name as it stands when it is not COM and a number.
+bool isComName(const std::string& upper) {
+    return upper.size() > 3 && upper.rfind("COM", 0) == 0 &&
+           upper.find_first_not_of("0123456789", 3) == std::string::npos;
+}
+
+// "com12" -> "COM12", and as Windows' own tools take them " COM12" and "COM12:" too; the
+// name as it stands when it is not COM and a number.
 std::string portLabel(const std::string& portName) {
     std::string name = portName;
     if (name.rfind("\\\\.\\", 0) == 0) {
         name.erase(0, 4);
     }
-    const std::string upper = upperCase(name);
-    const bool com = upper.size() > 3 && upper.rfind("COM", 0) == 0 &&
-                     upper.find_first_not_of("0123456789", 3) == std::string::npos;
-    return com ? upper : name;
+    std::string upper = upperCase(name);
+    const auto first = upper.find_first_not_of(" \t");
+    const auto last = upper.find_last_not_of(" \t");
+    if (first != std::string::npos) {
+        upper = upper.substr(first, last - first + 1);
+        if (!upper.empty() && upper.back() == ':') {
+            upper.pop_back();
+        }
+        if (isComName(upper)) {
+            return upper;
+        }
+    }
+    return name;
+}
+
+// A path of the file system (C:\windows, D:/x, \\server\share as typed): a file or a folder,
+// never a serial port. Device names are COM and a number, or whatever follows \\.\ as typed.
+bool isFileSystemPath(const std::string& portName) {
+    if (portName.rfind("\\\\.\\", 0) == 0) {
+        return false;
+    }
+    return isComName(portLabel(portName)) ? false
+                                          : portName.find_first_of("\\/:") != std::string::npos;
 }
 
 // The device is gone or no longer answers: a read or write that fails so marks the line
@@ -401,6 +426,10 @@ int SerialPort::open(const std::string& portName, long baud) {
         return 0;
     }
 
+    if (isFileSystemPath(portName)) {
+        p.report(textOpenError, label + " is not a serial port (it names a file or a folder)");
+        return 0;
+    }
     if (!p.claimPort(label)) {
         p.report(textOpenError, label + " is in use by another program");
         return 0;

@@ -22,6 +22,7 @@
 #include "settings/IniFile.h"
 
 #include "system/Files.h"
+#include "system/Utf8Text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -203,9 +204,13 @@ bool safeForLine(const std::string& text) {
 
 std::string readProfileString(const std::string& path, const std::string& section,
                               const std::string& key, const std::string& fallback) {
-    const auto content = readSettingsText(path);
+    auto content = readSettingsText(path);
     if (!content)
         return fallback;
+    // A file that is not UTF-8 was saved in the system's ANSI code page (as Notepad and
+    // Windows' own profile functions save it).
+    if (!isUtf8(*content))
+        content = files::fromAnsiCodePage(*content);
     const auto place = findKey(*content, section, key);
     if (!place.keyLine)
         return fallback;
@@ -265,9 +270,10 @@ struct KeyEdit {
 
 KeyEdit editForKey(const std::string& text, const std::string& section, const std::string& key,
                    const std::string& value) {
-    // New lines end as the file's first line does.
-    const std::string ending =
-        !text.empty() && lineAt(text, 0).ending(text) == "\r\n" ? "\r\n" : "\n";
+    // New lines end as the file's first line does; in a new file, as the platform's do.
+    const std::string ending = text.empty()
+                                   ? std::string(files::newFileLineEnding())
+                                   : (lineAt(text, 0).ending(text) == "\r\n" ? "\r\n" : "\n");
     // A last line without a line ending gets one before anything is added after it.
     const bool openLastLine = !text.empty() && text.back() != '\n';
 
@@ -302,7 +308,7 @@ KeyEdit editForKey(const std::string& text, const std::string& section, const st
 
 // Locks the file, reads it, lets change() build the new text's parts from the old text and
 // replaces the file with them. False with the system's reason when the file could not be
-// written.
+// written, or with change()'s own when it refused.
 template <class Change>
 bool rewriteProfile(const std::string& path, std::string& reason, Change change) {
     const std::string target = files::writeTarget(path);
@@ -322,9 +328,12 @@ bool rewriteProfile(const std::string& path, std::string& reason, Change change)
     if (!content) // never rewrite a file we could not read: its keys would be lost
         return fail("the file cannot be read");
     std::string replaced;
-    if (!change(*content, [&](std::initializer_list<std::string_view> parts) {
-            return files::replaceFile(target, parts, lock, replaced);
-        }))
+    if (!change(
+            *content,
+            [&](std::initializer_list<std::string_view> parts) {
+                return files::replaceFile(target, parts, lock, replaced);
+            },
+            replaced))
         return fail(replaced);
     reason.clear();
     return true;
@@ -338,12 +347,23 @@ bool writeProfileString(const std::string& path, const std::string& section, con
         reason = "the value cannot be stored in the file";
         return false;
     }
-    return rewriteProfile(path, reason, [&](const std::string& text, const auto& replace) {
-        const KeyEdit edit = editForKey(text, section, key, value);
-        // Written straight from the old text, so a save holds the file once, not twice.
-        const std::string_view old(text);
-        return replace({old.substr(0, edit.from), edit.insert, old.substr(edit.to)});
-    });
+    return rewriteProfile(
+        path, reason, [&](const std::string& text, const auto& replace, std::string& refused) {
+            // A file in the ANSI code page stays in it: the new line is written in it too, and a
+            // value it cannot hold is refused rather than stored with '?' in its place. A new
+            // file, and one in UTF-8, is UTF-8.
+            std::string ansiSection, ansiKey, ansiValue;
+            const bool ansi = !isUtf8(text);
+            if (ansi && !(files::toAnsiCodePage(section, ansiSection, refused) &&
+                          files::toAnsiCodePage(key, ansiKey, refused) &&
+                          files::toAnsiCodePage(value, ansiValue, refused)))
+                return false;
+            const KeyEdit edit = ansi ? editForKey(text, ansiSection, ansiKey, ansiValue)
+                                      : editForKey(text, section, key, value);
+            // Written straight from the old text, so a save holds the file once, not twice.
+            const std::string_view old(text);
+            return replace({old.substr(0, edit.from), edit.insert, old.substr(edit.to)});
+        });
 }
 
 bool writeProfileString(const std::string& path, const std::string& section, const std::string& key,

@@ -7,7 +7,9 @@
 //    but a regular file is refused without blocking on it (a FIFO or a device is never read):
 //    refusal.error is then EISDIR for a folder, EINVAL for another kind (refusal.kind: "a
 //    FIFO", "a socket", "a device"), or the system's errno value (ENOENT, EACCES, ...) when
-//    the file does not open; refusal.reason is the system's text for that value.
+//    the file does not open; refusal.reason is the system's text for that value, or on
+//    Windows, for a file another program holds open without sharing it, "another program
+//    holds it open; close it there and try again".
 //  - identityOf(stream, identity): what tells one version of the file the stream reads from
 //    another (volume, file number, size, modification time), taken from the open file, not
 //    from its name; false when the system will not tell.
@@ -44,10 +46,27 @@
 //    (POSIX); "" when unknown. On Windows the folder of roaming application data
 //    (%APPDATA%), where an installed copy keeps its settings.
 //  - isAbsolutePath(path): "/x" on POSIX; "C:/x", "C:\x", "\\server\x" on Windows.
+//  - absoluteFilePath(path): the file's path from the root, for naming it in messages and
+//    records and for opening it after the working folder changed. POSIX: its folder resolved
+//    as the system resolves it (so that "../fw.hex" through a symbolic link names the same
+//    file), its own name as given. Windows: the system's full path name, every form Windows
+//    takes kept as it is meant (C:\x, \\server\share\x, \\?\C:\x, \\?\UNC\server\x) and
+//    written with backslashes ("//server/share/x" is "\\server\share\x"). The path as given
+//    when it cannot be resolved.
+//  - fromAnsiCodePage(bytes): a text in the system's ANSI code page (the one Windows' own
+//    profile functions read a file in) as UTF-8; on POSIX, which has none, the bytes as they
+//    stand.
+//  - toAnsiCodePage(text, bytes, reason): a UTF-8 text in the ANSI code page; false, with
+//    reason naming the code page and the first character it cannot hold, when it cannot hold
+//    them all (never a '?' in their place). On POSIX the text as it stands.
+//  - newFileLineEnding(): how the lines of a text file this program makes end: "\n" on
+//    POSIX, "\r\n" on Windows (a file that exists keeps its own).
 //  - pathOf(text) and textOf(path): a UTF-8 text as a std::filesystem path and back. Plain
 //    narrow strings would go through the ANSI code page on Windows and garble every letter
 //    beyond ASCII; on POSIX both are the text as it stands.
 #pragma once
+
+#include "system/Utf8Text.h"
 
 #include <chrono>
 #include <cstdint>
@@ -129,9 +148,17 @@ bool isWritableFolder(const std::string& folder);
 std::string workingDirectory();
 std::string homeFolder();
 bool isAbsolutePath(const std::string& path);
+std::string_view newFileLineEnding();
+std::string fromAnsiCodePage(std::string_view bytes);
+bool toAnsiCodePage(std::string_view text, std::string& bytes, std::string& reason);
+std::string absoluteFilePath(const std::string& path);
 
 inline std::filesystem::path pathOf(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+    // A text that is not UTF-8 cannot be converted (the library would throw): its stray
+    // bytes are taken as the characters U+0080-U+00FF, so the path names no file that exists
+    // rather than ending the program.
+    const std::string valid = isUtf8(text) ? text : utf8Text(text);
+    return std::filesystem::path(std::u8string(valid.begin(), valid.end()));
 }
 
 inline std::string textOf(const std::filesystem::path& path) {

@@ -430,6 +430,33 @@ std::string homeFolder() {
     }
 }
 
+std::string absoluteFilePath(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path given = pathOf(path);
+    const fs::path folder = fs::canonical(
+        given.has_parent_path() ? given.parent_path() : fs::current_path(error), error);
+    if (error || !given.has_filename()) {
+        const fs::path absolute = fs::absolute(given, error);
+        return error ? path : textOf(absolute);
+    }
+    return textOf(folder / given.filename());
+}
+
+std::string fromAnsiCodePage(std::string_view bytes) {
+    return std::string(bytes);
+}
+
+bool toAnsiCodePage(std::string_view text, std::string& bytes, std::string& reason) {
+    bytes.assign(text);
+    reason.clear();
+    return true;
+}
+
+std::string_view newFileLineEnding() {
+    return "\n";
+}
+
 bool isAbsolutePath(const std::string& path) {
     return path.starts_with('/');
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -30,6 +31,9 @@ using win32::narrow;
 using win32::widen;
 
 const wchar_t* const tempMarker = L".tmp-";
+
+// Another program opened the file without sharing it (an editor, a programmer of its own).
+const char* const heldElsewhere = "another program holds it open; close it there and try again";
 
 std::string systemReason(int error) {
     return std::error_code(error, std::generic_category()).message();
@@ -95,8 +99,11 @@ HANDLE openForReading(const std::string& path, OpenRefusal& refusal) {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        refusal.error = errnoOf(::GetLastError());
-        refusal.reason = systemReason(refusal.error);
+        const DWORD error = ::GetLastError();
+        refusal.error = errnoOf(error);
+        refusal.reason = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
+                             ? heldElsewhere
+                             : systemReason(refusal.error);
         return INVALID_HANDLE_VALUE;
     }
     // A device (NUL, CON, COM1) or a pipe is no file to read to its end.
@@ -468,6 +475,67 @@ std::string homeFolder() {
     }
     ::CoTaskMemFree(folder);
     return path;
+}
+
+std::string absoluteFilePath(const std::string& path) {
+    // GetFullPathNameW knows every form (a drive, a share, \\?\ and \\.\ names) and turns
+    // '/' into '\\'; std::filesystem would read "\\server" as a folder of the current drive.
+    std::wstring wide = widen(path);
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    const DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return path;
+    }
+    std::wstring full(size, L'\0');
+    const DWORD length = ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return path;
+    }
+    full.resize(length);
+    return narrow(full);
+}
+
+std::string fromAnsiCodePage(std::string_view bytes) {
+    if (bytes.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+    const int wide = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, nullptr, 0);
+    if (wide <= 0) {
+        return std::string(bytes);
+    }
+    std::wstring text(static_cast<std::size_t>(wide), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, text.data(), wide);
+    return narrow(text);
+}
+
+bool toAnsiCodePage(std::string_view text, std::string& bytes, std::string& reason) {
+    bytes.clear();
+    reason.clear();
+    const std::wstring wide = widen(std::string(text));
+    const std::string page = "the ANSI code page (" + std::to_string(::GetACP()) + ")";
+    // One character at a time, so that the first one the code page lacks can be named.
+    for (std::size_t i = 0; i < wide.size();) {
+        const bool pair = i + 1 < wide.size() && wide[i] >= 0xD800 && wide[i] <= 0xDBFF;
+        const int units = pair ? 2 : 1;
+        char out[8] = {};
+        BOOL defaulted = FALSE;
+        const int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data() + i, units,
+                                            out, static_cast<int>(sizeof out), nullptr, &defaulted);
+        if (n <= 0 || defaulted) {
+            reason = "the file is in " + page + ", which has no \"" +
+                     narrow(wide.substr(i, static_cast<std::size_t>(units))) + "\"";
+            bytes.clear();
+            return false;
+        }
+        bytes.append(out, static_cast<std::size_t>(n));
+        i += static_cast<std::size_t>(units);
+    }
+    return true;
+}
+
+std::string_view newFileLineEnding() {
+    return "\r\n";
 }
 
 bool isAbsolutePath(const std::string& path) {

@@ -5,6 +5,8 @@
 //  - utf8Text(bytes): well-formed sequences are kept as they are; every byte that is not part
 //    of one (a stray continuation byte, a cut sequence, an overlong form, a surrogate, beyond
 //    U+10FFFF) becomes on its own the code point U+0080-U+00FF of its value. Pure; any thread.
+//  - isUtf8(bytes): every byte is part of a well-formed sequence (utf8Text would keep them
+//    all). Pure; any thread.
 #pragma once
 
 #include <string>
@@ -13,5 +15,6 @@
 namespace sorbel {
 
 std::string utf8Text(std::string_view bytes);
+bool isUtf8(std::string_view bytes);
 
 } // namespace sorbel

@@ -272,18 +272,29 @@ void Win32DownloadDialog::copyAll() {
 }
 
 void Win32DownloadDialog::showHelp() {
+    // One F1 comes as the accelerator and again as WM_HELP, and a second F1 may come while
+    // the page is being opened or its box shows: the first one alone is served.
+    if (helpShowing_) {
+        if (helpBox_ != nullptr)
+            SetForegroundWindow(helpBox_);
+        return;
+    }
+    helpShowing_ = true;
     const std::filesystem::path page =
         std::filesystem::path(moduleFile()).parent_path() / (title_ + L".html");
     std::error_code error;
     if (!std::filesystem::exists(page, error)) {
-        warn("The help page " + narrow(title_) + ".html is not installed beside the program.");
-        return;
+        box("The help page " + narrow(title_) + ".html is not installed beside the program.",
+            MB_OK | MB_ICONWARNING, helpBox_);
+    } else {
+        const auto result = reinterpret_cast<INT_PTR>(
+            ShellExecuteW(window_, L"open", page.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        if (result <= 32)
+            box("No program to show the help page was found.\nThe help page is " +
+                    narrow(page.wstring()) + "; open it in a web browser.",
+                MB_OK | MB_ICONWARNING, helpBox_);
     }
-    const auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(window_, L"open", page.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (result <= 32)
-        warn("No program to show the help page was found.\nThe help page is " +
-             narrow(page.wstring()) + "; open it in a web browser.");
+    helpShowing_ = false;
 }
 
 void Win32DownloadDialog::showAbout() {
@@ -304,7 +315,10 @@ void Win32DownloadDialog::showAbout() {
 void Win32DownloadDialog::showContextMenu(LPARAM where) {
     HMENU menu = CreatePopupMenu();
     AppendMenuW(menu, MF_STRING, copyAllCommand, L"&Copy all");
-    AppendMenuW(menu, MF_STRING, aboutMenuCommand, L"&About SORBEL...");
+    // The About entry reads as the system menu's: string 101 of the resources.
+    wchar_t about[64] = {};
+    LoadStringW(instance_, aboutMenuText, about, static_cast<int>(std::size(about)));
+    AppendMenuW(menu, MF_STRING, aboutMenuCommand, about);
     POINT at{GET_X_LPARAM(where), GET_Y_LPARAM(where)};
     if (at.x == -1 && at.y == -1) { // from the keyboard: at the window's corner
         RECT frame{};

@@ -115,6 +115,9 @@ private:
     HWND exitQuestion_ = nullptr;
     HWND stopQuestion_ = nullptr;
     HWND runQuestion_ = nullptr;
+    // F1 arrives both as the accelerator and as WM_HELP: the help page's box shows once.
+    HWND helpBox_ = nullptr;
+    bool helpShowing_ = false;
 
     std::atomic<int> progressLatest_{0};
     std::atomic<bool> progressPending_{false};

@@ -731,7 +731,7 @@ TEST_F(CliLine, StandardOutputThatRefusesJsonLinesEndsTheLine) {
     };
     for (const Case& c : std::vector<Case>{
              {"full device", ChildOptions::Output::file, "No space left on device"},
-             {"reader gone", ChildOptions::Output::closedPipe, "Broken pipe"},
+             {"reader gone", ChildOptions::Output::closedPipe, "its reader closed it"},
          }) {
         SCOPED_TRACE(c.name);
         SimulatedTarget& target = startTarget();

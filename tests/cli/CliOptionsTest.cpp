@@ -234,5 +234,22 @@ TEST(CliOptions, HelpNamesEveryOptionAndExitStatus) {
     }
 }
 
+// A build without the serial store lists none of its options, and each platform's terms
+// (ports, the example, the stops) are the ones shown.
+TEST(CliOptions, HelpShowsOnlyThePlatformsTermsAndTheOptionsTheBuildHas) {
+    const HelpTerms windows{"COM3, com12, \\\\.\\COM12", "COM3",
+                            "130 Ctrl-C, Ctrl-Break or the console window closed", false};
+    const std::string text = usageText("sorbel-cli", windows);
+    for (const char* part : {"serial port: COM3, com12, \\\\.\\COM12;", "sorbel-cli -p COM3 --run",
+                             "Ctrl-Break", "--stats", "--list-ports", "  5 ", "  6 "}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
+    for (const char* part : {"/dev/", "SIGTERM", "SIGHUP", "--serial", "--station", "--operator",
+                             "--order", "serial store", "serial number"}) {
+        EXPECT_EQ(text.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(usageText("sorbel-cli"), usageText("sorbel-cli", platformHelpTerms()));
+}
+
 } // namespace
 } // namespace sorbel::cli

@@ -244,6 +244,31 @@ TEST_F(Presenter, InitialiseSaysOnceThatTheSettingsJoinCommands) {
     EXPECT_TRUE(store.snapshot().joinRecords);
 }
 
+// The command line names the settings file without its ending: a name given with it is
+// looked for as NAME.ini.ini, and the line says how to name it.
+TEST_F(Presenter, MissingSettingsFileNamedWithItsEndingGetsAHint) {
+    const std::string hint = " not found: defaults in use (name the file without .ini).";
+    struct Case {
+        std::string named, file, ending;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"board1.ini", "board1.ini.ini", hint},
+             {"Board1.INI", "Board1.INI.ini", hint},
+             {"board1", "board1.ini", " not found: defaults in use."},
+             {"board1.ini.bak", "board1.ini.bak.ini", " not found: defaults in use."},
+         }) {
+        SCOPED_TRACE(c.named);
+        RecordingView lines;
+        QueuedHost quiet;
+        SettingsStore settings;
+        DownloadPresenter shown{lines, quiet, settings};
+        settings.locateSettingsFile(dir, dir + c.named);
+        shown.initialise(SerialPort::instance());
+        ASSERT_EQ(lines.lines.size(), 3u);
+        EXPECT_EQ(lines.lines[2], "    Settings file " + dir + c.file + c.ending);
+    }
+}
+
 TEST_F(Presenter, InitialiseNamesAMissingSettingsFileAndRefusedValues) {
     open("Baud=fast\n", dir + "board1");
     ASSERT_EQ(view.lines.size(), 3u);

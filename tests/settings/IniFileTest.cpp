@@ -112,7 +112,8 @@ TEST_P(ProfileWrite, ChangesOneLineAndKeepsTheRest) {
     if (c.before != "<absent>")
         writeText(path, c.before);
     ASSERT_TRUE(writeProfileString(path, "Sorbel", c.key, c.value));
-    EXPECT_EQ(readText(path), c.after);
+    // A new file's lines end as the platform's do; a file that was there keeps its own.
+    EXPECT_EQ(readText(path), c.before == "<absent>" ? test::newFileText(c.after) : c.after);
     EXPECT_EQ(readProfileString(path, "Sorbel", c.key, fallback), c.value.substr(0, 1023));
 }
 

@@ -1,12 +1,15 @@
 // Where a copy keeps its settings on Windows: sorbel.ini beside the program makes a portable
 // copy; without one the settings live in %APPDATA%\SORBEL, made on the first save.
 #include "settings/DownloadSettings.h"
+#include "settings/IniFile.h"
 
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <windows.h>
 
 namespace sorbel {
 namespace {
@@ -42,8 +45,8 @@ TEST(SettingsPlacesWindows, SettingsBesideTheProgramOrInAppData) {
     installed.loadSettings();
     EXPECT_EQ(installed.snapshot().settingsFile, appData + "/SORBEL/sorbel.ini");
     EXPECT_EQ(installed.snapshot().hexFile, program + "sample.hex");
-    installed.saveHexFile("C:/boards/a.hex"); // the first save makes the folder
-    EXPECT_EQ(readText(appData + "/SORBEL/sorbel.ini"), "[Sorbel]\nFile=C:/boards/a.hex\n");
+    installed.saveHexFile("C:/boards/a.hex"); // the first save makes the folder, lines in CR LF
+    EXPECT_EQ(readText(appData + "/SORBEL/sorbel.ini"), "[Sorbel]\r\nFile=C:/boards/a.hex\r\n");
 
     // The zip's sorbel.ini beside the program: a portable copy.
     writeText(program + "sorbel.ini", "[Sorbel]\nPort=COM4\n");
@@ -71,6 +74,40 @@ TEST(SettingsPlacesWindows, NamedFileIsResolvedAgainstTheWorkingFolder) {
         store.locateSettingsFile("C:/sorbel/", c.given);
         EXPECT_EQ(store.snapshot().settingsFile, c.base + ".ini") << c.given;
     }
+}
+
+// A settings file saved in the ANSI code page (Notepad's "ANSI", an older tool) is read in
+// it, and a save keeps it in it; a value the code page cannot hold is refused, never stored
+// as '?'. Written for the Western code page (1252), which Wine's prefix and most Windows
+// installations in Europe and America use.
+TEST(SettingsPlacesWindows, AnsiSettingsFileIsReadAndSavedInTheAnsiCodePage) {
+    if (GetACP() != 1252)
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+    TempFolder folder;
+    const std::string file = folder.file("line3.ini");
+    writeText(file, "[Sorbel]\r\nFile=C:\\Pr\xFC"
+                    "fung\\fw.hex\r\nPort=COM3\r\n");
+    EXPECT_EQ(readProfileString(file, "Sorbel", "File", ""), "C:\\Pr\xC3\xBC"
+                                                             "fung\\fw.hex");
+
+    std::string reason;
+    EXPECT_TRUE(writeProfileString(file, "Sorbel", "File",
+                                   "C:\\\xC3\x9C"
+                                   "bung\\fw.hex",
+                                   reason))
+        << reason;
+    EXPECT_EQ(readText(file), "[Sorbel]\r\nFile=C:\\\xDC"
+                              "bung\\fw.hex\r\nPort=COM3\r\n");
+
+    const std::string before = readText(file);
+    EXPECT_FALSE(writeProfileString(file, "Sorbel", "File", "C:\\\xD0\x96.hex", reason));
+    EXPECT_EQ(reason, "the file is in the ANSI code page (1252), which has no \"\xD0\x96\"");
+    EXPECT_EQ(readText(file), before);
+
+    // A new file is UTF-8, whatever the code page.
+    const std::string fresh = folder.file("new.ini");
+    EXPECT_TRUE(writeProfileString(fresh, "Sorbel", "File", "C:\\\xD0\x96.hex", reason));
+    EXPECT_EQ(readText(fresh), "[Sorbel]\r\nFile=C:\\\xD0\x96.hex\r\n");
 }
 
 } // namespace

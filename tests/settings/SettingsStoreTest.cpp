@@ -69,7 +69,7 @@ TEST(SettingsPlaces, InstalledCopyKeepsItsSettingsInTheConfigHome) {
     EXPECT_TRUE(std::filesystem::is_empty(folder.path())); // reading creates nothing
 
     store.saveHexFile("/boards/a.hex"); // the first save makes the folder
-    EXPECT_EQ(readText(s.settingsFile), "[Sorbel]\nFile=/boards/a.hex\n");
+    EXPECT_EQ(readText(s.settingsFile), test::newFileText("[Sorbel]\nFile=/boards/a.hex\n"));
 
     // A file named on the command line is used as it is, and no folder is made for it;
     // the installed sample stays the default.
@@ -304,7 +304,10 @@ TEST(SaveSettings, AFileThatHasGoneGetsEverySettingBack) {
             chosen.program = false;
             EXPECT_EQ(store.saveConfiguration(chosen), "") << c.what;
         }
-        EXPECT_EQ(readText(file), c.expected) << c.what;
+        // A file made again, or for the first time, ends its lines as the platform's do.
+        EXPECT_EQ(readText(file),
+                  c.present && !c.deleted ? c.expected : test::newFileText(c.expected))
+            << c.what;
     }
 
     // Deleted again after the save that brought it back: the next save restores it again.
@@ -318,7 +321,8 @@ TEST(SaveSettings, AFileThatHasGoneGetsEverySettingBack) {
     ASSERT_EQ(store.saveConfiguration(chosen), "");
     ASSERT_TRUE(std::filesystem::remove(file));
     ASSERT_EQ(store.saveHexFile("/boards/b.hex"), "");
-    EXPECT_NE(readText(file).find("File=/boards/b.hex\nPort=COM3\nBaud=9600\n"), std::string::npos)
+    EXPECT_NE(readText(file).find(test::newFileText("File=/boards/b.hex\nPort=COM3\nBaud=9600\n")),
+              std::string::npos)
         << readText(file);
 }
 

@@ -2,6 +2,8 @@
 // everything in it when the test ends; plus small file helpers the settings tests share.
 #pragma once
 
+#include "system/Files.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +58,19 @@ private:
 
 inline void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// A text with "\n" line endings as this program writes it into a file it makes: the
+// platform's line endings ("\r\n" on Windows).
+inline std::string newFileText(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out.append(files::newFileLineEnding());
+        else
+            out += c;
+    }
+    return out;
 }
 
 inline std::string readText(const std::string& path) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The Windows leg: sorbel-cli.exe, sorbel.exe and the engine's tests under Wine.
 
-Usage: tests/wine/run-wine.py WINDOWS_BUILD LINUX_BUILD
-       (WINDOWS_BUILD from scripts/build-windows.sh; LINUX_BUILD holds sorbel-target)
+Usage: tests/wine/run-wine.py WINDOWS_BUILD LINUX_BUILD [WORD...]
+       (WINDOWS_BUILD from scripts/build-windows.sh; LINUX_BUILD holds sorbel-target; with
+       WORDs only the cases whose name holds one of them run, letter case ignored)
 
 One Wine prefix for the whole run, made fresh inside WINDOWS_BUILD (wine-test/), started
 once (wineboot, about ten seconds). COM7 and COM8 are declared in the prefix's
@@ -34,6 +35,7 @@ printed per case; the exit status is 0 when every case passed.
 import hashlib
 import json
 import struct
+import zipfile
 import zlib
 import os
 import shutil
@@ -353,6 +355,80 @@ def case_interrupt(bed):
     bed.stop_target(target)
 
 
+def case_end_of_input(bed):
+    """The Enter prompt names Ctrl-Z then Enter, and Ctrl-Z then Enter ends the line."""
+    target = bed.target("COM7")
+    program = subprocess.Popen(["wine", str(bed.exe), "-p", "COM7", "-b", "115200", "--repeat",
+                                "--next=enter", "--count", "3", str(bed.sample)], env=bed.env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    lines = []
+    reader = threading.Thread(
+        target=lambda: lines.extend(l.decode("utf-8", "replace") for l in program.stderr),
+        daemon=True)
+    reader.start()
+    prompt = "COM7: board 2: connect it and press Enter (Ctrl-Z then Enter: no more boards)"
+    try:
+        expect(wait_until(lambda: any("press Enter" in line for line in lines) or
+                          program.poll() is not None, CASE_LIMIT),
+               "no prompt within the time limit:\n" + "".join(lines))
+        expect(any(prompt in line for line in lines), "no prompt naming Ctrl-Z:\n" +
+               "".join(lines))
+        # What a console's line reads when Ctrl-Z then Enter is typed at its start.
+        program.stdin.write(b"\x1a\r\n")
+        program.stdin.flush()
+        status = program.wait(timeout=30)
+        reader.join(timeout=30)
+        out = program.stdout.read().decode("utf-8", "replace")
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait(timeout=30)
+    # The line ended before its count: status 6, one board done.
+    expect(status == 6, f"exit {status}, wanted 6\n{out}" + "".join(lines))
+    expect(out.count("Download Complete.") == 1, out)
+    bed.stop_target(target)
+
+
+def case_windows_terms(bed):
+    """Port names as Windows' tools take them, and messages and help in Windows' terms."""
+    for port in ("COM7:", " COM7", "com7: "):
+        target = bed.target("COM7", "--exit-after-run")
+        status, out, err, _ = bed.cli("-p", port, "--run", str(bed.sample))
+        expect(status == 0, f"-p {port!r}: exit {status}, wanted 0\n{out}{err}")
+        expect("Download Complete." in out, f"-p {port!r}:\n{out}")
+        bed.stop_target(target)
+    status, out, err, _ = bed.cli("-p", "C:\\windows", str(bed.sample))
+    expect(status == 3 and "C:\\windows is not a serial port" in err,
+           f"-p C:\\windows: exit {status}\n{err}")
+
+    status, out, err, _ = bed.cli("--help")
+    expect(status == 0, f"--help: exit {status}\n{err}")
+    for part in ("COM3, com12, \\\\.\\COM12", "-p COM3 --run", "Ctrl-Break", "--list-ports"):
+        expect(part in out, f"--help does not show {part!r}:\n{out}")
+    for part in ("/dev/", "SIGTERM", "SIGHUP", "--serial", "--station", "serial store"):
+        expect(part not in out, f"--help shows {part!r}:\n{out}")
+
+    # --json into a pipe whose reader goes away after the first line.
+    target = bed.target("COM7")
+    program = subprocess.Popen(["wine", str(bed.exe), "-p", "COM7", "--run", "--count", "3",
+                                "--json", str(bed.sample)], env=bed.env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        program.stdout.readline()
+        program.stdout.close()
+        _, err = program.communicate(timeout=CASE_LIMIT)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait(timeout=30)
+    err = err.decode("utf-8", "replace")
+    expect(program.returncode == 5 and
+           "cannot write standard output: its reader closed it" in err,
+           f"--json into a closed pipe: exit {program.returncode}\n{err}")
+    bed.stop_target(target)
+
+
 def case_unicode_file_name(bed):
     target = bed.target("COM7", "--exit-after-run")
     name = "Prüfung-Übung-ß.hex"
@@ -363,6 +439,61 @@ def case_unicode_file_name(bed):
     result = [json.loads(line) for line in out.splitlines() if '"result"' in line][0]
     expect(result["file"] == "C:\\" + name, f"file named {result['file']!r}")
     expect(bed.flash(target) == hex_image(bed.sample), "the flash differs from the file")
+
+
+def case_network_paths(bed):
+    """Every path form Windows takes, a share through Wine's unc device folder among them, on
+    the command line and in File=: downloaded, and named with backslashes."""
+    share = bed.prefix / "dosdevices" / "unc" / "fileserver" / "firmware" / "line3"
+    share.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(bed.sample, share / "fw.hex")
+    spaced = bed.prefix / "drive_c" / "My Firmware"
+    spaced.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(bed.sample, spaced / "fw v2.hex")
+    unc = "\\\\fileserver\\firmware\\line3\\fw.hex"
+    forms = [
+        (unc, unc),
+        ("//fileserver/firmware/line3/fw.hex", unc),
+        ("\\\\?\\UNC\\fileserver\\firmware\\line3\\fw.hex",
+         "\\\\?\\UNC\\fileserver\\firmware\\line3\\fw.hex"),
+        ("\\\\?\\C:\\My Firmware\\fw v2.hex", "\\\\?\\C:\\My Firmware\\fw v2.hex"),
+        ("C:/My Firmware/fw v2.hex", "C:\\My Firmware\\fw v2.hex"),
+    ]
+    settings = bed.prefix / "drive_c" / "line3.ini"
+    settings.write_text(f"[Sorbel]\r\nFile={unc}\r\nPort=COM7\r\n")
+    runs = [(form, shown, [form]) for form, shown in forms]
+    runs.append(("File= of --settings", unc, ["--settings", "C:\\line3"]))
+    for what, shown, arguments in runs:
+        target = bed.target("COM7", "--exit-after-run")
+        status, out, err, _ = bed.cli("-p", "COM7", "-b", "115200", "--json", "--run",
+                                      *arguments)
+        expect(status == 0, f"{what}: exit {status}, wanted 0\n{out}{err}")
+        result = [json.loads(line) for line in out.splitlines() if '"result"' in line][0]
+        expect(result["file"] == shown, f"{what}: file named {result['file']!r}, wanted {shown!r}")
+        expect(f"file: {shown} (4656 data bytes)" in err, f"{what}: named on standard error as\n"
+               + err)
+        expect(bed.flash(target) == hex_image(bed.sample), f"{what}: the flash differs")
+
+
+def case_ansi_settings(bed):
+    """A settings file saved in the ANSI code page (1252 in the prefix): File= read in it; a
+    file it names that is not there is exit 4 with a message, never an exception."""
+    folder = bed.prefix / "drive_c" / "Prüfung"
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(bed.sample, folder / "fw.hex")
+    for name, hex_name, wanted in (("ansi", "fw.hex", 0), ("ansi-missing", "gone.hex", 4)):
+        settings = bed.prefix / "drive_c" / f"{name}.ini"
+        settings.write_bytes(f"[Sorbel]\r\nFile=C:\\Prüfung\\{hex_name}\r\nPort=COM7\r\n"
+                             .encode("cp1252"))
+        target = bed.target("COM7", "--exit-after-run") if wanted == 0 else None
+        status, out, err, _ = bed.cli("--settings", f"C:\\{name}", "-b", "115200", "--run")
+        expect(status == wanted, f"{name}: exit {status}, wanted {wanted}\n{out}{err}")
+        if wanted == 0:
+            expect("file: C:\\Prüfung\\fw.hex (4656 data bytes)" in err, f"{name}:\n{err}")
+            expect(bed.flash(target) == hex_image(bed.sample), f"{name}: the flash differs")
+        else:
+            expect("C:\\Prüfung\\gone.hex: cannot open" in err and "terminate" not in err,
+                   f"{name}:\n{err}")
 
 
 def data_record(address, data):
@@ -610,6 +741,46 @@ def case_window(bed):
             window.process.wait()
 
 
+def case_help_without_browser(bed):
+    """F1 where no program shows the help page: one box, modal to the window; the Return
+    that closes it presses nothing in the window."""
+    folder = bed.prefix / "help"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir()
+    for name in ("sorbel.exe", "sorbel.html", "sample.hex"):
+        shutil.copy(bed.win / "bin" / name, folder / name)
+    sample = "Z:" + str(folder / "sample.hex").replace("/", "\\")
+    (folder / "sorbel.ini").write_text(f"[Sorbel]\r\nFile={sample}\r\nPort=COM7\r\n")
+    target = bed.target("COM7", "--exit-after-run")
+    window = Window(bed, folder)
+    try:
+        opening = ["    Connect test board to PC COM7 at 9600 Baud.", "    Click Start."]
+        expect(wait_until(lambda: window.status_lines() == opening, 20),
+               f"the window opened with\n{window.status_lines()}")
+        window.x(["windowfocus", "--sync", window.id])
+        window.key("F1")
+        first = window.wait_for_window("sorbel", 20, other_than=(window.id,))
+        time.sleep(2)
+        boxes = [w for w in window.shown("sorbel") if w != window.id]
+        expect(boxes == [first], f"F1 opened {len(boxes)} boxes")
+        window.x(["windowfocus", "--sync", first])
+        window.key("Return")
+        expect(wait_until(lambda: not [w for w in window.shown("sorbel") if w != window.id], 20),
+               "a box is still open after Return")
+        time.sleep(1)
+        lines = window.status_lines()
+        expect(lines == opening, "the Return meant for the box reached the window:\n"
+               + "\n".join(lines))
+        window.x(["windowfocus", "--sync", window.id])
+        window.key("alt+e")
+        expect(window.end(30), "Exit did not end the program within 30 s")
+    finally:
+        if window.process.poll() is None:
+            window.process.kill()
+            window.process.wait()
+        bed.stop_target(target)
+
+
 def wait_until(done, limit):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -617,6 +788,22 @@ def wait_until(done, limit):
             return True
         time.sleep(0.3)
     return done()
+
+
+def case_zip_settings(bed):
+    """The zip's sorbel.ini: Windows' line endings, and it says where the window keeps the
+    HEX file."""
+    zips = sorted(bed.win.glob("sorbel-*-windows-x64.zip"))
+    expect(len(zips) == 1, f"wanted one zip in {bed.win}, found {zips}")
+    with zipfile.ZipFile(zips[0]) as archive:
+        names = [n for n in archive.namelist() if n.endswith("/sorbel.ini")]
+        expect(len(names) == 1, f"no sorbel.ini in the zip: {archive.namelist()}")
+        text = archive.read(names[0])
+    lines = text.split(b"\n")
+    expect(lines[-1] == b"" and all(line.endswith(b"\r") for line in lines[:-1]),
+           f"sorbel.ini's lines do not all end in CR LF: {text!r}")
+    expect(b"in File=" in text and b"comes from the command line" not in text,
+           f"sorbel.ini says nothing of File=: {text!r}")
 
 
 def case_installer(bed):
@@ -668,6 +855,56 @@ def case_installer(bed):
     expect(settings.is_file(), "the uninstall removed the user's settings")
 
 
+def case_installer_upgrade(bed):
+    """An upgrade goes where the installed copy is; a downgrade is refused silently unless
+    /ALLOWDOWNGRADE is given."""
+    setup = sorted(bed.win.glob("sorbel-setup-*.exe"))[0]
+    key = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\SORBEL"
+    chosen = bed.prefix / "drive_c" / "My Tools" / "SORBEL"
+    default = bed.prefix / "drive_c" / "Program Files" / "SORBEL"
+
+    def run(*arguments):
+        # Through cmd, whose command line reaches the installer as typed: /D= takes the rest
+        # of the line, blanks and all, without quotes.
+        program = "Z:" + str(setup).replace("/", "\\")
+        return subprocess.run(["wine", "cmd", "/c", " ".join([program, *arguments])],
+                              env=bed.env, capture_output=True, timeout=120).returncode
+
+    def value(name):
+        done = subprocess.run(["wine", "reg", "query", key, "/v", name], env=bed.env,
+                              capture_output=True, text=True, timeout=60)
+        return done.stdout.split("REG_SZ", 1)[1].strip() if "REG_SZ" in done.stdout else None
+
+    try:
+        expect(run("/S", r"/D=C:\My Tools\SORBEL") == 0, "the install into C:\\My Tools failed")
+        expect((chosen / "sorbel.exe").is_file(), "not installed into C:\\My Tools\\SORBEL")
+        expect(run("/S") == 0, "the silent upgrade failed")
+        expect(not default.exists(), "the upgrade put a second copy in Program Files")
+        expect(value("InstallLocation") == r"C:\My Tools\SORBEL",
+               f"the uninstall entry moved to {value('InstallLocation')!r}")
+
+        # A newer copy installed: a silent downgrade changes nothing, unless allowed.
+        subprocess.run(["wine", "reg", "add", key, "/v", "DisplayVersion", "/d", "99.0.0.0",
+                        "/f"], env=bed.env, capture_output=True, timeout=60, check=True)
+        (chosen / "sorbel.exe").write_bytes(b"newer")
+        status = run("/S")
+        expect(status != 0, "a silent downgrade exited 0")
+        expect((chosen / "sorbel.exe").read_bytes() == b"newer" and
+               value("DisplayVersion") == "99.0.0.0", "a refused downgrade changed the copy")
+        expect(run("/S", "/ALLOWDOWNGRADE") == 0, "/ALLOWDOWNGRADE was refused")
+        expect((chosen / "sorbel.exe").read_bytes() != b"newer" and
+               value("DisplayVersion") != "99.0.0.0", "/ALLOWDOWNGRADE installed nothing")
+    finally:
+        if (chosen / "uninstall.exe").is_file():
+            subprocess.run(["wine", str(chosen / "uninstall.exe"), "/S"], env=bed.env,
+                           capture_output=True, timeout=120)
+            wait_until(lambda: not chosen.exists(), 60)
+        if (default / "uninstall.exe").is_file():
+            subprocess.run(["wine", str(default / "uninstall.exe"), "/S"], env=bed.env,
+                           capture_output=True, timeout=120)
+            wait_until(lambda: not default.exists(), 60)
+
+
 CASES = [
     ("unit tests", case_unit_tests),
     ("download, verify and run", case_download),
@@ -679,27 +916,41 @@ CASES = [
     ("port held by another program", case_port_held),
     ("--json", case_json),
     ("Ctrl-C stops every port, exit 130", case_interrupt),
+    ("Ctrl-Z then Enter ends the line at the Enter prompt", case_end_of_input),
+    ("Windows' terms: port names, a folder as a port, --help, a closed pipe",
+     case_windows_terms),
     ("a file name beyond ASCII", case_unicode_file_name),
+    ("network shares and every path form, named with backslashes", case_network_paths),
+    ("a settings file in the ANSI code page", case_ansi_settings),
     ("the HEX file checked before any port opens", case_file_check),
     ("--list-ports", case_list_ports),
     ("serial numbers are not in this build", case_serial_numbers_unavailable),
     ("device names refused as a log", case_log_refuses_device),
     ("a fragment at the log's end is closed", case_log_fragment),
     ("the window: Alt+S, Copy all, Escape, Exit", case_window),
+    ("F1 without a browser: one box, modal to the window", case_help_without_browser),
+    ("the zip's sorbel.ini: CR LF, File= where the window keeps the file", case_zip_settings),
     ("the installer: silent install, the installed program, silent uninstall", case_installer),
+    ("the installer: an upgrade where the copy is, a downgrade refused", case_installer_upgrade),
 ]
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
     bed = Bed(sys.argv[1], sys.argv[2])
+    words = [word.lower() for word in sys.argv[3:]]
+    cases = [(name, case) for name, case in CASES
+             if not words or any(word in name.lower() for word in words)]
+    if not cases:
+        print(f"no case holds any of {sys.argv[3:]}", file=sys.stderr)
+        return 2
     failed = 0
     started = time.monotonic()
     try:
         bed.prepare()
-        for name, case in CASES:
+        for name, case in cases:
             case_started = time.monotonic()
             try:
                 note = case(bed)
@@ -714,7 +965,7 @@ def main():
                 bed.targets.clear()
     finally:
         bed.finish()
-    log(f"{len(CASES) - failed} of {len(CASES)} cases passed in "
+    log(f"{len(cases) - failed} of {len(cases)} cases passed in "
         f"{time.monotonic() - started:.0f} s")
     return 1 if failed else 0
 
