@@ -905,6 +905,56 @@ def case_installer_upgrade(bed):
             wait_until(lambda: not default.exists(), 60)
 
 
+def case_installer_running_copy(bed):
+    """An upgrade and an uninstall while the installed sorbel-cli.exe runs: refused silently
+    (a non-zero exit), nothing changed; once it has ended both go through."""
+    setup = sorted(bed.win.glob("sorbel-setup-*.exe"))[0]
+    folder = bed.prefix / "drive_c" / "Program Files" / "SORBEL"
+    key = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\SORBEL"
+
+    def run(*command):
+        return subprocess.run(["wine", *command], env=bed.env, capture_output=True,
+                              timeout=120).returncode
+
+    def registered():
+        return run("reg", "query", key, "/v", "DisplayName") == 0
+
+    # With _?= (the rest of the line as typed, through cmd) the uninstaller works where it is
+    # started instead of handing over to a copy of itself, so that its exit status is the
+    # uninstall's own; it is started from a copy outside the folder, a path without blanks.
+    uninstall = ["cmd", "/c", "C:\\sorbel-uninstall.exe /S _?=C:\\Program Files\\SORBEL"]
+    expect(run(str(setup), "/S") == 0, "the first install failed")
+    shutil.copyfile(folder / "uninstall.exe", bed.prefix / "drive_c" / "sorbel-uninstall.exe")
+    target = bed.target("COM7", "--away-ms", "600000")
+    # After its first board it keeps the port for the next one, running on.
+    program = subprocess.Popen(["wine", r"C:\Program Files\SORBEL\sorbel-cli.exe", "-p", "COM7",
+                                "--repeat", r"C:\Program Files\SORBEL\sample.hex"],
+                               env=bed.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        time.sleep(3)
+        expect(program.poll() is None, "the installed sorbel-cli.exe did not keep running:\n"
+               + (program.stderr.read().decode("utf-8", "replace")
+                  if program.poll() is not None else ""))
+        (folder / "sample.hex").write_text("mine")
+        status = run(str(setup), "/S")
+        expect(status == 3, f"an upgrade with sorbel-cli.exe running: exit {status}, wanted 3")
+        expect((folder / "sample.hex").read_text() == "mine", "the refused upgrade wrote files")
+        status = run(*uninstall)
+        expect(status == 3, f"an uninstall with sorbel-cli.exe running: exit {status}, wanted 3")
+        expect((folder / "sorbel-cli.exe").is_file() and registered(),
+               "the refused uninstall removed something")
+    finally:
+        program.kill()
+        program.wait(timeout=30)
+        program.stderr.close()
+        bed.stop_target(target)
+    time.sleep(2)
+    expect(run(str(setup), "/S") == 0, "the upgrade after the program ended failed")
+    expect((folder / "sample.hex").read_text() != "mine", "the upgrade did not replace the files")
+    expect(run(*uninstall) == 0, "the uninstall after the program ended failed")
+    expect(not registered(), "the uninstall entry is still there")
+
+
 CASES = [
     ("unit tests", case_unit_tests),
     ("download, verify and run", case_download),
@@ -932,6 +982,8 @@ CASES = [
     ("the zip's sorbel.ini: CR LF, File= where the window keeps the file", case_zip_settings),
     ("the installer: silent install, the installed program, silent uninstall", case_installer),
     ("the installer: an upgrade where the copy is, a downgrade refused", case_installer_upgrade),
+    ("the installer: upgrade and uninstall refused while SORBEL runs",
+     case_installer_running_copy),
 ]
 
 
