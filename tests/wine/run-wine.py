@@ -594,13 +594,14 @@ def xwd_to_png(source, target, box):
 class Window:
     """sorbel.exe on the bed's display, driven through xdotool and read through xclip."""
 
-    def __init__(self, bed, folder):
+    def __init__(self, bed, folder, *arguments):
         self.env = dict(bed.env, DISPLAY=bed.display())
         # The prefix's desktop started without a display: it starts again with this one.
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
         subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
-        self.process = subprocess.Popen(["wine", str(folder / "sorbel.exe")], env=self.env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen(["wine", str(folder / "sorbel.exe"), *arguments],
+                                        env=self.env, cwd=folder, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
         self.id = self.wait_for_window("SORBEL", 60)
         self.x(["windowfocus", "--sync", self.id])
 
@@ -779,6 +780,34 @@ def case_help_without_browser(bed):
             window.process.kill()
             window.process.wait()
         bed.stop_target(target)
+
+
+def case_window_settings_named_with_ending(bed):
+    """sorbel.exe board1.ini: the settings file it looks for, board1.ini.ini, named with
+    backslashes and with the hint to name it without .ini."""
+    folder = bed.prefix / "named"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir()
+    for name in ("sorbel.exe", "sorbel.html", "sample.hex"):
+        shutil.copy(bed.win / "bin" / name, folder / name)
+    window = Window(bed, folder, "board1.ini")
+    try:
+        wanted = ("    Settings file Z:" + str(folder).replace("/", "\\") +
+                  "\\board1.ini.ini not found: defaults in use (name the file without .ini).")
+        lines = []
+
+        def shown():
+            lines[:] = window.status_lines()
+            return wanted in lines
+
+        expect(wait_until(shown, 20), f"no line {wanted!r} in\n" + "\n".join(lines))
+        window.x(["windowfocus", "--sync", window.id])
+        window.key("alt+e")
+        expect(window.end(30), "Exit did not end the program within 30 s")
+    finally:
+        if window.process.poll() is None:
+            window.process.kill()
+            window.process.wait()
 
 
 def wait_until(done, limit):
@@ -979,6 +1008,8 @@ CASES = [
     ("a fragment at the log's end is closed", case_log_fragment),
     ("the window: Alt+S, Copy all, Escape, Exit", case_window),
     ("F1 without a browser: one box, modal to the window", case_help_without_browser),
+    ("the window named board1.ini: board1.ini.ini with backslashes and the hint",
+     case_window_settings_named_with_ending),
     ("the zip's sorbel.ini: CR LF, File= where the window keeps the file", case_zip_settings),
     ("the installer: silent install, the installed program, silent uninstall", case_installer),
     ("the installer: an upgrade where the copy is, a downgrade refused", case_installer_upgrade),
