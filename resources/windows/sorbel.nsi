@@ -31,6 +31,53 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Apache License 2.0"
 !include "LogicLib.nsh"
 !include "WordFunc.nsh"
 
+; Running copies: a program file of the installed copy that cannot be opened for writing
+; without sharing (error 32) is running. Interactive: asked to close it, then checked again;
+; silent: exit 3 and nothing changed. Never a mix of versions in the folder.
+!macro WAIT_FOR_CLOSED prefix
+Function ${prefix}WaitForClosed
+  again:
+    StrCpy $R1 ""
+    ${If} ${FileExists} "$INSTDIR\sorbel.exe"
+        System::Call 'kernel32::CreateFileW(w "$INSTDIR\sorbel.exe", i 0x40000000, i 0, p 0, i 3, i 0x80, p 0) p .r8 ?e'
+        Pop $9
+        ${If} $8 == -1
+        ${AndIf} $9 == 32
+            StrCpy $R1 "sorbel.exe"
+        ${ElseIf} $8 != -1
+            System::Call 'kernel32::CloseHandle(p r8)'
+        ${EndIf}
+    ${EndIf}
+    ${If} ${FileExists} "$INSTDIR\sorbel-cli.exe"
+        System::Call 'kernel32::CreateFileW(w "$INSTDIR\sorbel-cli.exe", i 0x40000000, i 0, p 0, i 3, i 0x80, p 0) p .r8 ?e'
+        Pop $9
+        ${If} $8 == -1
+        ${AndIf} $9 == 32
+            StrCpy $R1 "$R1 sorbel-cli.exe"
+        ${ElseIf} $8 != -1
+            System::Call 'kernel32::CloseHandle(p r8)'
+        ${EndIf}
+    ${EndIf}
+    ${If} $R1 == ""
+        Return
+    ${EndIf}
+    IfSilent 0 ask
+    SetErrorLevel 3
+    Quit
+  ask:
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+        "SORBEL is running from $INSTDIR ($R1).$\r$\nClose it, then choose Retry." \
+        IDRETRY again
+    Quit
+FunctionEnd
+!macroend
+!insertmacro WAIT_FOR_CLOSED ""
+!insertmacro WAIT_FOR_CLOSED "un."
+
+Function un.onInit
+    Call un.WaitForClosed
+FunctionEnd
+
 Function .onInit
     SetRegView 64
     ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
@@ -65,6 +112,8 @@ LicenseData "${ROOT}/LICENSE"
 
 Section "SORBEL"
     SetShellVarContext all
+    ; $INSTDIR is known only now (the directory page, /D=, the installed copy's folder).
+    Call WaitForClosed
     SetOutPath "$INSTDIR"
     File "${BIN}/sorbel.exe"
     File "${BIN}/sorbel-cli.exe"

@@ -203,11 +203,14 @@ void SettingsStore::locateSettingsFile(const std::string& moduleDir,
         if (!cwd.empty())
             base = (cwd.ends_with('/') ? cwd : cwd + "/") + base;
     }
+    // Shown in the platform's own separators, whatever the places were built with.
+    base = files::nativeSeparators(base);
     std::lock_guard lock(mutex_);
     settings_.moduleDir = moduleDir;
     settings_.settingsBase = base;
     settings_.settingsFile = base + ".ini";
-    defaultHexFile_ = places.installed ? places.sampleFile : moduleDir + "sample.hex";
+    defaultHexFile_ =
+        files::nativeSeparators(places.installed ? places.sampleFile : moduleDir + "sample.hex");
     folderToCreate_ = folder;
     fileNamed_ = !commandLineText.empty();
 }

@@ -59,6 +59,8 @@
 //  - toAnsiCodePage(text, bytes, reason): a UTF-8 text in the ANSI code page; false, with
 //    reason naming the code page and the first character it cannot hold, when it cannot hold
 //    them all (never a '?' in their place). On POSIX the text as it stands.
+//  - nativeSeparators(path): the path with the platform's own separators, as the operator
+//    types and reads it: every '/' a '\\' on Windows; as it stands on POSIX.
 //  - newFileLineEnding(): how the lines of a text file this program makes end: "\n" on
 //    POSIX, "\r\n" on Windows (a file that exists keeps its own).
 //  - pathOf(text) and textOf(path): a UTF-8 text as a std::filesystem path and back. Plain
@@ -152,6 +154,7 @@ std::string_view newFileLineEnding();
 std::string fromAnsiCodePage(std::string_view bytes);
 bool toAnsiCodePage(std::string_view text, std::string& bytes, std::string& reason);
 std::string absoluteFilePath(const std::string& path);
+std::string nativeSeparators(std::string path);
 
 inline std::filesystem::path pathOf(const std::string& text) {
     // A text that is not UTF-8 cannot be converted (the library would throw): its stray

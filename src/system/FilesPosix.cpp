@@ -453,6 +453,10 @@ bool toAnsiCodePage(std::string_view text, std::string& bytes, std::string& reas
     return true;
 }
 
+std::string nativeSeparators(std::string path) {
+    return path;
+}
+
 std::string_view newFileLineEnding() {
     return "\n";
 }

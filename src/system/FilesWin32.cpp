@@ -534,6 +534,11 @@ bool toAnsiCodePage(std::string_view text, std::string& bytes, std::string& reas
     return true;
 }
 
+std::string nativeSeparators(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
 std::string_view newFileLineEnding() {
     return "\r\n";
 }

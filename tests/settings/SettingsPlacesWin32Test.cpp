@@ -2,6 +2,7 @@
 // copy; without one the settings live in %APPDATA%\SORBEL, made on the first save.
 #include "settings/DownloadSettings.h"
 #include "settings/IniFile.h"
+#include "system/Files.h"
 
 #include "TempFolder.h"
 
@@ -43,8 +44,9 @@ TEST(SettingsPlacesWindows, SettingsBesideTheProgramOrInAppData) {
     SettingsStore installed;
     installed.locateSettingsFile(program, "", places);
     installed.loadSettings();
-    EXPECT_EQ(installed.snapshot().settingsFile, appData + "/SORBEL/sorbel.ini");
-    EXPECT_EQ(installed.snapshot().hexFile, program + "sample.hex");
+    EXPECT_EQ(installed.snapshot().settingsFile,
+              files::nativeSeparators(appData + "/SORBEL/sorbel.ini"));
+    EXPECT_EQ(installed.snapshot().hexFile, files::nativeSeparators(program + "sample.hex"));
     installed.saveHexFile("C:/boards/a.hex"); // the first save makes the folder, lines in CR LF
     EXPECT_EQ(readText(appData + "/SORBEL/sorbel.ini"), "[Sorbel]\r\nFile=C:/boards/a.hex\r\n");
 
@@ -55,7 +57,7 @@ TEST(SettingsPlacesWindows, SettingsBesideTheProgramOrInAppData) {
     SettingsStore portable;
     portable.locateSettingsFile(program, "", places);
     portable.loadSettings();
-    EXPECT_EQ(portable.snapshot().settingsFile, program + "sorbel.ini");
+    EXPECT_EQ(portable.snapshot().settingsFile, files::nativeSeparators(program + "sorbel.ini"));
     EXPECT_EQ(portable.snapshot().port, "COM4");
 }
 
@@ -67,9 +69,11 @@ TEST(SettingsPlacesWindows, NamedFileIsResolvedAgainstTheWorkingFolder) {
         std::string given;
         std::string base;
     };
-    for (const Case& c : {Case{"line3", cwd + "/line3"}, Case{"C:/cfg/line3", "C:/cfg/line3"},
-                          Case{"C:\\cfg\\line3", "C:\\cfg\\line3"},
-                          Case{"\\\\server\\share\\line3", "\\\\server\\share\\line3"}}) {
+    // Named with backslashes, however it was typed.
+    for (const Case& c :
+         {Case{"line3", files::nativeSeparators(cwd + "/line3")},
+          Case{"C:/cfg/line3", "C:\\cfg\\line3"}, Case{"C:\\cfg\\line3", "C:\\cfg\\line3"},
+          Case{"\\\\server\\share\\line3", "\\\\server\\share\\line3"}}) {
         SettingsStore store;
         store.locateSettingsFile("C:/sorbel/", c.given);
         EXPECT_EQ(store.snapshot().settingsFile, c.base + ".ini") << c.given;

@@ -2,6 +2,7 @@
 // that memory keeps a setting the disk refused.
 #include "settings/DownloadSettings.h"
 #include "settings/IniFile.h"
+#include "system/Files.h"
 
 #include "TempFolder.h"
 
@@ -63,9 +64,9 @@ TEST(SettingsPlaces, InstalledCopyKeepsItsSettingsInTheConfigHome) {
     store.loadSettings();
     auto s = store.snapshot();
     EXPECT_EQ(s.moduleDir, "/usr/bin/");
-    EXPECT_EQ(s.settingsBase, folder.file("config/sorbel/sorbel"));
-    EXPECT_EQ(s.settingsFile, folder.file("config/sorbel/sorbel.ini"));
-    EXPECT_EQ(s.hexFile, "/usr/share/sorbel/sample.hex");
+    EXPECT_EQ(s.settingsBase, files::nativeSeparators(folder.file("config/sorbel/sorbel")));
+    EXPECT_EQ(s.settingsFile, files::nativeSeparators(folder.file("config/sorbel/sorbel.ini")));
+    EXPECT_EQ(s.hexFile, files::nativeSeparators("/usr/share/sorbel/sample.hex"));
     EXPECT_TRUE(std::filesystem::is_empty(folder.path())); // reading creates nothing
 
     store.saveHexFile("/boards/a.hex"); // the first save makes the folder
@@ -77,8 +78,8 @@ TEST(SettingsPlaces, InstalledCopyKeepsItsSettingsInTheConfigHome) {
     named.locateSettingsFile("/usr/bin/", folder.file("missing/board"), places);
     named.loadSettings();
     s = named.snapshot();
-    EXPECT_EQ(s.settingsFile, folder.file("missing/board.ini"));
-    EXPECT_EQ(s.hexFile, "/usr/share/sorbel/sample.hex");
+    EXPECT_EQ(s.settingsFile, files::nativeSeparators(folder.file("missing/board.ini")));
+    EXPECT_EQ(s.hexFile, files::nativeSeparators("/usr/share/sorbel/sample.hex"));
     named.saveHexFile("/boards/b.hex");
     EXPECT_FALSE(std::filesystem::exists(folder.file("missing")));
 }
@@ -89,7 +90,7 @@ TEST(LoadSettings, FirstStartGetsTheDefaultsAndCreatesNoFile) {
     store.locateSettingsFile(folder.path() + "/", "");
     store.loadSettings();
     const auto s = store.snapshot();
-    EXPECT_EQ(s.hexFile, folder.path() + "/sample.hex");
+    EXPECT_EQ(s.hexFile, files::nativeSeparators(folder.path() + "/sample.hex"));
     EXPECT_EQ(s.port, "COM1");
     EXPECT_EQ(s.baud, 9600);
     EXPECT_FALSE(s.massErase);

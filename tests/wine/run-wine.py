@@ -594,13 +594,14 @@ def xwd_to_png(source, target, box):
 class Window:
     """sorbel.exe on the bed's display, driven through xdotool and read through xclip."""
 
-    def __init__(self, bed, folder):
+    def __init__(self, bed, folder, *arguments):
         self.env = dict(bed.env, DISPLAY=bed.display())
         # The prefix's desktop started without a display: it starts again with this one.
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
         subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
-        self.process = subprocess.Popen(["wine", str(folder / "sorbel.exe")], env=self.env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen(["wine", str(folder / "sorbel.exe"), *arguments],
+                                        env=self.env, cwd=folder, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
         self.id = self.wait_for_window("SORBEL", 60)
         self.x(["windowfocus", "--sync", self.id])
 
@@ -781,6 +782,34 @@ def case_help_without_browser(bed):
         bed.stop_target(target)
 
 
+def case_window_settings_named_with_ending(bed):
+    """sorbel.exe board1.ini: the settings file it looks for, board1.ini.ini, named with
+    backslashes and with the hint to name it without .ini."""
+    folder = bed.prefix / "named"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir()
+    for name in ("sorbel.exe", "sorbel.html", "sample.hex"):
+        shutil.copy(bed.win / "bin" / name, folder / name)
+    window = Window(bed, folder, "board1.ini")
+    try:
+        wanted = ("    Settings file Z:" + str(folder).replace("/", "\\") +
+                  "\\board1.ini.ini not found: defaults in use (name the file without .ini).")
+        lines = []
+
+        def shown():
+            lines[:] = window.status_lines()
+            return wanted in lines
+
+        expect(wait_until(shown, 20), f"no line {wanted!r} in\n" + "\n".join(lines))
+        window.x(["windowfocus", "--sync", window.id])
+        window.key("alt+e")
+        expect(window.end(30), "Exit did not end the program within 30 s")
+    finally:
+        if window.process.poll() is None:
+            window.process.kill()
+            window.process.wait()
+
+
 def wait_until(done, limit):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -905,6 +934,56 @@ def case_installer_upgrade(bed):
             wait_until(lambda: not default.exists(), 60)
 
 
+def case_installer_running_copy(bed):
+    """An upgrade and an uninstall while the installed sorbel-cli.exe runs: refused silently
+    (a non-zero exit), nothing changed; once it has ended both go through."""
+    setup = sorted(bed.win.glob("sorbel-setup-*.exe"))[0]
+    folder = bed.prefix / "drive_c" / "Program Files" / "SORBEL"
+    key = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\SORBEL"
+
+    def run(*command):
+        return subprocess.run(["wine", *command], env=bed.env, capture_output=True,
+                              timeout=120).returncode
+
+    def registered():
+        return run("reg", "query", key, "/v", "DisplayName") == 0
+
+    # With _?= (the rest of the line as typed, through cmd) the uninstaller works where it is
+    # started instead of handing over to a copy of itself, so that its exit status is the
+    # uninstall's own; it is started from a copy outside the folder, a path without blanks.
+    uninstall = ["cmd", "/c", "C:\\sorbel-uninstall.exe /S _?=C:\\Program Files\\SORBEL"]
+    expect(run(str(setup), "/S") == 0, "the first install failed")
+    shutil.copyfile(folder / "uninstall.exe", bed.prefix / "drive_c" / "sorbel-uninstall.exe")
+    target = bed.target("COM7", "--away-ms", "600000")
+    # After its first board it keeps the port for the next one, running on.
+    program = subprocess.Popen(["wine", r"C:\Program Files\SORBEL\sorbel-cli.exe", "-p", "COM7",
+                                "--repeat", r"C:\Program Files\SORBEL\sample.hex"],
+                               env=bed.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        time.sleep(3)
+        expect(program.poll() is None, "the installed sorbel-cli.exe did not keep running:\n"
+               + (program.stderr.read().decode("utf-8", "replace")
+                  if program.poll() is not None else ""))
+        (folder / "sample.hex").write_text("mine")
+        status = run(str(setup), "/S")
+        expect(status == 3, f"an upgrade with sorbel-cli.exe running: exit {status}, wanted 3")
+        expect((folder / "sample.hex").read_text() == "mine", "the refused upgrade wrote files")
+        status = run(*uninstall)
+        expect(status == 3, f"an uninstall with sorbel-cli.exe running: exit {status}, wanted 3")
+        expect((folder / "sorbel-cli.exe").is_file() and registered(),
+               "the refused uninstall removed something")
+    finally:
+        program.kill()
+        program.wait(timeout=30)
+        program.stderr.close()
+        bed.stop_target(target)
+    time.sleep(2)
+    expect(run(str(setup), "/S") == 0, "the upgrade after the program ended failed")
+    expect((folder / "sample.hex").read_text() != "mine", "the upgrade did not replace the files")
+    expect(run(*uninstall) == 0, "the uninstall after the program ended failed")
+    expect(not registered(), "the uninstall entry is still there")
+
+
 CASES = [
     ("unit tests", case_unit_tests),
     ("download, verify and run", case_download),
@@ -929,9 +1008,13 @@ CASES = [
     ("a fragment at the log's end is closed", case_log_fragment),
     ("the window: Alt+S, Copy all, Escape, Exit", case_window),
     ("F1 without a browser: one box, modal to the window", case_help_without_browser),
+    ("the window named board1.ini: board1.ini.ini with backslashes and the hint",
+     case_window_settings_named_with_ending),
     ("the zip's sorbel.ini: CR LF, File= where the window keeps the file", case_zip_settings),
     ("the installer: silent install, the installed program, silent uninstall", case_installer),
     ("the installer: an upgrade where the copy is, a downgrade refused", case_installer_upgrade),
+    ("the installer: upgrade and uninstall refused while SORBEL runs",
+     case_installer_running_copy),
 ]
 
 
