@@ -10,7 +10,9 @@
 //    reservation names that lock, and a reservation whose lock no session holds any more
 //    (the station died or was cut off) is voided by the next open, reserve() or reclaim() of
 //    any station. The lock belongs to the store (its numbers table), not to the database:
-//    stores in other schemas of one database never wait for each other's locks. A readOnly
+//    stores in other schemas of one database never wait for each other's locks. A store made
+//    before stores had an identity gets its identity column and identity at a line's open,
+//    under that transaction-level lock. A readOnly
 //    open makes none of these: its session is read-only, it only looks for the tables and
 //    reads them, so SELECT on the three tables is all it needs.
 //  - stopReserving() sends libpq's cancel request while a reservation runs, and only then.

@@ -666,9 +666,14 @@ def case_window(bed):
     folder = bed.prefix / "window"
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir()
-    for name in ("sorbel.exe", "sorbel.html", "sample.hex"):
+    for name in ("sorbel.exe", "sorbel.html"):
         shutil.copy(bed.win / "bin" / name, folder / name)
-    sample = "Z:" + str(folder / "sample.hex").replace("/", "\\")
+    # The file where a Windows user keeps one, so that the picture shows no path of the
+    # machine that took it.
+    firmware = bed.prefix / "drive_c" / "Firmware"
+    firmware.mkdir(parents=True, exist_ok=True)
+    shutil.copy(bed.win / "bin" / "sample.hex", firmware / "sample.hex")
+    sample = "C:\\Firmware\\sample.hex"
     (folder / "sorbel.ini").write_text(
         f"[Sorbel]\r\nFile={sample}\r\nPort=COM7\r\nBaud=115200\r\nMassErase=No\r\n"
         "Program=Yes\r\nVerify=Yes\r\nAutorun=No\r\n")
@@ -748,9 +753,14 @@ def case_help_without_browser(bed):
     folder = bed.prefix / "help"
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir()
-    for name in ("sorbel.exe", "sorbel.html", "sample.hex"):
+    for name in ("sorbel.exe", "sorbel.html"):
         shutil.copy(bed.win / "bin" / name, folder / name)
-    sample = "Z:" + str(folder / "sample.hex").replace("/", "\\")
+    # The file where a Windows user keeps one, so that the picture shows no path of the
+    # machine that took it.
+    firmware = bed.prefix / "drive_c" / "Firmware"
+    firmware.mkdir(parents=True, exist_ok=True)
+    shutil.copy(bed.win / "bin" / "sample.hex", firmware / "sample.hex")
+    sample = "C:\\Firmware\\sample.hex"
     (folder / "sorbel.ini").write_text(f"[Sorbel]\r\nFile={sample}\r\nPort=COM7\r\n")
     target = bed.target("COM7", "--exit-after-run")
     window = Window(bed, folder)
