@@ -6,10 +6,13 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace sorbel::store {
@@ -36,6 +39,7 @@ struct PostgresCalls {
     decltype(&::PQgetisnull) getisnull = nullptr;
     decltype(&::PQgetvalue) getvalue = nullptr;
     decltype(&::PQntuples) ntuples = nullptr;
+    decltype(&::PQresultErrorField) resultErrorField = nullptr;
     decltype(&::PQresultStatus) resultStatus = nullptr;
     decltype(&::PQstatus) status = nullptr;
     std::string error; // empty when every call is bound
@@ -61,6 +65,7 @@ const PostgresCalls& postgres() {
             !bindSymbol(library, "PQgetisnull", c.getisnull, c.error) ||
             !bindSymbol(library, "PQgetvalue", c.getvalue, c.error) ||
             !bindSymbol(library, "PQntuples", c.ntuples, c.error) ||
+            !bindSymbol(library, "PQresultErrorField", c.resultErrorField, c.error) ||
             !bindSymbol(library, "PQresultStatus", c.resultStatus, c.error) ||
             !bindSymbol(library, "PQstatus", c.status, c.error)) {
             c.error = "the PostgreSQL client library is not available (" + c.error + ")";
@@ -80,6 +85,11 @@ constexpr int tablesKey = 0x534F5242;
 constexpr const char* keepaliveIdle = "10";
 constexpr const char* keepaliveInterval = "5";
 constexpr const char* keepaliveCount = "3";
+// A link that drops (a server restart, a session the server ended) is reconnected: tries
+// spaced from reconnectPause, doubling, until reconnectWindow has passed since the drop was
+// seen. libpq waits at least 2 s for one try to connect.
+constexpr std::chrono::milliseconds reconnectPause{250};
+constexpr std::chrono::seconds minimumConnectWait{2};
 
 constexpr const char* schema = R"(
 CREATE TABLE IF NOT EXISTS serial_sequence (
@@ -119,6 +129,11 @@ ELSE (SELECT MIN(s.number) + 1 FROM serial_numbers s WHERE s.number >= $1::bigin
       s.number < 9223372036854775807 AND
       NOT EXISTS (SELECT 1 FROM serial_numbers t WHERE t.number = s.number + 1)) END)";
 
+std::string notReservedHere(std::uint64_t number) {
+    return "the number " + std::to_string(number) +
+           " is no longer reserved to this station (voided while its connection was lost)";
+}
+
 class Result {
 public:
     explicit Result(PGresult* r) : r_(r) {}
@@ -152,6 +167,8 @@ public:
         PGcancel* cancel = cancel_.exchange(nullptr);
         if (cancel)
             postgres().freeCancel(cancel);
+        for (PGcancel* old : retiredCancels_)
+            postgres().freeCancel(old);
         if (conn_)
             postgres().finish(conn_);
     }
@@ -165,6 +182,7 @@ public:
     bool record(const BoardRecord& record, std::string& error) override;
     int reclaim(std::string& error) override;
     void interrupt() override {
+        interrupted_.store(true);
         // PQcancel is safe in a signal handler; the object stays until the destructor.
         if (PGcancel* cancel = cancel_.load()) {
             char message[256];
@@ -178,13 +196,48 @@ public:
 
 private:
     bool openReadOnly(const SequenceRequest& request, std::string& error);
+    // Connects and sets the session's time-outs, within about `wait`.
+    bool connect(std::chrono::seconds wait, std::string& error);
+    // The session's own lock, held until the connection ends: its reservations live by it.
+    bool lockSession(std::string& error) {
+        return run("SELECT pg_advisory_lock($1::int, $2::int)",
+                   {std::to_string(storeKey_), std::to_string(session_)})
+                   .ok() ||
+               fail(error, "cannot take the session's lock");
+    }
+    // True when the last call found the connection gone: libpq says so, or the call failed
+    // without an answer from the server (a failure the server reports carries its SQLSTATE;
+    // libpq may not yet have marked a connection whose server went down as bad).
+    bool linkLost() const {
+        return conn_ && (postgres().status(conn_) == CONNECTION_BAD || unanswered_);
+    }
+    Result take(PGresult* r) {
+        const auto s = r ? postgres().resultStatus(r) : PGRES_FATAL_ERROR;
+        unanswered_ =
+            s == PGRES_FATAL_ERROR && (!r || !postgres().resultErrorField(r, PG_DIAG_SQLSTATE));
+        return Result(r);
+    }
+    bool reconnect(std::string& error);
+    Reservation reserveOnce(std::uint64_t largest, std::string& error);
+    bool releaseOnce(std::uint64_t number, std::string& error);
+    bool finishOnce(std::uint64_t number, SerialState state, const BoardRecord& record,
+                    std::string& error);
+    // Runs call; when it failed because the link dropped, reconnects and runs it once more.
+    template <typename Call> bool retried(std::string& error, Call call) {
+        if (call())
+            return true;
+        if (!linkLost() || !reconnect(error))
+            return false;
+        error.clear();
+        return call();
+    }
     // Runs sql with text parameters (null for std::nullopt).
     Result run(const char* sql, const std::vector<std::optional<std::string>>& params = {}) {
         std::vector<const char*> values;
         for (const auto& p : params)
             values.push_back(p ? p->c_str() : nullptr);
-        return Result(postgres().execParams(conn_, sql, static_cast<int>(values.size()), nullptr,
-                                            values.data(), nullptr, nullptr, 0));
+        return take(postgres().execParams(conn_, sql, static_cast<int>(values.size()), nullptr,
+                                          values.data(), nullptr, nullptr, 0));
     }
     bool fail(std::string& error, const std::string& what) {
         std::string message = conn_ ? postgres().errorMessage(conn_) : "out of memory";
@@ -195,7 +248,7 @@ private:
     }
     // Fixed text without parameters, several statements allowed.
     bool exec(const char* sql, std::string& error, const char* what) {
-        return Result(postgres().exec(conn_, sql)).ok() || fail(error, what);
+        return take(postgres().exec(conn_, sql)).ok() || fail(error, what);
     }
     void rollback() { run("ROLLBACK"); }
     bool begin(std::string& error) { return exec("BEGIN", error, "cannot begin"); }
@@ -228,22 +281,16 @@ private:
     std::string uri_;      // as libpq reads it
     PGconn* conn_ = nullptr;
     std::atomic<PGcancel*> cancel_{nullptr};
+    std::vector<PGcancel*> retiredCancels_; // a signal handler may still hold one
+    std::atomic<bool> interrupted_{false};
+    bool unanswered_ = false;      // the last call failed without the server's answer
+    std::set<std::uint64_t> held_; // reserved by this station, not yet finished or released
     long long session_ = 0;
     int storeKey_ = 0; // the first key of the session's lock: the numbers table's object id
 };
 
-bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
-    if (!postgres().error.empty()) {
-        error = name_ + ": " + postgres().error;
-        return false;
-    }
-    // Never handed to libpq unread: its messages about a text it cannot read quote the text.
-    std::vector<ConnectionOption> options;
-    if (std::string cause; !readPostgresLocation(location_, options, cause)) {
-        error = name_ + ": " + cause;
-        return false;
-    }
-    const std::string timeout = std::to_string(connectTimeout.count());
+bool PostgresStore::connect(std::chrono::seconds wait, std::string& error) {
+    const std::string timeout = std::to_string(wait.count());
     // Later keywords override what the URI says about them.
     const char* keys[] = {"dbname",
                           "connect_timeout",
@@ -255,10 +302,13 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
                           nullptr};
     const char* values[] = {uri_.c_str(),      timeout.c_str(), "1",      keepaliveIdle,
                             keepaliveInterval, keepaliveCount,  "sorbel", nullptr};
+    if (conn_)
+        postgres().finish(conn_);
     conn_ = postgres().connectdbParams(keys, values, 1);
     if (!conn_ || postgres().status(conn_) != CONNECTION_OK)
         return fail(error, "cannot connect");
-    cancel_.store(postgres().getCancel(conn_));
+    if (PGcancel* old = cancel_.exchange(postgres().getCancel(conn_)))
+        retiredCancels_.push_back(old);
     const std::string settings =
         "SET statement_timeout = '" + std::to_string(statementTimeout.count()) +
         "s'; SET lock_timeout = '" + std::to_string(statementTimeout.count()) +
@@ -272,6 +322,22 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
     const std::string check =
         std::string("SET client_connection_check_interval = '") + keepaliveIdle + "s'";
     const Result ignored(postgres().exec(conn_, check.c_str()));
+    return true;
+}
+
+bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
+    if (!postgres().error.empty()) {
+        error = name_ + ": " + postgres().error;
+        return false;
+    }
+    // Never handed to libpq unread: its messages about a text it cannot read quote the text.
+    std::vector<ConnectionOption> options;
+    if (std::string cause; !readPostgresLocation(location_, options, cause)) {
+        error = name_ + ": " + cause;
+        return false;
+    }
+    if (!connect(connectTimeout, error))
+        return false;
     if (request.readOnly)
         return openReadOnly(request, error);
     if (!begin(error))
@@ -323,14 +389,52 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
         rollback();
         return false;
     }
-    if (!commit(error))
+    if (!commit(error) || !lockSession(error))
         return false;
-    // The session's own lock, held until the connection ends: its reservations live by it.
-    if (!run("SELECT pg_advisory_lock($1::int, $2::int)",
-             {std::to_string(storeKey_), std::to_string(session_)})
-             .ok())
-        return fail(error, "cannot take the session's lock");
     return reclaimLocked(error) >= 0;
+}
+
+// A new session: a new token, its lock taken before anything else, then the numbers the old
+// session reserved and this station still holds taken over, if no other station voided them
+// meanwhile (the old session's lock went with it). The store key stays the one read at open.
+bool PostgresStore::reconnect(std::string& error) {
+    const auto deadline = std::chrono::steady_clock::now() + reconnectWindow;
+    auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(reconnectPause);
+    const long long old = session_;
+    std::string cause = error;
+    for (;;) {
+        if (interrupted_.load()) {
+            error = name_ + ": the connection was lost (" + cause +
+                    "), and the line was stopped before it was back";
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+            deadline - std::chrono::steady_clock::now());
+        std::string attempt;
+        if (connect(std::clamp<std::chrono::seconds>(left, minimumConnectWait, connectTimeout),
+                    attempt)) {
+            Result token = run("SELECT nextval('serial_sessions')");
+            if (!token.ok())
+                return fail(error, "cannot take a session number after reconnecting");
+            session_ = token.integer(0, 0);
+            if (!lockSession(error))
+                return false;
+            if (!run("UPDATE serial_numbers SET session = $1 WHERE state = 'reserved' AND "
+                     "session = $2",
+                     {std::to_string(session_), std::to_string(old)})
+                     .ok())
+                return fail(error, "cannot keep the numbers reserved before reconnecting");
+            return true;
+        }
+        cause = attempt;
+        if (std::chrono::steady_clock::now() + pause >= deadline) {
+            error = cause + " (the connection was lost; no reconnection within " +
+                    std::to_string(reconnectWindow.count()) + " s)";
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
 }
 
 // Reads only, in read-only transactions: no table, sequence or lock is made, so that a user
@@ -366,6 +470,17 @@ bool PostgresStore::openReadOnly(const SequenceRequest& request, std::string& er
 
 Reservation PostgresStore::reserve(std::uint64_t largest, std::string& error) {
     std::lock_guard lock(mutex_);
+    Reservation r;
+    retried(error, [&] {
+        r = reserveOnce(largest, error);
+        return r.outcome != Reserve::failed;
+    });
+    if (r.outcome == Reserve::ok)
+        held_.insert(r.number);
+    return r;
+}
+
+Reservation PostgresStore::reserveOnce(std::uint64_t largest, std::string& error) {
     if (!begin(error))
         return {};
     const auto abort = [&](const char* what) {
@@ -408,10 +523,23 @@ Reservation PostgresStore::reserve(std::uint64_t largest, std::string& error) {
 
 bool PostgresStore::release(std::uint64_t number, std::string& error) {
     std::lock_guard lock(mutex_);
-    return run("DELETE FROM serial_numbers WHERE number = $1 AND state = 'reserved'",
-               {std::to_string(number)})
-               .ok() ||
-           fail(error, "cannot give a number back");
+    if (!retried(error, [&] { return releaseOnce(number, error); }))
+        return false;
+    held_.erase(number);
+    return true;
+}
+
+bool PostgresStore::releaseOnce(std::uint64_t number, std::string& error) {
+    Result r = run("DELETE FROM serial_numbers WHERE number = $1 AND state = 'reserved' AND "
+                   "session = $2",
+                   {std::to_string(number), std::to_string(session_)});
+    if (!r.ok())
+        return fail(error, "cannot give a number back");
+    if (r.affected() != 1) {
+        error = name_ + ": " + notReservedHere(number);
+        return false;
+    }
+    return true;
 }
 
 // The database keeps UTF-8: a name that is not (a settings file saved in a Windows code page)
@@ -436,13 +564,29 @@ bool PostgresStore::insertBoard(const BoardRecord& r, std::string& error) {
 bool PostgresStore::finish(std::uint64_t number, SerialState state, const BoardRecord& record,
                            std::string& error) {
     std::lock_guard lock(mutex_);
+    if (!retried(error, [&] { return finishOnce(number, state, record, error); }))
+        return false;
+    held_.erase(number);
+    return true;
+}
+
+// Only a number this session holds reserved: one voided meanwhile (its reserver seemed gone
+// while the link was down) stays void, and the board's row is not written.
+bool PostgresStore::finishOnce(std::uint64_t number, SerialState state, const BoardRecord& record,
+                               std::string& error) {
     if (!begin(error))
         return false;
-    if (!run("INSERT INTO serial_numbers (number, state) VALUES ($1, $2) "
-             "ON CONFLICT (number) DO UPDATE SET state = excluded.state",
-             {std::to_string(number), std::string(serialStateText(state))})
-             .ok()) {
+    Result mark = run(
+        "UPDATE serial_numbers SET state = $2 WHERE number = $1 AND "
+        "state = 'reserved' AND session = $3",
+        {std::to_string(number), std::string(serialStateText(state)), std::to_string(session_)});
+    if (!mark.ok()) {
         fail(error, "cannot mark the number");
+        rollback();
+        return false;
+    }
+    if (mark.affected() != 1) {
+        error = name_ + ": " + notReservedHere(number);
         rollback();
         return false;
     }
@@ -455,12 +599,14 @@ bool PostgresStore::finish(std::uint64_t number, SerialState state, const BoardR
 
 bool PostgresStore::record(const BoardRecord& record, std::string& error) {
     std::lock_guard lock(mutex_);
-    return insertBoard(record, error);
+    return retried(error, [&] { return insertBoard(record, error); });
 }
 
 int PostgresStore::reclaim(std::string& error) {
     std::lock_guard lock(mutex_);
-    return reclaimLocked(error);
+    int voided = -1;
+    retried(error, [&] { return (voided = reclaimLocked(error)) >= 0; });
+    return voided;
 }
 
 bool PostgresStore::boards(std::vector<BoardRecord>& rows, std::string& error) {

@@ -33,6 +33,14 @@
 //    a signal handler too (libpq's cancel request), SQLite's is called from a thread (the
 //    program's interrupt watcher) rather than from the handler. After it, SQLite's calls no
 //    longer wait for a lock another process holds.
+//  - PostgreSQL: a call that finds the link to the server gone (a restart, a session the
+//    server ended) reconnects, trying for at most reconnectWindow (fewer once interrupt() was
+//    called), and runs once more. The new session takes a new token and its own lock first,
+//    under the store key read at open; then it takes over the numbers this station holds
+//    reserved under the old session, unless another station voided them meanwhile (the old
+//    session's lock went with it). finish() and release() act only on a number still reserved
+//    to this station: for one voided meanwhile they fail, naming it "no longer reserved to
+//    this station", and its row is not written.
 //  - Every free-text value goes to the database as a bound parameter.
 //  - One object may be used from several threads: its calls are serialised. Each blocks at
 //    most about statementTimeout (PostgreSQL) or the busy wait (SQLite); a failed call
@@ -53,6 +61,7 @@ namespace sorbel::store {
 inline constexpr std::chrono::seconds connectTimeout{5};
 inline constexpr const char* serialsUnavailable = "serial numbers are not available in this build";
 inline constexpr std::chrono::seconds statementTimeout{10};
+inline constexpr std::chrono::seconds reconnectWindow{10};
 inline constexpr std::chrono::seconds busyWait{10};
 inline constexpr std::chrono::seconds reclaimInterval{30};
 

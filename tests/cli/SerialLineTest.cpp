@@ -1309,10 +1309,10 @@ TEST_P(SerialLineStore, StatisticsShowAnyStationName) {
         EXPECT_FALSE(line.starts_with("boards 99")) << text.out;
 }
 
-// The database ends the line's session in the middle of board 2 (the server restarted, the
-// station cut off): the board finishes, its records say its row was not written and its
-// number's state unknown, the line ends before board 3 with a record lost (5), and the number
-// the board held is voided once the store is reached again.
+// The database ends the line's session in the middle of board 2 and lets no one back in for
+// longer than the reconnect window (the station cut off): the board finishes, its records say its
+// row was not written and its number's state unknown, the line ends before board 3 with a record
+// lost (5), and the number the board held is voided once the store is reached again.
 TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
     if (GetParam() != StoreKind::postgres)
         GTEST_SKIP() << "only a server can end the line's session from outside";
@@ -1330,6 +1330,10 @@ TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
             const std::string conninfo =
                 "host=" + PostgresCluster::instance().dir() + " dbname=postgres user=postgres";
             PGconn* admin = PQconnectdb(conninfo.c_str());
+            PGresult* closed =
+                PQexec(admin, ("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false").c_str());
+            EXPECT_EQ(PQresultStatus(closed), PGRES_COMMAND_OK) << PQerrorMessage(admin);
+            PQclear(closed);
             const char* values[] = {name.c_str()};
             PGresult* r = PQexecParams(admin,
                                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
@@ -1364,6 +1368,16 @@ TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
         EXPECT_EQ(v["serial"].number, 2);
         // Neither "used" nor "void": the store holds it reserved until it is voided.
         EXPECT_EQ(v["serial_state"].text, "unknown");
+    }
+    {
+        const std::string conninfo =
+            "host=" + PostgresCluster::instance().dir() + " dbname=postgres user=postgres";
+        PGconn* admin = PQconnectdb(conninfo.c_str());
+        PGresult* opened =
+            PQexec(admin, ("ALTER DATABASE " + name + " ALLOW_CONNECTIONS true").c_str());
+        EXPECT_EQ(PQresultStatus(opened), PGRES_COMMAND_OK) << PQerrorMessage(admin);
+        PQclear(opened);
+        PQfinish(admin);
     }
     // Reached again, the store voids the number the lost session held; board 2 has no row.
     auto store = openStore(location_);
