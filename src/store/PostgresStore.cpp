@@ -6,8 +6,13 @@
 
 #include <libpq-fe.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -23,19 +28,23 @@ constexpr const char* postgresLibrary = "libpq.so.5";
 
 // The library's calls the store makes, bound at the first store of the process (SharedLibrary.h).
 struct PostgresCalls {
-    decltype(&::PQcancel) cancel = nullptr;
     decltype(&::PQclear) clear = nullptr;
     decltype(&::PQconninfoFree) conninfoFree = nullptr;
     decltype(&::PQconninfoParse) conninfoParse = nullptr;
     decltype(&::PQcmdTuples) cmdTuples = nullptr;
-    decltype(&::PQconnectdbParams) connectdbParams = nullptr;
+    decltype(&::PQconnectPoll) connectPoll = nullptr;
+    decltype(&::PQconnectStartParams) connectStartParams = nullptr;
+    decltype(&::PQconsumeInput) consumeInput = nullptr;
+    decltype(&::PQflush) flush = nullptr;
+    decltype(&::PQgetResult) getResult = nullptr;
+    decltype(&::PQisBusy) isBusy = nullptr;
+    decltype(&::PQsendQuery) sendQuery = nullptr;
+    decltype(&::PQsendQueryParams) sendQueryParams = nullptr;
+    decltype(&::PQsetnonblocking) setnonblocking = nullptr;
+    decltype(&::PQsocket) socket = nullptr;
     decltype(&::PQerrorMessage) errorMessage = nullptr;
-    decltype(&::PQexec) exec = nullptr;
-    decltype(&::PQexecParams) execParams = nullptr;
     decltype(&::PQfinish) finish = nullptr;
-    decltype(&::PQfreeCancel) freeCancel = nullptr;
     decltype(&::PQfreemem) freemem = nullptr;
-    decltype(&::PQgetCancel) getCancel = nullptr;
     decltype(&::PQgetisnull) getisnull = nullptr;
     decltype(&::PQgetvalue) getvalue = nullptr;
     decltype(&::PQntuples) ntuples = nullptr;
@@ -49,19 +58,23 @@ const PostgresCalls& postgres() {
     static const PostgresCalls bound = [] {
         PostgresCalls c;
         void* library = openSharedLibrary(postgresLibrary, c.error);
-        if (library == nullptr || !bindSymbol(library, "PQcancel", c.cancel, c.error) ||
-            !bindSymbol(library, "PQclear", c.clear, c.error) ||
+        if (library == nullptr || !bindSymbol(library, "PQclear", c.clear, c.error) ||
             !bindSymbol(library, "PQconninfoFree", c.conninfoFree, c.error) ||
             !bindSymbol(library, "PQconninfoParse", c.conninfoParse, c.error) ||
             !bindSymbol(library, "PQcmdTuples", c.cmdTuples, c.error) ||
-            !bindSymbol(library, "PQconnectdbParams", c.connectdbParams, c.error) ||
+            !bindSymbol(library, "PQconnectPoll", c.connectPoll, c.error) ||
+            !bindSymbol(library, "PQconnectStartParams", c.connectStartParams, c.error) ||
+            !bindSymbol(library, "PQconsumeInput", c.consumeInput, c.error) ||
+            !bindSymbol(library, "PQflush", c.flush, c.error) ||
+            !bindSymbol(library, "PQgetResult", c.getResult, c.error) ||
+            !bindSymbol(library, "PQisBusy", c.isBusy, c.error) ||
+            !bindSymbol(library, "PQsendQuery", c.sendQuery, c.error) ||
+            !bindSymbol(library, "PQsendQueryParams", c.sendQueryParams, c.error) ||
+            !bindSymbol(library, "PQsetnonblocking", c.setnonblocking, c.error) ||
+            !bindSymbol(library, "PQsocket", c.socket, c.error) ||
             !bindSymbol(library, "PQerrorMessage", c.errorMessage, c.error) ||
-            !bindSymbol(library, "PQexec", c.exec, c.error) ||
-            !bindSymbol(library, "PQexecParams", c.execParams, c.error) ||
             !bindSymbol(library, "PQfinish", c.finish, c.error) ||
-            !bindSymbol(library, "PQfreeCancel", c.freeCancel, c.error) ||
             !bindSymbol(library, "PQfreemem", c.freemem, c.error) ||
-            !bindSymbol(library, "PQgetCancel", c.getCancel, c.error) ||
             !bindSymbol(library, "PQgetisnull", c.getisnull, c.error) ||
             !bindSymbol(library, "PQgetvalue", c.getvalue, c.error) ||
             !bindSymbol(library, "PQntuples", c.ntuples, c.error) ||
@@ -90,6 +103,11 @@ constexpr const char* keepaliveCount = "3";
 // seen. libpq waits at least 2 s for one try to connect.
 constexpr std::chrono::milliseconds reconnectPause{250};
 constexpr std::chrono::seconds minimumConnectWait{2};
+// A call waits for the server's answer at most as long as the server lets a statement run
+// (statementTimeout): a link that stopped carrying anything (a frozen proxy or route, where
+// keepalives may still be answered) ends the call, and the connection is dropped.
+// How long the kernel may hold data the server does not acknowledge (TCP_USER_TIMEOUT).
+constexpr const char* tcpUserTimeoutMs = "10000";
 
 constexpr const char* schema = R"(
 CREATE TABLE IF NOT EXISTS serial_sequence (
@@ -164,13 +182,12 @@ public:
         name_ = printableLocation(location_);
     }
     ~PostgresStore() override {
-        PGcancel* cancel = cancel_.exchange(nullptr);
-        if (cancel)
-            postgres().freeCancel(cancel);
-        for (PGcancel* old : retiredCancels_)
-            postgres().freeCancel(old);
         if (conn_)
             postgres().finish(conn_);
+        if (wake_[0] >= 0) {
+            ::close(wake_[0]);
+            ::close(wake_[1]);
+        }
     }
 
     bool open(const SequenceRequest& request, std::string& error);
@@ -182,11 +199,12 @@ public:
     bool record(const BoardRecord& record, std::string& error) override;
     int reclaim(std::string& error) override;
     void interrupt() override {
+        // Safe in a signal handler. libpq's cancel request is not used: it opens a connection
+        // of its own, which a frozen link or a name lookup would hold up.
         interrupted_.store(true);
-        // PQcancel is safe in a signal handler; the object stays until the destructor.
-        if (PGcancel* cancel = cancel_.load()) {
-            char message[256];
-            postgres().cancel(cancel, message, sizeof message);
+        if (wake_[1] >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
         }
     }
     bool boards(std::vector<BoardRecord>& rows, std::string& error) override;
@@ -209,7 +227,7 @@ private:
     // without an answer from the server (a failure the server reports carries its SQLSTATE;
     // libpq may not yet have marked a connection whose server went down as bad).
     bool linkLost() const {
-        return conn_ && (postgres().status(conn_) == CONNECTION_BAD || unanswered_);
+        return !conn_ || postgres().status(conn_) == CONNECTION_BAD || unanswered_;
     }
     Result take(PGresult* r) {
         const auto s = r ? postgres().resultStatus(r) : PGRES_FATAL_ERROR;
@@ -236,11 +254,20 @@ private:
         std::vector<const char*> values;
         for (const auto& p : params)
             values.push_back(p ? p->c_str() : nullptr);
-        return take(postgres().execParams(conn_, sql, static_cast<int>(values.size()), nullptr,
-                                          values.data(), nullptr, nullptr, 0));
+        return take(call(sql, &values));
     }
+    // Sends sql (with values: one statement with parameters; without: fixed text, several
+    // statements allowed) and waits for its last result, never past the call's deadline nor
+    // past an interrupt. Null when no answer came; the connection is then dropped.
+    PGresult* call(const char* sql, const std::vector<const char*>* values);
+    enum class Wait { ready, late, interrupted };
+    Wait waitFor(short events, std::chrono::steady_clock::time_point deadline);
+    // Drops the connection after a call that got no answer, with what to report.
+    PGresult* abandon(Wait why);
     bool fail(std::string& error, const std::string& what) {
-        std::string message = conn_ ? postgres().errorMessage(conn_) : "out of memory";
+        std::string message = !dropped_.empty() ? dropped_
+                              : conn_           ? postgres().errorMessage(conn_)
+                                                : "out of memory";
         while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
             message.pop_back();
         error = name_ + ": " + what + ": " + printableLibpqText(location_, message);
@@ -248,7 +275,7 @@ private:
     }
     // Fixed text without parameters, several statements allowed.
     bool exec(const char* sql, std::string& error, const char* what) {
-        return take(postgres().exec(conn_, sql)).ok() || fail(error, what);
+        return take(call(sql, nullptr)).ok() || fail(error, what);
     }
     void rollback() { run("ROLLBACK"); }
     bool begin(std::string& error) { return exec("BEGIN", error, "cannot begin"); }
@@ -280,8 +307,8 @@ private:
     std::string location_; // as given
     std::string uri_;      // as libpq reads it
     PGconn* conn_ = nullptr;
-    std::atomic<PGcancel*> cancel_{nullptr};
-    std::vector<PGcancel*> retiredCancels_; // a signal handler may still hold one
+    int wake_[2] = {-1, -1}; // interrupt() writes a byte: the call waiting on it ends
+    std::string dropped_;    // why the connection was dropped, while it is
     std::atomic<bool> interrupted_{false};
     bool unanswered_ = false;      // the last call failed without the server's answer
     std::set<std::uint64_t> held_; // reserved by this station, not yet finished or released
@@ -289,26 +316,121 @@ private:
     int storeKey_ = 0; // the first key of the session's lock: the numbers table's object id
 };
 
+PostgresStore::Wait PostgresStore::waitFor(short events,
+                                           std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return Wait::late;
+        pollfd fds[2] = {{postgres().socket(conn_), events, 0}, {wake_[0], POLLIN, 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR)
+            return Wait::ready; // libpq meets the fault itself
+        if (n > 0 && (fds[1].revents & POLLIN) != 0)
+            return Wait::interrupted;
+        if (n > 0 && fds[0].revents != 0)
+            return Wait::ready;
+    }
+}
+
+PGresult* PostgresStore::abandon(Wait why) {
+    postgres().finish(conn_);
+    conn_ = nullptr;
+    dropped_ = why == Wait::late ? "no answer from the server within " +
+                                       std::to_string(statementTimeout.count()) +
+                                       " s (the connection was dropped)"
+                                 : "stopped while waiting for the server";
+    return nullptr;
+}
+
+PGresult* PostgresStore::call(const char* sql, const std::vector<const char*>* values) {
+    // An interrupt that came while no call was waiting is for no call.
+    char drained[64];
+    while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
+    }
+    if (!conn_ || postgres().status(conn_) != CONNECTION_OK)
+        return nullptr;
+    const bool sent =
+        values ? postgres().sendQueryParams(conn_, sql, static_cast<int>(values->size()), nullptr,
+                                            values->data(), nullptr, nullptr, 0) != 0
+               : postgres().sendQuery(conn_, sql) != 0;
+    if (!sent)
+        return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + statementTimeout;
+    for (int left; (left = postgres().flush(conn_)) != 0;) {
+        if (left < 0)
+            return nullptr;
+        if (const Wait w = waitFor(POLLIN | POLLOUT, deadline); w != Wait::ready)
+            return abandon(w);
+        if (!postgres().consumeInput(conn_))
+            return nullptr;
+    }
+    // The last result; after a failed statement the server runs no more of the text.
+    PGresult* last = nullptr;
+    for (;;) {
+        while (postgres().isBusy(conn_)) {
+            if (const Wait w = waitFor(POLLIN, deadline); w != Wait::ready) {
+                if (last)
+                    postgres().clear(last);
+                return abandon(w);
+            }
+            if (!postgres().consumeInput(conn_)) {
+                if (last)
+                    postgres().clear(last);
+                return nullptr;
+            }
+        }
+        PGresult* next = postgres().getResult(conn_);
+        if (!next)
+            return last;
+        if (last)
+            postgres().clear(last);
+        last = next;
+    }
+}
+
 bool PostgresStore::connect(std::chrono::seconds wait, std::string& error) {
     const std::string timeout = std::to_string(wait.count());
     // Later keywords override what the URI says about them.
-    const char* keys[] = {"dbname",
-                          "connect_timeout",
-                          "keepalives",
-                          "keepalives_idle",
-                          "keepalives_interval",
-                          "keepalives_count",
-                          "application_name",
-                          nullptr};
-    const char* values[] = {uri_.c_str(),      timeout.c_str(), "1",      keepaliveIdle,
-                            keepaliveInterval, keepaliveCount,  "sorbel", nullptr};
+    const char* keys[] = {"dbname",           "connect_timeout",     "keepalives",
+                          "keepalives_idle",  "keepalives_interval", "keepalives_count",
+                          "tcp_user_timeout", "application_name",    nullptr};
+    const char* values[] = {uri_.c_str(),     timeout.c_str(),   "1",
+                            keepaliveIdle,    keepaliveInterval, keepaliveCount,
+                            tcpUserTimeoutMs, "sorbel",          nullptr};
+    if (wake_[0] < 0 && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wake_[0] = wake_[1] = -1;
+        error = name_ + ": cannot connect: no pipe for interrupts";
+        return false;
+    }
     if (conn_)
         postgres().finish(conn_);
-    conn_ = postgres().connectdbParams(keys, values, 1);
-    if (!conn_ || postgres().status(conn_) != CONNECTION_OK)
+    dropped_.clear();
+    // Without waiting in libpq: each step of the connection waits here, bounded by `wait`
+    // (every host of the location together) and ended by an interrupt.
+    conn_ = postgres().connectStartParams(keys, values, 1);
+    if (!conn_ || postgres().status(conn_) == CONNECTION_BAD)
         return fail(error, "cannot connect");
-    if (PGcancel* old = cancel_.exchange(postgres().getCancel(conn_)))
-        retiredCancels_.push_back(old);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (PostgresPollingStatusType step = PGRES_POLLING_WRITING;;) {
+        if (step == PGRES_POLLING_OK)
+            break;
+        if (step == PGRES_POLLING_FAILED)
+            return fail(error, "cannot connect");
+        const Wait w = waitFor(step == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
+        if (w != Wait::ready) {
+            postgres().finish(conn_);
+            conn_ = nullptr;
+            dropped_ = w == Wait::late ? "no answer from the server within " +
+                                             std::to_string(wait.count()) + " s"
+                                       : "stopped while connecting";
+            return fail(error, "cannot connect");
+        }
+        step = postgres().connectPoll(conn_);
+    }
+    if (postgres().setnonblocking(conn_, 1) != 0)
+        return fail(error, "cannot connect");
     const std::string settings =
         "SET statement_timeout = '" + std::to_string(statementTimeout.count()) +
         "s'; SET lock_timeout = '" + std::to_string(statementTimeout.count()) +
@@ -321,7 +443,7 @@ bool PostgresStore::connect(std::chrono::seconds wait, std::string& error) {
     // servers go by the keepalives alone.
     const std::string check =
         std::string("SET client_connection_check_interval = '") + keepaliveIdle + "s'";
-    const Result ignored(postgres().exec(conn_, check.c_str()));
+    const Result ignored(call(check.c_str(), nullptr));
     return true;
 }
 

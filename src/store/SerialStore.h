@@ -30,9 +30,11 @@
 //    number is void within a minute. goneCount(): how many numbers such reservers still hold
 //    (what the next reclaim will void), changing nothing.
 //  - interrupt(): the statement in progress fails at once. Any thread; PostgreSQL's is safe in
-//    a signal handler too (libpq's cancel request), SQLite's is called from a thread (the
-//    program's interrupt watcher) rather than from the handler. After it, SQLite's calls no
-//    longer wait for a lock another process holds.
+//    a signal handler too (it wakes the waiting call, which drops its connection: the server
+//    rolls its transaction back; no request goes over the link, so a frozen link or a name
+//    lookup never holds it up), SQLite's is called from a thread (the program's interrupt
+//    watcher) rather than from the handler. After it, SQLite's calls no longer wait for a
+//    lock another process holds, and PostgreSQL's no longer reconnect.
 //  - PostgreSQL: a call that finds the link to the server gone (a restart, a session the
 //    server ended) reconnects, trying for at most reconnectWindow (fewer once interrupt() was
 //    called), and runs once more. The new session takes a new token and its own lock first,
@@ -44,7 +46,11 @@
 //  - Every free-text value goes to the database as a bound parameter.
 //  - One object may be used from several threads: its calls are serialised. Each blocks at
 //    most about statementTimeout (PostgreSQL) or the busy wait (SQLite); a failed call
-//    returns false (or Reserve::failed) with error set and changes nothing.
+//    returns false (or Reserve::failed) with error set and changes nothing. PostgreSQL waits
+//    for the server without blocking in libpq: a call whose answer has not come within
+//    statementTimeout (a frozen link) ends, "no answer from the server within 10 s", and its
+//    connection is dropped; a reconnection after it (above) adds at most about
+//    reconnectWindow.
 #pragma once
 
 #include "store/StoreLocation.h"

@@ -1,6 +1,7 @@
 // The line's store, SQLite and PostgreSQL alike: the lowest free number, numbers given back or
 // voided, the sequence fixed at creation, several processes reserving at once, a reserver
 // killed in the middle of a board, and free text kept as it was given.
+#include "FreezingProxy.h"
 #include "StoreFixture.h"
 
 #include "store/SqliteStore.h"
@@ -22,6 +23,8 @@
 
 namespace sorbel::store::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 using ::testing::HasSubstr;
 
@@ -394,6 +397,52 @@ TEST_P(StoreTest, ShortLossOfTheServerIsReconnected) {
         auto other = openSerialStore(location, {}, error);
         ASSERT_TRUE(other) << error;
         EXPECT_EQ(other->state(next.number, error), SerialState::reserved) << error;
+    }
+}
+
+// The link freezes (nothing passes, no error): every call still ends within its bound with
+// a clear error, never waiting for ever; an interrupt ends it at once, with no request of its
+// own on the frozen link (no cancel connection, no reconnection).
+TEST_P(StoreTest, FrozenLinkEndsTheCallWithinItsBound) {
+    if (GetParam() != StoreKind::postgres)
+        GTEST_SKIP() << "a server's link";
+    struct Case {
+        const char* name;
+        bool interrupted;
+        std::chrono::seconds bound;
+        const char* says;
+    };
+    // The call's own bound, then a reconnection's through the same frozen link.
+    const auto callBound = statementTimeout + reconnectWindow + connectTimeout + 10s;
+    for (const Case& c : {Case{"no answer", false, callBound, "no answer from the server"},
+                          Case{"interrupted", true, 5s, "stopped"}}) {
+        SCOPED_TRACE(c.name);
+        FreezingProxy proxy(PostgresCluster::instance().dir() + "/.s.PGSQL.5432");
+        ASSERT_NE(proxy.port(), 0);
+        const std::string name =
+            location_.substr(std::string("postgresql:///").size(), location_.find('?') - 14);
+        const std::string through =
+            "postgresql://postgres@127.0.0.1:" + std::to_string(proxy.port()) + "/" + name;
+        std::string error;
+        auto store = openSerialStore(through, {}, error);
+        ASSERT_TRUE(store) << error;
+        const std::uint64_t first = reserveOne(*store);
+        ASSERT_TRUE(store->release(first, error)) << error;
+        proxy.freeze();
+        std::thread interrupter;
+        if (c.interrupted)
+            interrupter = std::thread([&] {
+                std::this_thread::sleep_for(300ms);
+                store->interrupt();
+            });
+        const auto start = std::chrono::steady_clock::now();
+        const Reservation r = store->reserve(anyNumber, error);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (interrupter.joinable())
+            interrupter.join();
+        EXPECT_EQ(r.outcome, Reserve::failed);
+        EXPECT_THAT(error, HasSubstr(c.says));
+        EXPECT_LT(waited, c.bound) << error;
     }
 }
 
