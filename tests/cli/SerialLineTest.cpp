@@ -9,6 +9,7 @@
 #include "JsonLines.h"
 #include "TargetProcess.h"
 
+#include "../store/FreezingProxy.h"
 #include "../store/StoreFixture.h"
 #include "store/SerialStore.h"
 
@@ -1386,6 +1387,42 @@ TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
     EXPECT_GE(store->reclaim(error), 0) << error;
     EXPECT_EQ(stateOf(*store, 2), store::SerialState::voided);
     EXPECT_EQ(rowsOf(*store).size(), 1u);
+}
+
+// The link to the server freezes in the middle of board 2 (nothing passes, nothing fails):
+// Ctrl-C still ends the line within a statement's bound, never waiting for ever, and the
+// board whose row could not be written says so.
+TEST_P(SerialLineStore, FrozenLinkStillLetsCtrlCEndTheLine) {
+    if (GetParam() != StoreKind::postgres)
+        GTEST_SKIP() << "a server's link";
+    store::test::FreezingProxy proxy(PostgresCluster::instance().dir() + "/.s.PGSQL.5432");
+    ASSERT_NE(proxy.port(), 0);
+    const std::string scheme = "postgresql:///"; // postgresql:///NAME?host=...
+    ASSERT_EQ(location_.rfind(scheme, 0), 0u) << location_;
+    const std::string name = location_.substr(scheme.size(), location_.find('?') - scheme.size());
+    const std::string through =
+        "postgresql://postgres@127.0.0.1:" + std::to_string(proxy.port()) + "/" + name;
+    TargetProcess& target = bench_.startTarget({"--answer-delay-us", "W:300000"});
+    ChildOptions child;
+    child.signal = SIGINT;
+    child.signalWhen = [&](const std::string& out, const std::string&) {
+        if (out.find("\"Serial number 2.\"") == std::string::npos)
+            return false;
+        proxy.freeze();
+        return true;
+    };
+    const ChildResult r = bench_.run({"-p", target.port(), "--run", "--count", "3", "--json",
+                                      "--serial", "0x0004", "--serial-store", through},
+                                     child);
+    bench_.stopTargets();
+    ASSERT_TRUE(r.signalSent) << r.out;
+    EXPECT_FALSE(r.timedOut);
+    // The store's work already begun ends within its bound: a statement's time-out.
+    EXPECT_LT(r.afterSignal, store::statementTimeout + std::chrono::seconds(5)) << r.err;
+    EXPECT_NE(r.exitStatus, 0) << r.err;
+    const auto results = eventsOf(r.out, "result");
+    ASSERT_EQ(results.size(), 2u) << r.out;
+    EXPECT_EQ(results[1]["store"].text, "not written") << r.out;
 }
 
 // A password in the store's location, in each form libpq reads (a '?' in the user part, a
