@@ -6,10 +6,18 @@
 
 #include <libpq-fe.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace sorbel::store {
@@ -20,22 +28,27 @@ constexpr const char* postgresLibrary = "libpq.so.5";
 
 // The library's calls the store makes, bound at the first store of the process (SharedLibrary.h).
 struct PostgresCalls {
-    decltype(&::PQcancel) cancel = nullptr;
     decltype(&::PQclear) clear = nullptr;
     decltype(&::PQconninfoFree) conninfoFree = nullptr;
     decltype(&::PQconninfoParse) conninfoParse = nullptr;
     decltype(&::PQcmdTuples) cmdTuples = nullptr;
-    decltype(&::PQconnectdbParams) connectdbParams = nullptr;
+    decltype(&::PQconnectPoll) connectPoll = nullptr;
+    decltype(&::PQconnectStartParams) connectStartParams = nullptr;
+    decltype(&::PQconsumeInput) consumeInput = nullptr;
+    decltype(&::PQflush) flush = nullptr;
+    decltype(&::PQgetResult) getResult = nullptr;
+    decltype(&::PQisBusy) isBusy = nullptr;
+    decltype(&::PQsendQuery) sendQuery = nullptr;
+    decltype(&::PQsendQueryParams) sendQueryParams = nullptr;
+    decltype(&::PQsetnonblocking) setnonblocking = nullptr;
+    decltype(&::PQsocket) socket = nullptr;
     decltype(&::PQerrorMessage) errorMessage = nullptr;
-    decltype(&::PQexec) exec = nullptr;
-    decltype(&::PQexecParams) execParams = nullptr;
     decltype(&::PQfinish) finish = nullptr;
-    decltype(&::PQfreeCancel) freeCancel = nullptr;
     decltype(&::PQfreemem) freemem = nullptr;
-    decltype(&::PQgetCancel) getCancel = nullptr;
     decltype(&::PQgetisnull) getisnull = nullptr;
     decltype(&::PQgetvalue) getvalue = nullptr;
     decltype(&::PQntuples) ntuples = nullptr;
+    decltype(&::PQresultErrorField) resultErrorField = nullptr;
     decltype(&::PQresultStatus) resultStatus = nullptr;
     decltype(&::PQstatus) status = nullptr;
     std::string error; // empty when every call is bound
@@ -45,22 +58,27 @@ const PostgresCalls& postgres() {
     static const PostgresCalls bound = [] {
         PostgresCalls c;
         void* library = openSharedLibrary(postgresLibrary, c.error);
-        if (library == nullptr || !bindSymbol(library, "PQcancel", c.cancel, c.error) ||
-            !bindSymbol(library, "PQclear", c.clear, c.error) ||
+        if (library == nullptr || !bindSymbol(library, "PQclear", c.clear, c.error) ||
             !bindSymbol(library, "PQconninfoFree", c.conninfoFree, c.error) ||
             !bindSymbol(library, "PQconninfoParse", c.conninfoParse, c.error) ||
             !bindSymbol(library, "PQcmdTuples", c.cmdTuples, c.error) ||
-            !bindSymbol(library, "PQconnectdbParams", c.connectdbParams, c.error) ||
+            !bindSymbol(library, "PQconnectPoll", c.connectPoll, c.error) ||
+            !bindSymbol(library, "PQconnectStartParams", c.connectStartParams, c.error) ||
+            !bindSymbol(library, "PQconsumeInput", c.consumeInput, c.error) ||
+            !bindSymbol(library, "PQflush", c.flush, c.error) ||
+            !bindSymbol(library, "PQgetResult", c.getResult, c.error) ||
+            !bindSymbol(library, "PQisBusy", c.isBusy, c.error) ||
+            !bindSymbol(library, "PQsendQuery", c.sendQuery, c.error) ||
+            !bindSymbol(library, "PQsendQueryParams", c.sendQueryParams, c.error) ||
+            !bindSymbol(library, "PQsetnonblocking", c.setnonblocking, c.error) ||
+            !bindSymbol(library, "PQsocket", c.socket, c.error) ||
             !bindSymbol(library, "PQerrorMessage", c.errorMessage, c.error) ||
-            !bindSymbol(library, "PQexec", c.exec, c.error) ||
-            !bindSymbol(library, "PQexecParams", c.execParams, c.error) ||
             !bindSymbol(library, "PQfinish", c.finish, c.error) ||
-            !bindSymbol(library, "PQfreeCancel", c.freeCancel, c.error) ||
             !bindSymbol(library, "PQfreemem", c.freemem, c.error) ||
-            !bindSymbol(library, "PQgetCancel", c.getCancel, c.error) ||
             !bindSymbol(library, "PQgetisnull", c.getisnull, c.error) ||
             !bindSymbol(library, "PQgetvalue", c.getvalue, c.error) ||
             !bindSymbol(library, "PQntuples", c.ntuples, c.error) ||
+            !bindSymbol(library, "PQresultErrorField", c.resultErrorField, c.error) ||
             !bindSymbol(library, "PQresultStatus", c.resultStatus, c.error) ||
             !bindSymbol(library, "PQstatus", c.status, c.error)) {
             c.error = "the PostgreSQL client library is not available (" + c.error + ")";
@@ -80,6 +98,16 @@ constexpr int tablesKey = 0x534F5242;
 constexpr const char* keepaliveIdle = "10";
 constexpr const char* keepaliveInterval = "5";
 constexpr const char* keepaliveCount = "3";
+// A link that drops (a server restart, a session the server ended) is reconnected: tries
+// spaced from reconnectPause, doubling, until reconnectWindow has passed since the drop was
+// seen. libpq waits at least 2 s for one try to connect.
+constexpr std::chrono::milliseconds reconnectPause{250};
+constexpr std::chrono::seconds minimumConnectWait{2};
+// A call waits for the server's answer at most as long as the server lets a statement run
+// (statementTimeout): a link that stopped carrying anything (a frozen proxy or route, where
+// keepalives may still be answered) ends the call, and the connection is dropped.
+// How long the kernel may hold data the server does not acknowledge (TCP_USER_TIMEOUT).
+constexpr const char* tcpUserTimeoutMs = "10000";
 
 constexpr const char* schema = R"(
 CREATE TABLE IF NOT EXISTS serial_sequence (
@@ -119,6 +147,11 @@ ELSE (SELECT MIN(s.number) + 1 FROM serial_numbers s WHERE s.number >= $1::bigin
       s.number < 9223372036854775807 AND
       NOT EXISTS (SELECT 1 FROM serial_numbers t WHERE t.number = s.number + 1)) END)";
 
+std::string notReservedHere(std::uint64_t number) {
+    return "the number " + std::to_string(number) +
+           " is no longer reserved to this station (voided while its connection was lost)";
+}
+
 class Result {
 public:
     explicit Result(PGresult* r) : r_(r) {}
@@ -149,11 +182,12 @@ public:
         name_ = printableLocation(location_);
     }
     ~PostgresStore() override {
-        PGcancel* cancel = cancel_.exchange(nullptr);
-        if (cancel)
-            postgres().freeCancel(cancel);
         if (conn_)
             postgres().finish(conn_);
+        if (wake_[0] >= 0) {
+            ::close(wake_[0]);
+            ::close(wake_[1]);
+        }
     }
 
     bool open(const SequenceRequest& request, std::string& error);
@@ -165,14 +199,16 @@ public:
     bool record(const BoardRecord& record, std::string& error) override;
     int reclaim(std::string& error) override;
     void stopReserving() override {
+        // libpq's cancel request is not used: it opens a connection of its own, which a frozen
+        // link or a name lookup would hold up. A reservation waiting on the server drops its
+        // connection instead (the server rolls its transaction back); the byte is written only
+        // while reserving_ holds, and a reservation clears it under the same lock, so no later
+        // call (a give-back, a row) is woken by it.
         stopReserving_.store(true);
-        // Only a reservation is cancelled: the cancel is sent while reserving_ holds, and a
-        // reservation clears it under the same lock, so a cancel never reaches later work.
-        std::lock_guard lock(cancelMutex_);
-        PGcancel* cancel = cancel_.load();
-        if (reserving_ && cancel) {
-            char message[256];
-            postgres().cancel(cancel, message, sizeof message);
+        std::lock_guard lock(wakeMutex_);
+        if (reserving_ && wake_[1] >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
         }
     }
     bool boards(std::vector<BoardRecord>& rows, std::string& error) override;
@@ -182,18 +218,60 @@ public:
 
 private:
     bool openReadOnly(const SequenceRequest& request, std::string& error);
-    // reserve()'s transaction, under mutex_.
-    Reservation reserveLocked(std::uint64_t largest, std::string& error);
+    // Connects and sets the session's time-outs, within about `wait`.
+    bool connect(std::chrono::seconds wait, std::string& error);
+    // The session's own lock, held until the connection ends: its reservations live by it.
+    bool lockSession(std::string& error) {
+        return run("SELECT pg_advisory_lock($1::int, $2::int)",
+                   {std::to_string(storeKey_), std::to_string(session_)})
+                   .ok() ||
+               fail(error, "cannot take the session's lock");
+    }
+    // True when the last call found the connection gone: libpq says so, or the call failed
+    // without an answer from the server (a failure the server reports carries its SQLSTATE;
+    // libpq may not yet have marked a connection whose server went down as bad).
+    bool linkLost() const {
+        return !conn_ || postgres().status(conn_) == CONNECTION_BAD || unanswered_;
+    }
+    Result take(PGresult* r) {
+        const auto s = r ? postgres().resultStatus(r) : PGRES_FATAL_ERROR;
+        unanswered_ =
+            s == PGRES_FATAL_ERROR && (!r || !postgres().resultErrorField(r, PG_DIAG_SQLSTATE));
+        return Result(r);
+    }
+    bool reconnect(std::string& error);
+    Reservation reserveOnce(std::uint64_t largest, std::string& error);
+    bool releaseOnce(std::uint64_t number, std::string& error);
+    bool finishOnce(std::uint64_t number, SerialState state, const BoardRecord& record,
+                    std::string& error);
+    // Runs call; when it failed because the link dropped, reconnects and runs it once more.
+    template <typename Call> bool retried(std::string& error, Call call) {
+        if (call())
+            return true;
+        if (!linkLost() || !reconnect(error))
+            return false;
+        error.clear();
+        return call();
+    }
     // Runs sql with text parameters (null for std::nullopt).
     Result run(const char* sql, const std::vector<std::optional<std::string>>& params = {}) {
         std::vector<const char*> values;
         for (const auto& p : params)
             values.push_back(p ? p->c_str() : nullptr);
-        return Result(postgres().execParams(conn_, sql, static_cast<int>(values.size()), nullptr,
-                                            values.data(), nullptr, nullptr, 0));
+        return take(call(sql, &values));
     }
+    // Sends sql (with values: one statement with parameters; without: fixed text, several
+    // statements allowed) and waits for its last result, never past the call's deadline nor
+    // past an interrupt. Null when no answer came; the connection is then dropped.
+    PGresult* call(const char* sql, const std::vector<const char*>* values);
+    enum class Wait { ready, late, interrupted };
+    Wait waitFor(short events, std::chrono::steady_clock::time_point deadline);
+    // Drops the connection after a call that got no answer, with what to report.
+    PGresult* abandon(Wait why);
     bool fail(std::string& error, const std::string& what) {
-        std::string message = conn_ ? postgres().errorMessage(conn_) : "out of memory";
+        std::string message = !dropped_.empty() ? dropped_
+                              : conn_           ? postgres().errorMessage(conn_)
+                                                : "out of memory";
         while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
             message.pop_back();
         error = name_ + ": " + what + ": " + printableLibpqText(location_, message);
@@ -201,7 +279,7 @@ private:
     }
     // Fixed text without parameters, several statements allowed.
     bool exec(const char* sql, std::string& error, const char* what) {
-        return Result(postgres().exec(conn_, sql)).ok() || fail(error, what);
+        return take(call(sql, nullptr)).ok() || fail(error, what);
     }
     void rollback() { run("ROLLBACK"); }
     bool begin(std::string& error) { return exec("BEGIN", error, "cannot begin"); }
@@ -233,41 +311,134 @@ private:
     std::string location_; // as given
     std::string uri_;      // as libpq reads it
     PGconn* conn_ = nullptr;
-    std::atomic<PGcancel*> cancel_{nullptr};
+    int wake_[2] = {-1, -1}; // stopReserving() writes a byte: the reservation waiting on it ends
+    std::string dropped_;    // why the connection was dropped, while it is
     std::atomic<bool> stopReserving_{false};
-    std::mutex cancelMutex_;
-    bool reserving_ = false; // under cancelMutex_
+    std::mutex wakeMutex_;
+    bool reserving_ = false;       // a reservation runs (written under wakeMutex_)
+    bool droppedLate_ = false;     // the connection was dropped because the server did not answer
+    bool unanswered_ = false;      // the last call failed without the server's answer
+    std::set<std::uint64_t> held_; // reserved by this station, not yet finished or released
     long long session_ = 0;
     int storeKey_ = 0; // the first key of the session's lock: the numbers table's object id
 };
 
-bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
-    if (!postgres().error.empty()) {
-        error = name_ + ": " + postgres().error;
-        return false;
+PostgresStore::Wait PostgresStore::waitFor(short events,
+                                           std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return Wait::late;
+        pollfd fds[2] = {{postgres().socket(conn_), events, 0}, {wake_[0], POLLIN, 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR)
+            return Wait::ready; // libpq meets the fault itself
+        if (n > 0 && (fds[1].revents & POLLIN) != 0)
+            return Wait::interrupted;
+        if (n > 0 && fds[0].revents != 0)
+            return Wait::ready;
     }
-    // Never handed to libpq unread: its messages about a text it cannot read quote the text.
-    std::vector<ConnectionOption> options;
-    if (std::string cause; !readPostgresLocation(location_, options, cause)) {
-        error = name_ + ": " + cause;
-        return false;
+}
+
+PGresult* PostgresStore::abandon(Wait why) {
+    postgres().finish(conn_);
+    conn_ = nullptr;
+    droppedLate_ = why == Wait::late;
+    dropped_ = why == Wait::late ? "no answer from the server within " +
+                                       std::to_string(statementTimeout.count()) +
+                                       " s (the connection was dropped)"
+                                 : "stopped while waiting for the server";
+    return nullptr;
+}
+
+PGresult* PostgresStore::call(const char* sql, const std::vector<const char*>* values) {
+    // An interrupt that came while no call was waiting is for no call.
+    char drained[64];
+    while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
     }
-    const std::string timeout = std::to_string(connectTimeout.count());
-    // Later keywords override what the URI says about them.
-    const char* keys[] = {"dbname",
-                          "connect_timeout",
-                          "keepalives",
-                          "keepalives_idle",
-                          "keepalives_interval",
-                          "keepalives_count",
-                          "application_name",
-                          nullptr};
-    const char* values[] = {uri_.c_str(),      timeout.c_str(), "1",      keepaliveIdle,
-                            keepaliveInterval, keepaliveCount,  "sorbel", nullptr};
-    conn_ = postgres().connectdbParams(keys, values, 1);
     if (!conn_ || postgres().status(conn_) != CONNECTION_OK)
+        return nullptr;
+    const bool sent =
+        values ? postgres().sendQueryParams(conn_, sql, static_cast<int>(values->size()), nullptr,
+                                            values->data(), nullptr, nullptr, 0) != 0
+               : postgres().sendQuery(conn_, sql) != 0;
+    if (!sent)
+        return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + statementTimeout;
+    for (int left; (left = postgres().flush(conn_)) != 0;) {
+        if (left < 0)
+            return nullptr;
+        if (const Wait w = waitFor(POLLIN | POLLOUT, deadline); w != Wait::ready)
+            return abandon(w);
+        if (!postgres().consumeInput(conn_))
+            return nullptr;
+    }
+    // The last result; after a failed statement the server runs no more of the text.
+    PGresult* last = nullptr;
+    for (;;) {
+        while (postgres().isBusy(conn_)) {
+            if (const Wait w = waitFor(POLLIN, deadline); w != Wait::ready) {
+                if (last)
+                    postgres().clear(last);
+                return abandon(w);
+            }
+            if (!postgres().consumeInput(conn_)) {
+                if (last)
+                    postgres().clear(last);
+                return nullptr;
+            }
+        }
+        PGresult* next = postgres().getResult(conn_);
+        if (!next)
+            return last;
+        if (last)
+            postgres().clear(last);
+        last = next;
+    }
+}
+
+bool PostgresStore::connect(std::chrono::seconds wait, std::string& error) {
+    const std::string timeout = std::to_string(wait.count());
+    // Later keywords override what the URI says about them.
+    const char* keys[] = {"dbname",           "connect_timeout",     "keepalives",
+                          "keepalives_idle",  "keepalives_interval", "keepalives_count",
+                          "tcp_user_timeout", "application_name",    nullptr};
+    const char* values[] = {uri_.c_str(),     timeout.c_str(),   "1",
+                            keepaliveIdle,    keepaliveInterval, keepaliveCount,
+                            tcpUserTimeoutMs, "sorbel",          nullptr};
+    if (wake_[0] < 0 && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wake_[0] = wake_[1] = -1;
+        error = name_ + ": cannot connect: no pipe for interrupts";
+        return false;
+    }
+    if (conn_)
+        postgres().finish(conn_);
+    dropped_.clear();
+    // Without waiting in libpq: each step of the connection waits here, bounded by `wait`
+    // (every host of the location together) and ended by an interrupt.
+    conn_ = postgres().connectStartParams(keys, values, 1);
+    if (!conn_ || postgres().status(conn_) == CONNECTION_BAD)
         return fail(error, "cannot connect");
-    cancel_.store(postgres().getCancel(conn_));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (PostgresPollingStatusType step = PGRES_POLLING_WRITING;;) {
+        if (step == PGRES_POLLING_OK)
+            break;
+        if (step == PGRES_POLLING_FAILED)
+            return fail(error, "cannot connect");
+        const Wait w = waitFor(step == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
+        if (w != Wait::ready) {
+            postgres().finish(conn_);
+            conn_ = nullptr;
+            dropped_ = w == Wait::late ? "no answer from the server within " +
+                                             std::to_string(wait.count()) + " s"
+                                       : "stopped while connecting";
+            return fail(error, "cannot connect");
+        }
+        step = postgres().connectPoll(conn_);
+    }
+    if (postgres().setnonblocking(conn_, 1) != 0)
+        return fail(error, "cannot connect");
     const std::string settings =
         "SET statement_timeout = '" + std::to_string(statementTimeout.count()) +
         "s'; SET lock_timeout = '" + std::to_string(statementTimeout.count()) +
@@ -282,7 +453,23 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
     // servers go by the keepalives alone.
     const std::string check =
         std::string("SET client_connection_check_interval = '") + keepaliveIdle + "s'";
-    const Result ignored(postgres().exec(conn_, check.c_str()));
+    const Result ignored(call(check.c_str(), nullptr));
+    return true;
+}
+
+bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
+    if (!postgres().error.empty()) {
+        error = name_ + ": " + postgres().error;
+        return false;
+    }
+    // Never handed to libpq unread: its messages about a text it cannot read quote the text.
+    std::vector<ConnectionOption> options;
+    if (std::string cause; !readPostgresLocation(location_, options, cause)) {
+        error = name_ + ": " + cause;
+        return false;
+    }
+    if (!connect(connectTimeout, error))
+        return false;
     if (request.readOnly)
         return openReadOnly(request, error);
     if (!begin(error))
@@ -334,14 +521,55 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
         rollback();
         return false;
     }
-    if (!commit(error))
+    if (!commit(error) || !lockSession(error))
         return false;
-    // The session's own lock, held until the connection ends: its reservations live by it.
-    if (!run("SELECT pg_advisory_lock($1::int, $2::int)",
-             {std::to_string(storeKey_), std::to_string(session_)})
-             .ok())
-        return fail(error, "cannot take the session's lock");
     return reclaimLocked(error) >= 0;
+}
+
+// A new session: a new token, its lock taken before anything else, then the numbers the old
+// session reserved and this station still holds taken over, if no other station voided them
+// meanwhile (the old session's lock went with it). The store key stays the one read at open.
+bool PostgresStore::reconnect(std::string& error) {
+    const auto deadline = std::chrono::steady_clock::now() + reconnectWindow;
+    auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(reconnectPause);
+    const long long old = session_;
+    std::string cause = error;
+    for (;;) {
+        // After a stop, neither a reservation nor a link that stopped answering is tried
+        // again: the line ends within the call's bound. A link the server closed is, for the
+        // work already begun (a give-back, a row, still needs it).
+        if (stopReserving_.load() && (droppedLate_ || reserving_)) {
+            error = name_ + ": the connection was lost (" + cause +
+                    "), and the line was stopped before it was back";
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+            deadline - std::chrono::steady_clock::now());
+        std::string attempt;
+        if (connect(std::clamp<std::chrono::seconds>(left, minimumConnectWait, connectTimeout),
+                    attempt)) {
+            Result token = run("SELECT nextval('serial_sessions')");
+            if (!token.ok())
+                return fail(error, "cannot take a session number after reconnecting");
+            session_ = token.integer(0, 0);
+            if (!lockSession(error))
+                return false;
+            if (!run("UPDATE serial_numbers SET session = $1 WHERE state = 'reserved' AND "
+                     "session = $2",
+                     {std::to_string(session_), std::to_string(old)})
+                     .ok())
+                return fail(error, "cannot keep the numbers reserved before reconnecting");
+            return true;
+        }
+        cause = attempt;
+        if (std::chrono::steady_clock::now() + pause >= deadline) {
+            error = cause + " (the connection was lost; no reconnection within " +
+                    std::to_string(reconnectWindow.count()) + " s)";
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
 }
 
 // Reads only, in read-only transactions: no table, sequence or lock is made, so that a user
@@ -378,22 +606,30 @@ bool PostgresStore::openReadOnly(const SequenceRequest& request, std::string& er
 Reservation PostgresStore::reserve(std::uint64_t largest, std::string& error) {
     std::lock_guard lock(mutex_);
     {
-        std::lock_guard cancelLock(cancelMutex_);
+        std::lock_guard wakeLock(wakeMutex_);
         if (stopReserving_.load())
             return {Reserve::busy, 0};
         reserving_ = true;
     }
-    const Reservation made = reserveLocked(largest, error);
-    std::lock_guard cancelLock(cancelMutex_);
-    reserving_ = false;
-    if (made.outcome == Reserve::failed && stopReserving_.load()) {
-        error.clear(); // cancelled by stopReserving(): nothing was reserved
+    Reservation r;
+    retried(error, [&] {
+        r = reserveOnce(largest, error);
+        return r.outcome != Reserve::failed;
+    });
+    {
+        std::lock_guard wakeLock(wakeMutex_);
+        reserving_ = false;
+    }
+    if (r.outcome == Reserve::failed && stopReserving_.load()) {
+        error.clear(); // ended by stopReserving(): nothing was reserved
         return {Reserve::busy, 0};
     }
-    return made;
+    if (r.outcome == Reserve::ok)
+        held_.insert(r.number);
+    return r;
 }
 
-Reservation PostgresStore::reserveLocked(std::uint64_t largest, std::string& error) {
+Reservation PostgresStore::reserveOnce(std::uint64_t largest, std::string& error) {
     if (!begin(error))
         return {};
     const auto abort = [&](const char* what) {
@@ -436,10 +672,23 @@ Reservation PostgresStore::reserveLocked(std::uint64_t largest, std::string& err
 
 bool PostgresStore::release(std::uint64_t number, std::string& error) {
     std::lock_guard lock(mutex_);
-    return run("DELETE FROM serial_numbers WHERE number = $1 AND state = 'reserved'",
-               {std::to_string(number)})
-               .ok() ||
-           fail(error, "cannot give a number back");
+    if (!retried(error, [&] { return releaseOnce(number, error); }))
+        return false;
+    held_.erase(number);
+    return true;
+}
+
+bool PostgresStore::releaseOnce(std::uint64_t number, std::string& error) {
+    Result r = run("DELETE FROM serial_numbers WHERE number = $1 AND state = 'reserved' AND "
+                   "session = $2",
+                   {std::to_string(number), std::to_string(session_)});
+    if (!r.ok())
+        return fail(error, "cannot give a number back");
+    if (r.affected() != 1) {
+        error = name_ + ": " + notReservedHere(number);
+        return false;
+    }
+    return true;
 }
 
 // The database keeps UTF-8: a name that is not (a settings file saved in a Windows code page)
@@ -464,13 +713,29 @@ bool PostgresStore::insertBoard(const BoardRecord& r, std::string& error) {
 bool PostgresStore::finish(std::uint64_t number, SerialState state, const BoardRecord& record,
                            std::string& error) {
     std::lock_guard lock(mutex_);
+    if (!retried(error, [&] { return finishOnce(number, state, record, error); }))
+        return false;
+    held_.erase(number);
+    return true;
+}
+
+// Only a number this session holds reserved: one voided meanwhile (its reserver seemed gone
+// while the link was down) stays void, and the board's row is not written.
+bool PostgresStore::finishOnce(std::uint64_t number, SerialState state, const BoardRecord& record,
+                               std::string& error) {
     if (!begin(error))
         return false;
-    if (!run("INSERT INTO serial_numbers (number, state) VALUES ($1, $2) "
-             "ON CONFLICT (number) DO UPDATE SET state = excluded.state",
-             {std::to_string(number), std::string(serialStateText(state))})
-             .ok()) {
+    Result mark = run(
+        "UPDATE serial_numbers SET state = $2 WHERE number = $1 AND "
+        "state = 'reserved' AND session = $3",
+        {std::to_string(number), std::string(serialStateText(state)), std::to_string(session_)});
+    if (!mark.ok()) {
         fail(error, "cannot mark the number");
+        rollback();
+        return false;
+    }
+    if (mark.affected() != 1) {
+        error = name_ + ": " + notReservedHere(number);
         rollback();
         return false;
     }
@@ -483,12 +748,14 @@ bool PostgresStore::finish(std::uint64_t number, SerialState state, const BoardR
 
 bool PostgresStore::record(const BoardRecord& record, std::string& error) {
     std::lock_guard lock(mutex_);
-    return insertBoard(record, error);
+    return retried(error, [&] { return insertBoard(record, error); });
 }
 
 int PostgresStore::reclaim(std::string& error) {
     std::lock_guard lock(mutex_);
-    return reclaimLocked(error);
+    int voided = -1;
+    retried(error, [&] { return (voided = reclaimLocked(error)) >= 0; });
+    return voided;
 }
 
 bool PostgresStore::boards(std::vector<BoardRecord>& rows, std::string& error) {

@@ -36,14 +36,27 @@
 //    number is void within a minute. goneCount(): how many numbers such reservers still hold
 //    (what the next reclaim will void), changing nothing.
 //  - stopReserving(): no new number is reserved: a reserve() in progress or waiting for
-//    another station ends at once with busy (PostgreSQL: libpq's cancel request, sent only
-//    while a reservation runs), and every later reserve() returns busy at once. Work already
-//    begun on a number (release, finish, record) is never cut short: it finishes within its
-//    own wait. Any thread but a signal handler.
+//    another station ends at once with busy (PostgreSQL: the waiting call drops its
+//    connection and the server rolls the transaction back; no request goes over the link, so
+//    a frozen link or a name lookup never holds it up), and every later reserve() returns busy
+//    at once. Work already begun on a number (release, finish, record) is never cut short: it
+//    finishes within its own wait. Any thread but a signal handler.
+//  - PostgreSQL: a call that finds the link to the server gone (a restart, a session the
+//    server ended) reconnects, trying for at most reconnectWindow (not after stopReserving()
+//    when the server stopped answering), and runs once more. The new session takes a new
+//    token and its own lock first, under the store key read at open; then it takes over the
+//    numbers this station holds reserved under the old session, unless another station voided
+//    them meanwhile (the old session's lock went with it). finish() and release() act only on
+//    a number still reserved to this station: for one voided meanwhile they fail, naming it
+//    "no longer reserved to this station", and its row is not written.
 //  - Every free-text value goes to the database as a bound parameter.
 //  - One object may be used from several threads: its calls are serialised. Each blocks at
 //    most about statementTimeout (PostgreSQL) or the busy wait (SQLite); a failed call
-//    returns false (or Reserve::failed) with error set and changes nothing.
+//    returns false (or Reserve::failed) with error set and changes nothing. PostgreSQL waits
+//    for the server without blocking in libpq: a call whose answer has not come within
+//    statementTimeout (a frozen link) ends, "no answer from the server within 10 s", and its
+//    connection is dropped; a reconnection after it (above) adds at most about
+//    reconnectWindow.
 #pragma once
 
 #include "store/StoreLocation.h"
@@ -60,6 +73,7 @@ namespace sorbel::store {
 inline constexpr std::chrono::seconds connectTimeout{5};
 inline constexpr const char* serialsUnavailable = "serial numbers are not available in this build";
 inline constexpr std::chrono::seconds statementTimeout{10};
+inline constexpr std::chrono::seconds reconnectWindow{10};
 inline constexpr std::chrono::seconds busyWait{10};
 // How long a PostgreSQL station's transaction may sit idle before the server ends its session:
 // a station stopped inside one (SIGSTOP, a laptop's suspend) then holds no other station up

@@ -9,6 +9,7 @@
 #include "JsonLines.h"
 #include "TargetProcess.h"
 
+#include "../store/FreezingProxy.h"
 #include "../store/StoreFixture.h"
 #include "store/SerialStore.h"
 
@@ -1309,10 +1310,10 @@ TEST_P(SerialLineStore, StatisticsShowAnyStationName) {
         EXPECT_FALSE(line.starts_with("boards 99")) << text.out;
 }
 
-// The database ends the line's session in the middle of board 2 (the server restarted, the
-// station cut off): the board finishes, its records say its row was not written and its
-// number's state unknown, the line ends before board 3 with a record lost (5), and the number
-// the board held is voided once the store is reached again.
+// The database ends the line's session in the middle of board 2 and lets no one back in for
+// longer than the reconnect window (the station cut off): the board finishes, its records say its
+// row was not written and its number's state unknown, the line ends before board 3 with a record
+// lost (5), and the number the board held is voided once the store is reached again.
 TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
     if (GetParam() != StoreKind::postgres)
         GTEST_SKIP() << "only a server can end the line's session from outside";
@@ -1330,6 +1331,10 @@ TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
             const std::string conninfo =
                 "host=" + PostgresCluster::instance().dir() + " dbname=postgres user=postgres";
             PGconn* admin = PQconnectdb(conninfo.c_str());
+            PGresult* closed =
+                PQexec(admin, ("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false").c_str());
+            EXPECT_EQ(PQresultStatus(closed), PGRES_COMMAND_OK) << PQerrorMessage(admin);
+            PQclear(closed);
             const char* values[] = {name.c_str()};
             PGresult* r = PQexecParams(admin,
                                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
@@ -1365,6 +1370,16 @@ TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
         // Neither "used" nor "void": the store holds it reserved until it is voided.
         EXPECT_EQ(v["serial_state"].text, "unknown");
     }
+    {
+        const std::string conninfo =
+            "host=" + PostgresCluster::instance().dir() + " dbname=postgres user=postgres";
+        PGconn* admin = PQconnectdb(conninfo.c_str());
+        PGresult* opened =
+            PQexec(admin, ("ALTER DATABASE " + name + " ALLOW_CONNECTIONS true").c_str());
+        EXPECT_EQ(PQresultStatus(opened), PGRES_COMMAND_OK) << PQerrorMessage(admin);
+        PQclear(opened);
+        PQfinish(admin);
+    }
     // Reached again, the store voids the number the lost session held; board 2 has no row.
     auto store = openStore(location_);
     ASSERT_TRUE(store);
@@ -1372,6 +1387,42 @@ TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
     EXPECT_GE(store->reclaim(error), 0) << error;
     EXPECT_EQ(stateOf(*store, 2), store::SerialState::voided);
     EXPECT_EQ(rowsOf(*store).size(), 1u);
+}
+
+// The link to the server freezes in the middle of board 2 (nothing passes, nothing fails):
+// Ctrl-C still ends the line within a statement's bound, never waiting for ever, and the
+// board whose row could not be written says so.
+TEST_P(SerialLineStore, FrozenLinkStillLetsCtrlCEndTheLine) {
+    if (GetParam() != StoreKind::postgres)
+        GTEST_SKIP() << "a server's link";
+    store::test::FreezingProxy proxy(PostgresCluster::instance().dir() + "/.s.PGSQL.5432");
+    ASSERT_NE(proxy.port(), 0);
+    const std::string scheme = "postgresql:///"; // postgresql:///NAME?host=...
+    ASSERT_EQ(location_.rfind(scheme, 0), 0u) << location_;
+    const std::string name = location_.substr(scheme.size(), location_.find('?') - scheme.size());
+    const std::string through =
+        "postgresql://postgres@127.0.0.1:" + std::to_string(proxy.port()) + "/" + name;
+    TargetProcess& target = bench_.startTarget({"--answer-delay-us", "W:300000"});
+    ChildOptions child;
+    child.signal = SIGINT;
+    child.signalWhen = [&](const std::string& out, const std::string&) {
+        if (out.find("\"Serial number 2.\"") == std::string::npos)
+            return false;
+        proxy.freeze();
+        return true;
+    };
+    const ChildResult r = bench_.run({"-p", target.port(), "--run", "--count", "3", "--json",
+                                      "--serial", "0x0004", "--serial-store", through},
+                                     child);
+    bench_.stopTargets();
+    ASSERT_TRUE(r.signalSent) << r.out;
+    EXPECT_FALSE(r.timedOut);
+    // The store's work already begun ends within its bound: a statement's time-out.
+    EXPECT_LT(r.afterSignal, store::statementTimeout + std::chrono::seconds(5)) << r.err;
+    EXPECT_NE(r.exitStatus, 0) << r.err;
+    const auto results = eventsOf(r.out, "result");
+    ASSERT_EQ(results.size(), 2u) << r.out;
+    EXPECT_EQ(results[1]["store"].text, "not written") << r.out;
 }
 
 // A password in the store's location, in each form libpq reads (a '?' in the user part, a

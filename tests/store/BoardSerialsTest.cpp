@@ -231,7 +231,8 @@ TEST_P(BoardSerialsTest, StationStoppedInsideAReservationHoldsNoOtherLineUp) {
     }
 }
 
-// The store goes away in the middle of a line (the server ends the line's session): each
+// The store goes away in the middle of a line (the server ends the line's session and lets
+// no one back in for longer than the reconnect window): each
 // board finishing says its row was not written and that its number's state is unknown (the
 // store still holds it as reserved, to be voided later: never "used" or "void" as the board
 // alone would say), and no later board begins. A, the first to finish, meets the failure; B
@@ -251,7 +252,14 @@ TEST_P(BoardSerialsTest, StoreLostEndsTheLine) {
     serials->sent("B");
     const std::string conninfo =
         "host=" + PostgresCluster::instance().dir() + " dbname=postgres user=postgres";
+    const std::string scheme = "postgresql:///"; // postgresql:///NAME?host=...
+    ASSERT_EQ(location_.rfind(scheme, 0), 0u) << location_;
+    const std::string name = location_.substr(scheme.size(), location_.find('?') - scheme.size());
     PGconn* admin = PQconnectdb(conninfo.c_str());
+    PGresult* closed =
+        PQexec(admin, ("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false").c_str());
+    EXPECT_EQ(PQresultStatus(closed), PGRES_COMMAND_OK) << PQerrorMessage(admin);
+    PQclear(closed);
     PGresult* r = PQexec(admin, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                                 "WHERE pid <> pg_backend_pid() AND datname LIKE 'store%'");
     EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(admin);

@@ -1,6 +1,7 @@
 // The line's store, SQLite and PostgreSQL alike: the lowest free number, numbers given back or
 // voided, the sequence fixed at creation, several processes reserving at once, a reserver
 // killed in the middle of a board, and free text kept as it was given.
+#include "FreezingProxy.h"
 #include "StoreFixture.h"
 
 #include "store/SqliteStore.h"
@@ -22,6 +23,8 @@
 
 namespace sorbel::store::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 using ::testing::HasSubstr;
 
@@ -307,6 +310,156 @@ TEST_P(StoreTest, StoresInTwoSchemasOfOneDatabaseKeepTheirOwnLocks) {
     }
     EXPECT_EQ(state, SerialState::voided) << error;
     EXPECT_EQ(a2->state(1, error), SerialState::reserved) << "line_a's live reserver voided";
+}
+
+// Ends every session on one database of the cluster, as a server restart or an
+// administrator does.
+void endSessionsOn(const std::string& location) {
+    const std::string scheme = "postgresql:///"; // postgresql:///NAME?host=...
+    ASSERT_EQ(location.rfind(scheme, 0), 0u) << location;
+    const std::string name = location.substr(scheme.size(), location.find('?') - scheme.size());
+    const std::string conninfo =
+        "host=" + PostgresCluster::instance().dir() + " dbname=postgres user=postgres";
+    PGconn* admin = PQconnectdb(conninfo.c_str());
+    const char* values[] = {name.c_str()};
+    PGresult* r = PQexecParams(admin,
+                               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                               "WHERE datname = $1",
+                               1, nullptr, values, nullptr, nullptr, 0);
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(admin);
+    PQclear(r);
+    PQfinish(admin);
+}
+
+// The link to the server drops and comes back (the server ends the session, or restarts in
+// under a second): the station reconnects within the reconnect window, under a new session
+// lock, and goes on. A board in its job when the link dropped gets its row if its number is
+// still reserved to the station; if another station voided it meanwhile (the old session's
+// lock was gone), it stays void and the row is refused, never written as used.
+TEST_P(StoreTest, ShortLossOfTheServerIsReconnected) {
+    if (GetParam() != StoreKind::postgres)
+        GTEST_SKIP() << "a server's link";
+    enum class Drop { sessionEnded, serverRestarted };
+    struct Case {
+        const char* name;
+        Drop drop;
+        bool inJob;        // a number reserved when the link drops
+        bool voidedByPeer; // another station voids it before the station is back
+    };
+    for (const Case& c :
+         {Case{"session ended, idle", Drop::sessionEnded, false, false},
+          Case{"server restarted, idle", Drop::serverRestarted, false, false},
+          Case{"session ended in a job", Drop::sessionEnded, true, false},
+          Case{"server restarted in a job", Drop::serverRestarted, true, false},
+          Case{"session ended, number voided meanwhile", Drop::sessionEnded, true, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string location = PostgresCluster::instance().newDatabase();
+        std::string error;
+        auto store = openSerialStore(location, {}, error);
+        ASSERT_TRUE(store) << error;
+        const std::uint64_t first = reserveOne(*store);
+        ASSERT_TRUE(store->finish(first, SerialState::used, boardRow(first, "used"), error))
+            << error;
+        const std::uint64_t held = c.inJob ? reserveOne(*store) : 0;
+        std::thread restarter;
+        if (c.drop == Drop::sessionEnded) {
+            endSessionsOn(location);
+        } else {
+            ASSERT_TRUE(PostgresCluster::instance().halt());
+            // Back a moment later, while the station is already trying.
+            restarter = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                EXPECT_TRUE(PostgresCluster::instance().resume());
+            });
+        }
+        if (c.voidedByPeer) {
+            std::unique_ptr<SerialStore> peer;
+            std::optional<SerialState> state;
+            for (int attempt = 0; attempt < 100 && state != SerialState::voided; ++attempt) {
+                if (attempt > 0)
+                    ::usleep(100000);
+                peer = openSerialStore(location, {}, error);
+                ASSERT_TRUE(peer) << error;
+                state = peer->state(held, error);
+            }
+            ASSERT_EQ(state, SerialState::voided) << error;
+        }
+        if (c.inJob) {
+            const bool written =
+                store->finish(held, SerialState::used, boardRow(held, "used"), error);
+            if (c.voidedByPeer) {
+                EXPECT_FALSE(written);
+                EXPECT_THAT(error, HasSubstr("no longer reserved to this station"));
+            } else {
+                EXPECT_TRUE(written) << error;
+            }
+        }
+        const Reservation next = store->reserve(anyNumber, error);
+        if (restarter.joinable())
+            restarter.join();
+        EXPECT_EQ(next.outcome, Reserve::ok) << error;
+        EXPECT_EQ(next.number, c.inJob ? held + 1 : first + 1) << error;
+        if (c.inJob) {
+            EXPECT_EQ(store->state(held, error),
+                      c.voidedByPeer ? SerialState::voided : SerialState::used);
+            std::vector<BoardRecord> rows;
+            ASSERT_TRUE(store->boards(rows, error)) << error;
+            EXPECT_EQ(rows.size(), c.voidedByPeer ? 1U : 2U);
+        }
+        // The new session's lock keeps the new number alive for other stations.
+        auto other = openSerialStore(location, {}, error);
+        ASSERT_TRUE(other) << error;
+        EXPECT_EQ(other->state(next.number, error), SerialState::reserved) << error;
+    }
+}
+
+// The link freezes (nothing passes, no error): every call still ends within its bound with
+// a clear error, never waiting for ever; a stop ends a reservation at once, with nothing
+// reserved and no request of its own on the frozen link (no cancel connection, no
+// reconnection).
+TEST_P(StoreTest, FrozenLinkEndsTheCallWithinItsBound) {
+    if (GetParam() != StoreKind::postgres)
+        GTEST_SKIP() << "a server's link";
+    struct Case {
+        const char* name;
+        bool stopped;
+        std::chrono::seconds bound;
+        Reserve outcome;
+        const char* says;
+    };
+    // The call's own bound, then a reconnection's through the same frozen link.
+    const auto callBound = statementTimeout + reconnectWindow + connectTimeout + 10s;
+    for (const Case& c :
+         {Case{"no answer", false, callBound, Reserve::failed, "no answer from the server"},
+          Case{"stopped", true, 5s, Reserve::busy, ""}}) {
+        SCOPED_TRACE(c.name);
+        FreezingProxy proxy(PostgresCluster::instance().dir() + "/.s.PGSQL.5432");
+        ASSERT_NE(proxy.port(), 0);
+        const std::string name =
+            location_.substr(std::string("postgresql:///").size(), location_.find('?') - 14);
+        const std::string through =
+            "postgresql://postgres@127.0.0.1:" + std::to_string(proxy.port()) + "/" + name;
+        std::string error;
+        auto store = openSerialStore(through, {}, error);
+        ASSERT_TRUE(store) << error;
+        const std::uint64_t first = reserveOne(*store);
+        ASSERT_TRUE(store->release(first, error)) << error;
+        proxy.freeze();
+        std::thread interrupter;
+        if (c.stopped)
+            interrupter = std::thread([&] {
+                std::this_thread::sleep_for(300ms);
+                store->stopReserving();
+            });
+        const auto start = std::chrono::steady_clock::now();
+        const Reservation r = store->reserve(anyNumber, error);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (interrupter.joinable())
+            interrupter.join();
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_THAT(error, HasSubstr(c.says));
+        EXPECT_LT(waited, c.bound) << error;
+    }
 }
 
 // The state letter of a process (field 3 of /proc/PID/stat: 'Z' for a zombie), or 0.

@@ -3,7 +3,8 @@
 // first PostgreSQL case of the test process (initdb and the server of Debian's versioned
 // server programs, as the postgres user when the test runs as root, in a folder that user
 // owns under /tmp, listening only on a Unix socket in that folder) and stopped when the
-// test process ends its cases, failed or not. Without the server programs the PostgreSQL
+// test process ends its cases, failed or not; a case may stop and start it again, as a
+// server restart does. Without the server programs the PostgreSQL
 // cases are skipped with a message.
 #pragma once
 
@@ -72,6 +73,7 @@ public:
                                 " -c fsync=off -c max_connections=40\" start >/dev/null 2>&1";
         stopCommand_ =
             as + bin + "/pg_ctl -D " + dir_ + "/data -m immediate -w stop >/dev/null 2>&1";
+        startCommand_ = run;
         if (std::system(init.c_str()) != 0) {
             failure_ = "initdb failed (see " + dir_ + "/initdb.log)";
             reason = failure_;
@@ -98,6 +100,10 @@ public:
         return "postgresql:///" + name + "?host=" + dir_ + "&user=postgres";
     }
     const std::string& dir() const { return dir_; }
+    // The server stopped at once (its sessions end) and started again, as a restart does;
+    // false when either fails.
+    bool halt() { return std::system(stopCommand_.c_str()) == 0; }
+    bool resume() { return std::system(startCommand_.c_str()) == 0; }
     ~PostgresCluster() { stop(); }
     void stop() {
         if (started_)
@@ -137,6 +143,7 @@ private:
     std::string failure_;
     std::string dir_;
     std::string stopCommand_;
+    std::string startCommand_;
     int databases_ = 0;
 };
 
