@@ -276,10 +276,28 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
         return openReadOnly(request, error);
     if (!begin(error))
         return false;
-    if (!run("SELECT pg_advisory_xact_lock($1::int, 0)", {std::to_string(tablesKey)}).ok() ||
-        !exec(schema, error, "cannot create the tables")) {
-        if (error.empty())
-            fail(error, "cannot lock the tables");
+    if (!run("SELECT pg_advisory_xact_lock($1::int, 0)", {std::to_string(tablesKey)}).ok()) {
+        fail(error, "cannot lock the tables");
+        rollback();
+        return false;
+    }
+    // A line makes no table: only the store's creation does.
+    if (!request.create) {
+        Result tables = run("SELECT to_regclass('serial_sequence') IS NOT NULL AND "
+                            "to_regclass('serial_numbers') IS NOT NULL AND "
+                            "to_regclass('boards') IS NOT NULL");
+        if (!tables.ok() || tables.rows() != 1) {
+            fail(error, "cannot read the tables");
+            rollback();
+            return false;
+        }
+        if (tables.text(0, 0) != "t") {
+            rollback();
+            error = name_ + ": " + noStoreYet(name_);
+            return false;
+        }
+    }
+    if (!exec(schema, error, "cannot create the tables")) {
         rollback();
         return false;
     }
@@ -290,6 +308,11 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
         return false;
     }
     if (read.rows() == 1) {
+        if (request.create) {
+            rollback();
+            error = name_ + ": " + storeExists;
+            return false;
+        }
         sequence_.first = static_cast<std::uint64_t>(read.integer(0, 0));
         if (!read.isNull(0, 1))
             sequence_.last = static_cast<std::uint64_t>(read.integer(0, 1));
@@ -298,6 +321,10 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
             error = name_ + ": " + fault;
             return false;
         }
+    } else if (!request.create) {
+        rollback();
+        error = name_ + ": " + noStoreYet(name_);
+        return false;
     } else {
         sequence_.first = request.first.value_or(1);
         sequence_.last = request.last;

@@ -5,13 +5,13 @@
 //  - openPostgresStore(uri, request, error): connects through libpq with connect_timeout
 //    (5 s for each host a location names: libpq tries them in turn) and TCP keepalives,
 //    sets a statement time-out and the server's keepalives for the session, creates the
-//    tables when missing (under a transaction-level advisory lock, so that stations starting
-//    together create them once) and takes a session-level advisory lock of its own: a
-//    reservation names that lock, and a reservation whose lock no session holds any more
-//    (the station died or was cut off) is voided by the next open, reserve() or reclaim() of
-//    any station. The lock belongs to the store (its numbers table), not to the database:
-//    stores in other schemas of one database never wait for each other's locks. A readOnly
-//    open makes none of these: its session is read-only, it only looks for the tables and
+//    tables for a create request only (under a transaction-level advisory lock, so that two
+//    creators make them once; a line's open finds them there or makes nothing) and takes a
+//    session-level advisory lock of its own: a reservation names that lock, and a reservation whose
+//    lock no session holds any more (the station died or was cut off) is voided by the next open,
+//    reserve() or reclaim() of any station. The lock belongs to the store (its numbers table), not
+//    to the database: stores in other schemas of one database never wait for each other's locks. A
+//    readOnly open makes none of these: its session is read-only, it only looks for the tables and
 //    reads them, so SELECT on the three tables is all it needs.
 //  - interrupt() sends libpq's cancel request, which is safe in a signal handler.
 //  - parseConnectionText(text, options, error): libpq's own reading of a URI or key=value

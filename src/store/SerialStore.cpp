@@ -14,6 +14,12 @@ const char* serialStateText(SerialState state) {
     return "void";
 }
 
+std::string noStoreYet(const std::string& name) {
+    return "no serial store here (a line never makes one): create it with sorbel-cli "
+           "--serial-store-create " +
+           name + " --serial-first N";
+}
+
 std::string sequenceMismatch(const Sequence& stored, const SequenceRequest& request) {
     if (request.first && *request.first != stored.first)
         return "the first number " + std::to_string(*request.first) + " differs from the store's " +

@@ -3,9 +3,12 @@
 //
 // Contract:
 //  - openSerialStore(location, request, error): a PostgreSQL location (StoreLocation.h: a
-//    postgresql:// URI or a key=value connection string) or an SQLite file, created
-//    when missing. The store's sequence (first number, optional last) is fixed when the store
-//    is created, from the request (first 1 when not given); a later open whose request names
+//    postgresql:// URI or a key=value connection string) or an SQLite file. A store is made
+//    only by a request that says so (create: sorbel-cli --serial-store-create), which refuses
+//    a location that already holds one (storeExists); every other open refuses a location
+//    that holds none (noStoreYet, naming the command that makes one) and makes no file, table
+//    or row. The store's sequence (first number, optional last) is fixed when the store is
+//    created, from the request (first 1 when not given); a later open whose request names
 //    other values is refused. Opening voids the numbers whose reserver is gone. Null, with
 //    error naming the store (printableLocation) and the cause, when it cannot be opened,
 //    reached or created, or the request differs. Blocks at most about connectTimeout
@@ -72,8 +75,13 @@ struct SequenceRequest {
     // Only read a store that is there (statistics), without write access: one without its
     // tables and sequence is refused with noStoreHere, and nothing is created or changed.
     bool readOnly = false;
+    // Make the store (its tables and sequence): refused where one is already.
+    bool create = false;
 };
 inline constexpr const char* noStoreHere = "holds no serial store (no sequence of numbers)";
+inline constexpr const char* storeExists = "already holds a serial store";
+// The fault of a line's open where no store is: names the command that makes one.
+std::string noStoreYet(const std::string& name);
 
 // One board's row: what the log line holds, with the serial number and its state.
 struct BoardRecord {

@@ -388,12 +388,30 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
     }
     if (request.readOnly)
         return openReadOnly(request, error);
+    // A line makes no file: only the store's creation does.
+    std::error_code missing;
+    if (!request.create && !std::filesystem::exists(path_, missing)) {
+        error = name_ + ": " + noStoreYet(name_);
+        return false;
+    }
     if (sqlite().open_v2(path_.c_str(), &db_,
-                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                         SQLITE_OPEN_READWRITE | (request.create ? SQLITE_OPEN_CREATE : 0) |
+                             SQLITE_OPEN_FULLMUTEX,
                          nullptr) != SQLITE_OK)
         return fail(error, "cannot open");
     sqlite().extended_result_codes(db_, 1);
     sqlite().busy_handler(db_, &SqliteStore::busyHandler, this);
+    // Looked at before anything is changed: a file that holds no store keeps its journal mode.
+    if (!request.create) {
+        Statement tables(db_, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                              "('serial_sequence', 'serial_numbers', 'boards')");
+        if (tables.step() != SQLITE_ROW)
+            return fail(error, "cannot read");
+        if (tables.integer(0) != 3) {
+            error = name_ + ": " + noStoreYet(name_);
+            return false;
+        }
+    }
     if (!exec("PRAGMA journal_mode=WAL", error, "cannot set WAL mode") ||
         !exec("PRAGMA synchronous=FULL", error, "cannot set synchronous mode"))
         return false;
@@ -416,6 +434,11 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
     Statement read(db_, "SELECT first, last FROM serial_sequence WHERE id = 1");
     const int rc = read.step();
     if (rc == SQLITE_ROW) {
+        if (request.create) {
+            rollback();
+            error = name_ + ": " + storeExists;
+            return false;
+        }
         sequence_.first = static_cast<std::uint64_t>(read.integer(0));
         if (!read.isNull(1))
             sequence_.last = static_cast<std::uint64_t>(read.integer(1));
@@ -424,6 +447,10 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
             error = name_ + ": " + fault;
             return false;
         }
+    } else if (rc == SQLITE_DONE && !request.create) {
+        rollback();
+        error = name_ + ": " + noStoreYet(name_);
+        return false;
     } else if (rc == SQLITE_DONE) {
         sequence_.first = request.first.value_or(1);
         sequence_.last = request.last;

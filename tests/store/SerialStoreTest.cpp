@@ -82,6 +82,60 @@ TEST_P(StoreTest, GivenBackBeforeTheBytesVoidAfter) {
     EXPECT_DOUBLE_EQ(rows[1].seconds, 2.5);
 }
 
+// A store is made only by its own act: a line's open where none is refuses, naming the
+// command that makes one, and makes nothing; the act refuses where a store already is.
+TEST_P(StoreTest, OnlyItsOwnActMakesAStore) {
+    std::string error;
+    EXPECT_FALSE(openSerialStore(location_, {}, error));
+    EXPECT_THAT(error, HasSubstr(noStoreYet(printableLocation(location_))));
+    EXPECT_THAT(error, HasSubstr("--serial-store-create"));
+    if (GetParam() == StoreKind::sqlite) {
+        EXPECT_FALSE(std::filesystem::exists(location_));
+    }
+    SequenceRequest readOnly;
+    readOnly.readOnly = true;
+    EXPECT_FALSE(openSerialStore(location_, readOnly, error)); // no table was made either
+    EXPECT_THAT(error, HasSubstr(noStoreHere));
+
+    ASSERT_EQ(createStore(location_, 40, 49), "");
+    EXPECT_THAT(createStore(location_, 1), HasSubstr(storeExists));
+    auto store = openSerialStore(location_, {}, error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->sequence().first, 40U); // the second act changed nothing
+    EXPECT_EQ(store->sequence().last, 49U);
+    EXPECT_EQ(reserveOne(*store), 40U);
+}
+
+// An SQLite file that holds no store is refused by a line as it is: no table is added and
+// its journal mode stays.
+TEST(SqliteStore, ALineLeavesAFileWithoutAStoreAsItIs) {
+    char pattern[] = "/tmp/sorbel-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/other.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes (text TEXT)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    std::string error;
+    EXPECT_FALSE(openSerialStore(path, {}, error));
+    EXPECT_THAT(error, HasSubstr("--serial-store-create"));
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* mode = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "delete");
+    sqlite3_finalize(mode);
+    sqlite3_stmt* tables = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_master", -1, &tables, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(tables), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(tables, 0), 1);
+    sqlite3_finalize(tables);
+    sqlite3_close(db);
+    std::filesystem::remove_all(pattern);
+}
+
 TEST_P(StoreTest, SequenceIsFixedWhenTheStoreIsCreated) {
     // Reading the figures of a store that is not there creates nothing: the line that
     // creates it later still chooses its sequence.
@@ -273,6 +327,8 @@ TEST_P(StoreTest, StoresInTwoSchemasOfOneDatabaseKeepTheirOwnLocks) {
         EXPECT_TRUE(store) << schema << ": " << error;
         return store;
     };
+    for (const char* schema : {"line_a", "line_b"})
+        ASSERT_EQ(createStore(location_ + "&options=-csearch_path%3D" + schema), "");
     auto a1 = openIn("line_a");
     auto a2 = openIn("line_a");
     ASSERT_TRUE(a1 && a2);
@@ -477,6 +533,7 @@ TEST_P(StoreTest, EveryFormOfALocationOpensTheSameDatabase) {
         "POSTGRESQL:///" + name + "?host=" + folder + "&user=postgres&password=Caps%3FSecret",
         "host=" + folder + " dbname=" + name + " user=postgres password='Pairs @Secret'",
     };
+    ASSERT_EQ(createStore(location_), "");
     std::uint64_t expected = 1;
     for (const std::string& form : forms) {
         SCOPED_TRACE(form);
@@ -705,9 +762,8 @@ TEST(StoreLocation, UnreachableServerNamesTheStoreWithoutItsPassword) {
 }
 
 TEST(StoreLocation, SqliteInAMissingFolderNamesTheFile) {
-    std::string error;
-    EXPECT_FALSE(openSerialStore("/nonexistent-sorbel-folder/line.db", {}, error));
-    EXPECT_THAT(error, HasSubstr("/nonexistent-sorbel-folder/line.db: cannot open"));
+    EXPECT_THAT(createStore("/nonexistent-sorbel-folder/line.db"),
+                HasSubstr("/nonexistent-sorbel-folder/line.db: cannot open"));
 }
 
 TEST(StoreLocation, LocalFolderIsNoNetworkFileSystem) {
