@@ -11,8 +11,10 @@
 //    lock no session holds any more (the station died or was cut off) is voided by the next open,
 //    reserve() or reclaim() of any station. The lock belongs to the store (its numbers table), not
 //    to the database: stores in other schemas of one database never wait for each other's locks. A
-//    readOnly open makes none of these: its session is read-only, it only looks for the tables and
-//    reads them, so SELECT on the three tables is all it needs.
+//    readOnly open makes none of these (a store made before stores had an identity gets its
+//    identity column and identity at a line's open, under the transaction-level lock): its session
+//    is read-only, it only looks for the tables and reads them, so SELECT on the three tables is
+//    all it needs.
 //  - interrupt() sends libpq's cancel request, which is safe in a signal handler.
 //  - parseConnectionText(text, options, error): libpq's own reading of a URI or key=value
 //    connection string (PQconninfoParse): the options it sets, in libpq's order, each marked

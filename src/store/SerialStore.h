@@ -14,6 +14,10 @@
 //    reached or created, or the request differs. Blocks at most about connectTimeout
 //    (PostgreSQL) or the busy wait (SQLite). A build without stores (Windows) always fails,
 //    with serialsUnavailable.
+//  - identity(): the store's own identity, a random text made when the store is created and
+//    kept inside it (its sequence's row), so that a store put in another's place is told
+//    apart. A store made before stores had one gets one the first time a line opens it,
+//    under the store's lock; a readOnly open reads such a store as it is (identity empty).
 //  - A readOnly request (statistics) only reads: the store is opened without write access
 //    (an SQLite file or folder the process may not write, a PostgreSQL user that may only
 //    SELECT), nothing is created, changed or voided, and an SQLite file keeps its journal
@@ -116,6 +120,7 @@ public:
     // The location as it may be shown (printableLocation).
     const std::string& name() const { return name_; }
     const Sequence& sequence() const { return sequence_; }
+    const std::string& identity() const { return identity_; }
 
     virtual Reservation reserve(std::uint64_t largest, std::string& error) = 0;
     virtual bool release(std::uint64_t number, std::string& error) = 0;
@@ -137,7 +142,11 @@ public:
 protected:
     std::string name_;
     Sequence sequence_;
+    std::string identity_;
 };
+
+// A new store identity: 128 random bits as 32 hexadecimal digits.
+std::string newStoreIdentity();
 
 std::unique_ptr<SerialStore> openSerialStore(const std::string& location,
                                              const SequenceRequest& request, std::string& error);

@@ -111,7 +111,8 @@ constexpr const char* schema = R"(
 CREATE TABLE IF NOT EXISTS serial_sequence (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     first INTEGER NOT NULL,
-    last INTEGER);
+    last INTEGER,
+    identity TEXT);
 CREATE TABLE IF NOT EXISTS serial_numbers (
     number INTEGER PRIMARY KEY,
     state TEXT NOT NULL,
@@ -345,6 +346,10 @@ private:
     bool deadReservations(std::vector<std::int64_t>& dead, std::string& error);
     // Whether serial_numbers has the station_lock column.
     bool hasLockColumn(bool& has, std::string& error);
+    // Whether serial_sequence has the identity column (a store made before identities not).
+    bool hasIdentityColumn(bool& has, std::string& error);
+    // Within a transaction: reads the store's identity, giving a store without one its own.
+    bool readIdentity(std::string& error);
     // Within a transaction: voids the reservations of stations that are gone.
     int reclaimLocked(std::string& error);
     bool insertBoard(const BoardRecord& record, std::string& error);
@@ -454,8 +459,10 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
     } else if (rc == SQLITE_DONE) {
         sequence_.first = request.first.value_or(1);
         sequence_.last = request.last;
-        Statement insert(db_, "INSERT INTO serial_sequence (id, first, last) VALUES (1, ?1, ?2)");
-        insert.bind(1, static_cast<std::int64_t>(sequence_.first));
+        identity_ = newStoreIdentity();
+        Statement insert(db_, "INSERT INTO serial_sequence (id, first, last, identity) "
+                              "VALUES (1, ?1, ?2, ?3)");
+        insert.bind(1, static_cast<std::int64_t>(sequence_.first)).bind(3, identity_);
         if (sequence_.last)
             insert.bind(2, static_cast<std::int64_t>(*sequence_.last));
         else
@@ -467,6 +474,10 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
         }
     } else {
         fail(error, "cannot read the sequence");
+        rollback();
+        return false;
+    }
+    if (!readIdentity(error)) {
         rollback();
         return false;
     }
@@ -489,6 +500,34 @@ bool SqliteStore::hasLockColumn(bool& has, std::string& error) {
     if (column.step() != SQLITE_ROW)
         return fail(error, "cannot read the tables");
     has = column.integer(0) > 0;
+    return true;
+}
+
+bool SqliteStore::hasIdentityColumn(bool& has, std::string& error) {
+    Statement column(db_, "SELECT COUNT(*) FROM pragma_table_info('serial_sequence') "
+                          "WHERE name = 'identity'");
+    if (column.step() != SQLITE_ROW)
+        return fail(error, "cannot read the tables");
+    has = column.integer(0) > 0;
+    return true;
+}
+
+bool SqliteStore::readIdentity(std::string& error) {
+    bool has = false;
+    if (!hasIdentityColumn(has, error))
+        return false;
+    if (!has && !exec("ALTER TABLE serial_sequence ADD COLUMN identity TEXT", error,
+                      "cannot add the store's identity"))
+        return false;
+    Statement give(db_, "UPDATE serial_sequence SET identity = ?1 WHERE id = 1 AND "
+                        "identity IS NULL");
+    give.bind(1, newStoreIdentity());
+    if (give.step() != SQLITE_DONE)
+        return fail(error, "cannot give the store its identity");
+    Statement read(db_, "SELECT identity FROM serial_sequence WHERE id = 1");
+    if (read.step() != SQLITE_ROW)
+        return fail(error, "cannot read the store's identity");
+    identity_ = read.text(0);
     return true;
 }
 
@@ -542,7 +581,11 @@ bool SqliteStore::openReadOnly(const SequenceRequest& request, std::string& erro
     }
     if (!hasLockColumn(lockColumn_, error))
         return false;
-    Statement read(db_, "SELECT first, last FROM serial_sequence WHERE id = 1");
+    bool identity = false;
+    if (!hasIdentityColumn(identity, error))
+        return false;
+    Statement read(db_, identity ? "SELECT first, last, identity FROM serial_sequence WHERE id = 1"
+                                 : "SELECT first, last, '' FROM serial_sequence WHERE id = 1");
     const int rc = read.step();
     if (rc == SQLITE_DONE) {
         error = name_ + ": " + noStoreHere;
@@ -553,6 +596,7 @@ bool SqliteStore::openReadOnly(const SequenceRequest& request, std::string& erro
     sequence_.first = static_cast<std::uint64_t>(read.integer(0));
     if (!read.isNull(1))
         sequence_.last = static_cast<std::uint64_t>(read.integer(1));
+    identity_ = read.text(2);
     if (const std::string fault = sequenceMismatch(sequence_, request); !fault.empty()) {
         error = name_ + ": " + fault;
         return false;

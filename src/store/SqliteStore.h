@@ -25,8 +25,9 @@
 //    machine ids and process ids play no part: containers on one machine have their own.
 //    A reservation made before stations held locks (no slot) is judged as it was then: by
 //    host, process id and start time, and only on its own host.
-//  - A store made before stations held locks gets its station_lock column the first time a
-//    line opens it; a read-only open reads it as it is.
+//  - A store made before stations held locks gets its station_lock column, and one made before
+//    stores had an identity its identity column and identity, the first time a line opens it
+//    (in the open's write transaction, the store's lock); a read-only open reads it as it is.
 #pragma once
 
 #include "store/SerialStore.h"

@@ -136,6 +136,76 @@ TEST(SqliteStore, ALineLeavesAFileWithoutAStoreAsItIs) {
     std::filesystem::remove_all(pattern);
 }
 
+// Each store has an identity of its own, made with it and kept in it: the same at every
+// open, read-only ones too, and another store's differs.
+TEST_P(StoreTest, EachStoreHasAnIdentityOfItsOwn) {
+    std::string identity;
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        identity = store->identity();
+    }
+    EXPECT_EQ(identity.size(), 32u) << identity;
+    std::string error;
+    auto again = openSerialStore(location_, {}, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->identity(), identity);
+    SequenceRequest readOnly;
+    readOnly.readOnly = true;
+    auto reader = openSerialStore(location_, readOnly, error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_EQ(reader->identity(), identity);
+
+    const std::string other = GetParam() == StoreKind::sqlite
+                                  ? dir_ + "/other.db"
+                                  : PostgresCluster::instance().newDatabase();
+    ASSERT_EQ(createStore(other), "");
+    auto second = openSerialStore(other, {}, error);
+    ASSERT_TRUE(second) << error;
+    EXPECT_EQ(second->identity().size(), 32u);
+    EXPECT_NE(second->identity(), identity);
+}
+
+// A store made before stores had an identity: read as it is (no identity, nothing added),
+// given one by the first line that opens it, and the next line finds that one.
+TEST_P(StoreTest, AStoreMadeBeforeIdentitiesGetsOneFromTheFirstLine) {
+    ASSERT_TRUE(open());
+    const auto sql = [&](const char* text) {
+        if (GetParam() == StoreKind::sqlite) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(location_.c_str(), &db), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK)
+                << sqlite3_errmsg(db);
+            sqlite3_close(db);
+        } else {
+            PGconn* admin = PQconnectdb(location_.c_str());
+            PGresult* r = PQexec(admin, text);
+            EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(admin);
+            PQclear(r);
+            PQfinish(admin);
+        }
+    };
+    sql("ALTER TABLE serial_sequence DROP COLUMN identity");
+    std::string error;
+    SequenceRequest readOnly;
+    readOnly.readOnly = true;
+    for (int read = 0; read < 2; ++read) { // the first read added nothing
+        auto reader = openSerialStore(location_, readOnly, error);
+        ASSERT_TRUE(reader) << error;
+        EXPECT_EQ(reader->identity(), "");
+    }
+    std::string identity;
+    {
+        auto line = openSerialStore(location_, {}, error);
+        ASSERT_TRUE(line) << error;
+        identity = line->identity();
+    }
+    EXPECT_EQ(identity.size(), 32u) << identity;
+    auto next = openSerialStore(location_, {}, error);
+    ASSERT_TRUE(next) << error;
+    EXPECT_EQ(next->identity(), identity);
+}
+
 TEST_P(StoreTest, SequenceIsFixedWhenTheStoreIsCreated) {
     // Reading the figures of a store that is not there creates nothing: the line that
     // creates it later still chooses its sequence.
