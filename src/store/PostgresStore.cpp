@@ -235,6 +235,17 @@ private:
         identity_ = read.text(0, 0);
         return true;
     }
+    // Within a transaction: whether the location still names the store this object opened
+    // (its table dropped and made again, or restored from another, holds another identity).
+    bool sameStore(std::string& error) {
+        Result read = run("SELECT identity FROM serial_sequence WHERE id = 1");
+        if (!read.ok())
+            return fail(error, "cannot read the store's identity");
+        if (read.rows() == 1 && !read.isNull(0, 0) && read.text(0, 0) == identity_)
+            return true;
+        error = name_ + removedOrReplaced;
+        return false;
+    }
     bool readStoreKey(std::string& error) {
         Result key = run("SELECT 'serial_numbers'::regclass::oid::bigint::bit(32)::int");
         if (!key.ok() || key.rows() != 1)
@@ -433,6 +444,10 @@ Reservation PostgresStore::reserve(std::uint64_t largest, std::string& error) {
     std::lock_guard lock(mutex_);
     if (!begin(error))
         return {};
+    if (!sameStore(error)) {
+        rollback();
+        return {};
+    }
     const auto abort = [&](const char* what) {
         fail(error, what);
         rollback();

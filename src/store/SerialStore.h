@@ -26,7 +26,11 @@
 //    nor void, in one transaction, and marks it reserved by this station, which proves it
 //    lives by a lock it holds until it ends in any way (SQLite: an operating-system lock on a
 //    byte of a file beside the store; PostgreSQL: an advisory lock the session holds until
-//    it ends). Before that it voids the numbers whose reserver is gone. exhausted
+//    it ends). Before that it voids the numbers whose reserver is gone. Before anything, it
+//    checks that the location still names the store this object opened (its identity; for
+//    an SQLite file also the device and inode of the file and of its -wal and -shm files,
+//    as they were at the open): if not, Reserve::failed with "NAME was removed or replaced"
+//    (removedOrReplaced), and nothing is written. exhausted
 //    when that number would pass the sequence's last or `largest` (what the format holds).
 //  - release(number): the number goes back (no byte of it reached a board); the next reserve
 //    may give it again. finish(number, used|voided, record): the number's final state and the
@@ -84,6 +88,8 @@ struct SequenceRequest {
 };
 inline constexpr const char* noStoreHere = "holds no serial store (no sequence of numbers)";
 inline constexpr const char* storeExists = "already holds a serial store";
+// The fault of a reservation whose store is no longer the one the station opened.
+inline constexpr const char* removedOrReplaced = " was removed or replaced";
 // The fault of a line's open where no store is: names the command that makes one.
 std::string noStoreYet(const std::string& name);
 

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -294,6 +295,19 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A file's device and inode; zero when there is no file at the path.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+FileId fileIdOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return {};
+    return {info.st_dev, info.st_ino};
+}
+
 class SqliteStore final : public SerialStore {
 public:
     explicit SqliteStore(std::string path) : path_(std::move(path)) { name_ = path_; }
@@ -353,6 +367,21 @@ private:
     // Within a transaction: voids the reservations of stations that are gone.
     int reclaimLocked(std::string& error);
     bool insertBoard(const BoardRecord& record, std::string& error);
+    // The file, its -wal and -shm as the path names them now.
+    std::array<FileId, 3> filesAtPath() const {
+        return {fileIdOf(path_), fileIdOf(path_ + "-wal"), fileIdOf(path_ + "-shm")};
+    }
+    // Within a transaction: whether the path still names the store this object opened.
+    bool sameStore(std::string& error) {
+        bool same = filesAtPath() == files_;
+        if (same) {
+            Statement read(db_, "SELECT identity FROM serial_sequence WHERE id = 1");
+            same = read.step() == SQLITE_ROW && read.text(0) == identity_;
+        }
+        if (!same)
+            error = name_ + removedOrReplaced;
+        return same;
+    }
 
     // The bounded busy wait: short pauses until the lock is free, busyWait has passed or an
     // interrupt came (SQLite's own wait would sleep through it).
@@ -375,7 +404,8 @@ private:
     std::string path_;
     sqlite3* db_ = nullptr;
     StationLocks stations_;
-    bool lockColumn_ = true; // a store made before stations held locks has none until opened
+    std::array<FileId, 3> files_{}; // the file, its -wal and -shm at the open
+    bool lockColumn_ = true;        // a store made before stations held locks has none until opened
     std::string host_ = hostName();
     std::string boot_ = bootId();
     long pid_ = static_cast<long>(::getpid());
@@ -491,7 +521,11 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
         rollback();
         return false;
     }
-    return commit(error);
+    if (!commit(error))
+        return false;
+    // The journal's files are there while this connection is open (it holds the -shm).
+    files_ = filesAtPath();
+    return true;
 }
 
 bool SqliteStore::hasLockColumn(bool& has, std::string& error) {
@@ -647,6 +681,10 @@ Reservation SqliteStore::reserve(std::uint64_t largest, std::string& error) {
     std::lock_guard lock(mutex_);
     if (!begin(error))
         return {};
+    if (!sameStore(error)) {
+        rollback();
+        return {};
+    }
     if (reclaimLocked(error) < 0) {
         rollback();
         return {};

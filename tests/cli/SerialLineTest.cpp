@@ -547,6 +547,44 @@ TEST_F(SerialLine, OnlyItsOwnCommandMakesAStore) {
     EXPECT_NE(ran.out.find("Serial number 100."), std::string::npos) << ran.out;
 }
 
+// The store deleted under a running --repeat line (the file and its journal, or the -wal
+// alone) while its first board is programmed: the line ends before the next board with
+// status 5, naming the store, and gives no number after the one it had.
+TEST_F(SerialLine, StoreRemovedUnderARunningLineEndsItBeforeTheNextBoard) {
+    for (const std::vector<std::string>& removed :
+         {std::vector<std::string>{"", "-wal", "-shm"}, std::vector<std::string>{"-wal"}}) {
+        SCOPED_TRACE(removed.size());
+        LineBench bench;
+        const std::string storePath = (bench.dir() / "s.db").string();
+        bench.createStore(storePath);
+        TargetProcess& target = bench.startTarget({"--answer-delay-us", "W:300000"});
+        bool done = false;
+        ChildOptions child;
+        child.signalWhen = [&](const std::string& out, const std::string&) {
+            if (!done && out.find("Serial number 1.") != std::string::npos) {
+                done = true;
+                for (const std::string& suffix : removed)
+                    fs::remove(storePath + suffix);
+            }
+            return false;
+        };
+        const ChildResult r = bench.run({"-p", target.port(), "--run", "--count", "3", "--serial",
+                                         "0x0100", "--serial-store", storePath},
+                                        child);
+        bench.stopTargets();
+        ASSERT_TRUE(done) << r.out;
+        EXPECT_EQ(r.exitStatus, 5) << r.err;
+        EXPECT_NE(r.err.find("sorbel-cli: serial store " + storePath + " was removed or replaced"),
+                  std::string::npos)
+            << r.err;
+        // One port: its status lines carry no port name.
+        const std::size_t first = r.out.find("Serial number ");
+        ASSERT_NE(first, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.compare(first, 16, "Serial number 1."), 0) << r.out;
+        EXPECT_EQ(r.out.find("Serial number ", first + 1), std::string::npos) << r.out;
+    }
+}
+
 // A sequence of three numbers (5 to 7) on a line of five boards: the three boards get them,
 // the fourth is never programmed, and the line ends early (6) saying so.
 TEST_F(SerialLine, NumbersRunningOutEndTheLineEarly) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <sched.h>
@@ -204,6 +205,63 @@ TEST_P(StoreTest, AStoreMadeBeforeIdentitiesGetsOneFromTheFirstLine) {
     auto next = openSerialStore(location_, {}, error);
     ASSERT_TRUE(next) << error;
     EXPECT_EQ(next->identity(), identity);
+}
+
+// A station's store deleted or replaced under it: its next reservation is refused, naming the
+// store, and gives no number (the file and its journal deleted, the journal alone, an older
+// copy put back; the PostgreSQL tables dropped and made again).
+TEST_P(StoreTest, AStoreRemovedOrReplacedUnderAStationIsRefused) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> act;
+    };
+    std::vector<Case> cases;
+    if (GetParam() == StoreKind::sqlite) {
+        cases = {
+            {"file and journal deleted",
+             [](const std::string& path) {
+                 for (const char* suffix : {"", "-wal", "-shm"})
+                     fs::remove(path + suffix);
+             }},
+            {"journal deleted", [](const std::string& path) { fs::remove(path + "-wal"); }},
+            {"older copy put back",
+             [](const std::string& path) {
+                 fs::copy_file(path + ".copy", path + ".back");
+                 fs::rename(path + ".back", path);
+             }},
+        };
+    } else {
+        cases = {{"tables dropped and made again", [](const std::string& location) {
+                      PGconn* admin = PQconnectdb(location.c_str());
+                      PGresult* r = PQexec(admin, "DROP TABLE serial_sequence, serial_numbers, "
+                                                  "boards; DROP SEQUENCE serial_sessions");
+                      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(admin);
+                      PQclear(r);
+                      PQfinish(admin);
+                      EXPECT_EQ(createStore(location), "");
+                  }}};
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string location = GetParam() == StoreKind::sqlite
+                                         ? dir_ + "/" + std::to_string(&c - cases.data()) + ".db"
+                                         : PostgresCluster::instance().newDatabase();
+        ASSERT_EQ(createStore(location), "");
+        if (GetParam() == StoreKind::sqlite)
+            fs::copy_file(location, location + ".copy"); // the store as it was made
+        std::string error;
+        auto station = openSerialStore(location, {}, error);
+        ASSERT_TRUE(station) << error;
+        ASSERT_EQ(reserveOne(*station), 1U);
+        ASSERT_TRUE(station->finish(1, SerialState::used, boardRow(1, "used"), error)) << error;
+        c.act(location);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const Reservation refused = station->reserve(anyNumber, error);
+            EXPECT_EQ(refused.outcome, Reserve::failed) << refused.number;
+            EXPECT_EQ(error, printableLocation(location) + removedOrReplaced);
+        }
+    }
 }
 
 TEST_P(StoreTest, SequenceIsFixedWhenTheStoreIsCreated) {
