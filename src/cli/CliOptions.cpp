@@ -46,6 +46,7 @@ enum class OptionId {
     operatorName,
     order,
     stats,
+    serialStoreCreate,
     listPorts,
     help,
     version,
@@ -58,7 +59,7 @@ struct OptionRule {
     bool takesValue;
 };
 
-constexpr std::array<OptionRule, 35> optionTable{{
+constexpr std::array<OptionRule, 36> optionTable{{
     {OptionId::port, "port", 'p', true},
     {OptionId::baud, "baud", 'b', true},
     {OptionId::file, "file", 'f', true},
@@ -91,6 +92,7 @@ constexpr std::array<OptionRule, 35> optionTable{{
     {OptionId::operatorName, "operator", 0, true},
     {OptionId::order, "order", 0, true},
     {OptionId::stats, "stats", 0, true},
+    {OptionId::serialStoreCreate, "serial-store-create", 0, true},
     {OptionId::listPorts, "list-ports", 0, false},
     {OptionId::help, "help", 'h', false},
     {OptionId::version, "version", 'V', false},
@@ -138,8 +140,17 @@ public:
             fail("option '--next=silence' cannot be used with a reset line: silence cannot tell "
                  "a new board from a reset old one; give --next=enter");
         }
+        if (!done_ && result_.options.storeToCreate && result_.options.statsSource) {
+            fail("options '--serial-store-create' and '--stats' cannot be used together");
+        }
+        if (!done_ && result_.options.storeToCreate && !result_.options.serial.first) {
+            fail("option '--serial-store-create' needs the store's first number: give "
+                 "--serial-first N");
+        }
         if (!done_) {
-            result_.action = result_.options.statsSource ? CliAction::stats : CliAction::download;
+            result_.action = result_.options.storeToCreate ? CliAction::createStore
+                             : result_.options.statsSource ? CliAction::stats
+                                                           : CliAction::download;
         }
         return result_;
     }
@@ -514,6 +525,9 @@ private:
         case OptionId::stats:
             setText(display, value, o.statsSource);
             break;
+        case OptionId::serialStoreCreate:
+            setText(display, value, o.storeToCreate);
+            break;
         case OptionId::listPorts:
             result_.action = CliAction::listPorts;
             done_ = true;
@@ -605,9 +619,14 @@ std::string usageText(const std::string& programName, const HelpTerms& terms) {
                 "      --serial-store STORE  where the numbers and the boards' records are kept:\n"
                 "                        an SQLite file, or a postgresql:// URI for several\n"
                 "                        stations; needed with --serial\n"
-                "      --serial-first N  the first number (default 1), fixed when the store is\n"
-                "                        made\n"
-                "      --serial-last N   the last number; the line ends early (6) after it\n"
+                "      --serial-store-create STORE  make the store (with --serial-first N and\n"
+                "                        optionally --serial-last M) and exit; refused where a\n"
+                "                        store already is. A line never makes one: it refuses\n"
+                "                        a STORE that holds none (2)\n"
+                "      --serial-first N  the store's first number, fixed when it is made; a\n"
+                "                        line that gives it must give the store's\n"
+                "      --serial-last N   the last number (likewise); the line ends early (6)\n"
+                "                        after it\n"
                 "      --station NAME    recorded with every board (default the host name)\n"
                 "      --operator NAME   recorded with every board\n"
                 "      --order TEXT      recorded with every board (a work order)\n"

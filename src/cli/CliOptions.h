@@ -61,10 +61,11 @@ struct CliOptions {
     struct SerialOptions {
         std::optional<std::string> field, store, first, last, station, operatorName, order;
     } serial;
-    std::optional<std::string> statsSource; // --stats
+    std::optional<std::string> statsSource;   // --stats
+    std::optional<std::string> storeToCreate; // --serial-store-create
 };
 
-enum class CliAction { download, stats, listPorts, help, version, usageError };
+enum class CliAction { download, stats, createStore, listPorts, help, version, usageError };
 
 struct ParseResult {
     CliAction action = CliAction::usageError;

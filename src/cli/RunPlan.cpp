@@ -119,6 +119,32 @@ void warnOfCommandLineSecret(const ParseResult& parsed, std::FILE* err) {
     }
 }
 
+// sorbel-cli --serial-store-create STORE --serial-first N [--serial-last M]: the one act that
+// makes a store.
+int createStore(const CliOptions& options, std::FILE* out, std::FILE* err) {
+    store::SerialTexts texts;
+    texts.store = {*options.storeToCreate, "--serial-store-create"};
+    texts.first = {*options.serial.first, "--serial-first"};
+    if (options.serial.last)
+        texts.last = {*options.serial.last, "--serial-last"};
+    std::string error;
+    const auto made = store::createSerialStore(texts, error);
+    if (!made) {
+        say(err, error == store::serialsUnavailable ? error : "serial store: " + error);
+        return exitUsage;
+    }
+    const store::Sequence& sequence = made->sequence();
+    const std::string line =
+        escapeMessageText(
+            "serial store " + made->name() + " made: numbers from " +
+            std::to_string(sequence.first) +
+            (sequence.last ? " to " + std::to_string(*sequence.last) : std::string())) +
+        "\n";
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+    return exitOk;
+}
+
 } // namespace
 
 void say(std::FILE* err, const std::string& text) {
@@ -158,6 +184,8 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
     }
     case CliAction::stats:
         return reportStatistics(*parsed.options.statsSource, parsed.options.json, out, err);
+    case CliAction::createStore:
+        return createStore(parsed.options, out, err);
     case CliAction::download:
         break;
     }
@@ -305,7 +333,7 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
         plan.log = std::move(log);
     }
     plan.recordOptions = recordOptionsOf(plan);
-    // Last, once nothing else can refuse the run: a store may be created here.
+    // Last, once nothing else can refuse the run (a line never makes a store).
     if (plan.serialPlan.active()) {
         std::string error;
         plan.serials = store::openBoardSerials(plan.serialPlan, error);

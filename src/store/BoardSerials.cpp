@@ -97,6 +97,20 @@ bool resolveSerialPlan(const SerialTexts& texts, SerialPlan& plan, std::string& 
     return true;
 }
 
+std::unique_ptr<SerialStore> createSerialStore(const SerialTexts& texts, std::string& error) {
+    SequenceRequest request;
+    request.create = true;
+    if (!parseNumber(texts.first, request.first, error) ||
+        !parseNumber(texts.last, request.last, error))
+        return nullptr;
+    if (request.last && *request.last < request.first.value_or(1)) {
+        error = shown(texts.last) + ": below the first number " +
+                std::to_string(request.first.value_or(1));
+        return nullptr;
+    }
+    return openSerialStore(texts.store.text, request, error);
+}
+
 SerialTexts serialTextsFromKeys(const SerialKeys& keys) {
     const auto value = [](const std::string& text, const char* key) {
         return SerialTexts::Value{text, text.empty() ? std::string() : std::string(key)};

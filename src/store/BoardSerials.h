@@ -89,6 +89,10 @@ struct SerialPlan {
 
 bool resolveSerialPlan(const SerialTexts& texts, SerialPlan& plan, std::string& error);
 
+// Makes the store named by texts.store with the sequence of texts.first and texts.last (each
+// named by its option or key in a fault); refused where a store already is (storeExists).
+std::unique_ptr<SerialStore> createSerialStore(const SerialTexts& texts, std::string& error);
+
 // The texts of a settings file's serial keys, each named by its key; empty keys are absent.
 SerialTexts serialTextsFromKeys(const SerialKeys& keys);
 

@@ -113,7 +113,8 @@ constexpr const char* schema = R"(
 CREATE TABLE IF NOT EXISTS serial_sequence (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     first BIGINT NOT NULL,
-    last BIGINT);
+    last BIGINT,
+    identity TEXT);
 CREATE TABLE IF NOT EXISTS serial_numbers (
     number BIGINT PRIMARY KEY,
     state TEXT NOT NULL,
@@ -290,6 +291,45 @@ private:
         return false;
     }
     // The numbers table's object id, as the signed first key of its sessions' locks.
+    // Whether serial_sequence has the identity column (a store made before identities not).
+    bool hasIdentityColumn(bool& has, std::string& error) {
+        Result column = run("SELECT COUNT(*) FROM pg_attribute WHERE attrelid = "
+                            "to_regclass('serial_sequence') AND attname = 'identity' AND "
+                            "NOT attisdropped");
+        if (!column.ok() || column.rows() != 1)
+            return fail(error, "cannot read the tables");
+        has = column.integer(0, 0) > 0;
+        return true;
+    }
+    // Within the tables' lock: reads the store's identity, giving a store without one its own.
+    bool readIdentity(std::string& error) {
+        bool has = false;
+        if (!hasIdentityColumn(has, error))
+            return false;
+        if (!has && !exec("ALTER TABLE serial_sequence ADD COLUMN identity TEXT", error,
+                          "cannot add the store's identity"))
+            return false;
+        if (!run("UPDATE serial_sequence SET identity = $1 WHERE id = 1 AND identity IS NULL",
+                 {newStoreIdentity()})
+                 .ok())
+            return fail(error, "cannot give the store its identity");
+        Result read = run("SELECT identity FROM serial_sequence WHERE id = 1");
+        if (!read.ok() || read.rows() != 1)
+            return fail(error, "cannot read the store's identity");
+        identity_ = read.text(0, 0);
+        return true;
+    }
+    // Within a transaction: whether the location still names the store this object opened
+    // (its table dropped and made again, or restored from another, holds another identity).
+    bool sameStore(std::string& error) {
+        Result read = run("SELECT identity FROM serial_sequence WHERE id = 1");
+        if (!read.ok())
+            return fail(error, "cannot read the store's identity");
+        if (read.rows() == 1 && !read.isNull(0, 0) && read.text(0, 0) == identity_)
+            return true;
+        error = name_ + removedOrReplaced;
+        return false;
+    }
     bool readStoreKey(std::string& error) {
         Result key = run("SELECT 'serial_numbers'::regclass::oid::bigint::bit(32)::int");
         if (!key.ok() || key.rows() != 1)
@@ -474,10 +514,28 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
         return openReadOnly(request, error);
     if (!begin(error))
         return false;
-    if (!run("SELECT pg_advisory_xact_lock($1::int, 0)", {std::to_string(tablesKey)}).ok() ||
-        !exec(schema, error, "cannot create the tables")) {
-        if (error.empty())
-            fail(error, "cannot lock the tables");
+    if (!run("SELECT pg_advisory_xact_lock($1::int, 0)", {std::to_string(tablesKey)}).ok()) {
+        fail(error, "cannot lock the tables");
+        rollback();
+        return false;
+    }
+    // A line makes no table: only the store's creation does.
+    if (!request.create) {
+        Result tables = run("SELECT to_regclass('serial_sequence') IS NOT NULL AND "
+                            "to_regclass('serial_numbers') IS NOT NULL AND "
+                            "to_regclass('boards') IS NOT NULL");
+        if (!tables.ok() || tables.rows() != 1) {
+            fail(error, "cannot read the tables");
+            rollback();
+            return false;
+        }
+        if (tables.text(0, 0) != "t") {
+            rollback();
+            error = name_ + ": " + noStoreYet(name_);
+            return false;
+        }
+    }
+    if (!exec(schema, error, "cannot create the tables")) {
         rollback();
         return false;
     }
@@ -488,6 +546,11 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
         return false;
     }
     if (read.rows() == 1) {
+        if (request.create) {
+            rollback();
+            error = name_ + ": " + storeExists;
+            return false;
+        }
         sequence_.first = static_cast<std::uint64_t>(read.integer(0, 0));
         if (!read.isNull(0, 1))
             sequence_.last = static_cast<std::uint64_t>(read.integer(0, 1));
@@ -496,19 +559,27 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
             error = name_ + ": " + fault;
             return false;
         }
+    } else if (!request.create) {
+        rollback();
+        error = name_ + ": " + noStoreYet(name_);
+        return false;
     } else {
         sequence_.first = request.first.value_or(1);
         sequence_.last = request.last;
         std::optional<std::string> last;
         if (sequence_.last)
             last = std::to_string(*sequence_.last);
-        if (!run("INSERT INTO serial_sequence (id, first, last) VALUES (1, $1, $2)",
-                 {std::to_string(sequence_.first), last})
+        if (!run("INSERT INTO serial_sequence (id, first, last, identity) VALUES (1, $1, $2, $3)",
+                 {std::to_string(sequence_.first), last, newStoreIdentity()})
                  .ok()) {
             fail(error, "cannot create the sequence");
             rollback();
             return false;
         }
+    }
+    if (!readIdentity(error)) {
+        rollback();
+        return false;
     }
     Result token = run("SELECT nextval('serial_sessions')");
     if (!token.ok()) {
@@ -586,7 +657,11 @@ bool PostgresStore::openReadOnly(const SequenceRequest& request, std::string& er
         error = name_ + ": " + noStoreHere;
         return false;
     }
-    Result read = run("SELECT first, last FROM serial_sequence WHERE id = 1");
+    bool identity = false;
+    if (!hasIdentityColumn(identity, error))
+        return false;
+    Result read = run(identity ? "SELECT first, last, identity FROM serial_sequence WHERE id = 1"
+                               : "SELECT first, last, '' FROM serial_sequence WHERE id = 1");
     if (!read.ok())
         return fail(error, "cannot read the sequence");
     if (read.rows() != 1) {
@@ -596,6 +671,7 @@ bool PostgresStore::openReadOnly(const SequenceRequest& request, std::string& er
     sequence_.first = static_cast<std::uint64_t>(read.integer(0, 0));
     if (!read.isNull(0, 1))
         sequence_.last = static_cast<std::uint64_t>(read.integer(0, 1));
+    identity_ = read.isNull(0, 2) ? std::string() : read.text(0, 2);
     if (const std::string fault = sequenceMismatch(sequence_, request); !fault.empty()) {
         error = name_ + ": " + fault;
         return false;
@@ -632,6 +708,10 @@ Reservation PostgresStore::reserve(std::uint64_t largest, std::string& error) {
 Reservation PostgresStore::reserveOnce(std::uint64_t largest, std::string& error) {
     if (!begin(error))
         return {};
+    if (!sameStore(error)) {
+        rollback();
+        return {};
+    }
     const auto abort = [&](const char* what) {
         fail(error, what);
         rollback();

@@ -1,5 +1,7 @@
 #include "store/SerialStore.h"
 
+#include <random>
+
 namespace sorbel::store {
 
 const char* serialStateText(SerialState state) {
@@ -12,6 +14,24 @@ const char* serialStateText(SerialState state) {
         return "void";
     }
     return "void";
+}
+
+std::string newStoreIdentity() {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::random_device random; // the kernel's random source
+    std::string identity;
+    for (int word = 0; word < 4; ++word) {
+        std::uint32_t bits = random();
+        for (int digit = 0; digit < 8; ++digit, bits >>= 4)
+            identity += hex[bits & 0x0F];
+    }
+    return identity;
+}
+
+std::string noStoreYet(const std::string& name) {
+    return "no serial store here (a line never makes one): create it with sorbel-cli "
+           "--serial-store-create " +
+           name + " --serial-first N";
 }
 
 std::string sequenceMismatch(const Sequence& stored, const SequenceRequest& request) {

@@ -3,14 +3,21 @@
 //
 // Contract:
 //  - openSerialStore(location, request, error): a PostgreSQL location (StoreLocation.h: a
-//    postgresql:// URI or a key=value connection string) or an SQLite file, created
-//    when missing. The store's sequence (first number, optional last) is fixed when the store
-//    is created, from the request (first 1 when not given); a later open whose request names
+//    postgresql:// URI or a key=value connection string) or an SQLite file. A store is made
+//    only by a request that says so (create: sorbel-cli --serial-store-create), which refuses
+//    a location that already holds one (storeExists); every other open refuses a location
+//    that holds none (noStoreYet, naming the command that makes one) and makes no file, table
+//    or row. The store's sequence (first number, optional last) is fixed when the store is
+//    created, from the request (first 1 when not given); a later open whose request names
 //    other values is refused. Opening voids the numbers whose reserver is gone. Null, with
 //    error naming the store (printableLocation) and the cause, when it cannot be opened,
 //    reached or created, or the request differs. Blocks at most about connectTimeout
 //    (PostgreSQL) or the busy wait (SQLite). A build without stores (Windows) always fails,
 //    with serialsUnavailable.
+//  - identity(): the store's own identity, a random text made when the store is created and
+//    kept inside it (its sequence's row), so that a store put in another's place is told
+//    apart. A store made before stores had one gets one the first time a line opens it,
+//    under the store's lock; a readOnly open reads such a store as it is (identity empty).
 //  - A readOnly request (statistics) only reads: the store is opened without write access
 //    (an SQLite file or folder the process may not write, a PostgreSQL user that may only
 //    SELECT), nothing is created, changed or voided, and an SQLite file keeps its journal
@@ -19,7 +26,11 @@
 //    nor void, in one transaction, and marks it reserved by this station, which proves it
 //    lives by a lock it holds until it ends in any way (SQLite: an operating-system lock on a
 //    byte of a file beside the store; PostgreSQL: an advisory lock the session holds until
-//    it ends). Before that it voids the numbers whose reserver is gone. exhausted
+//    it ends). Before that it voids the numbers whose reserver is gone. Before anything, it
+//    checks that the location still names the store this object opened (its identity; for
+//    an SQLite file also the device and inode of the file and of its -wal and -shm files,
+//    as they were at the open): if not, Reserve::failed with "NAME was removed or replaced"
+//    (removedOrReplaced), and nothing is written. exhausted
 //    when that number would pass the sequence's last or `largest` (what the format holds).
 //    busy (nothing reserved, the store unchanged) when another station held the store past
 //    the wait (SQLite: one writer at a time; a station stopped inside its transaction holds
@@ -97,8 +108,15 @@ struct SequenceRequest {
     // Only read a store that is there (statistics), without write access: one without its
     // tables and sequence is refused with noStoreHere, and nothing is created or changed.
     bool readOnly = false;
+    // Make the store (its tables and sequence): refused where one is already.
+    bool create = false;
 };
 inline constexpr const char* noStoreHere = "holds no serial store (no sequence of numbers)";
+inline constexpr const char* storeExists = "already holds a serial store";
+// The fault of a reservation whose store is no longer the one the station opened.
+inline constexpr const char* removedOrReplaced = " was removed or replaced";
+// The fault of a line's open where no store is: names the command that makes one.
+std::string noStoreYet(const std::string& name);
 
 // One board's row: what the log line holds, with the serial number and its state.
 struct BoardRecord {
@@ -133,6 +151,7 @@ public:
     // The location as it may be shown (printableLocation).
     const std::string& name() const { return name_; }
     const Sequence& sequence() const { return sequence_; }
+    const std::string& identity() const { return identity_; }
 
     virtual Reservation reserve(std::uint64_t largest, std::string& error) = 0;
     virtual bool release(std::uint64_t number, std::string& error) = 0;
@@ -154,7 +173,11 @@ public:
 protected:
     std::string name_;
     Sequence sequence_;
+    std::string identity_;
 };
+
+// A new store identity: 128 random bits as 32 hexadecimal digits.
+std::string newStoreIdentity();
 
 std::unique_ptr<SerialStore> openSerialStore(const std::string& location,
                                              const SequenceRequest& request, std::string& error);

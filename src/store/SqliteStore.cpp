@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -109,7 +110,8 @@ constexpr const char* schema = R"(
 CREATE TABLE IF NOT EXISTS serial_sequence (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     first INTEGER NOT NULL,
-    last INTEGER);
+    last INTEGER,
+    identity TEXT);
 CREATE TABLE IF NOT EXISTS serial_numbers (
     number INTEGER PRIMARY KEY,
     state TEXT NOT NULL,
@@ -291,6 +293,19 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A file's device and inode; zero when there is no file at the path.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+FileId fileIdOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return {};
+    return {info.st_dev, info.st_ino};
+}
+
 class SqliteStore final : public SerialStore {
 public:
     explicit SqliteStore(std::string path) : path_(std::move(path)) { name_ = path_; }
@@ -339,9 +354,28 @@ private:
     bool deadReservations(std::vector<std::int64_t>& dead, std::string& error);
     // Whether serial_numbers has the station_lock column.
     bool hasLockColumn(bool& has, std::string& error);
+    // Whether serial_sequence has the identity column (a store made before identities not).
+    bool hasIdentityColumn(bool& has, std::string& error);
+    // Within a transaction: reads the store's identity, giving a store without one its own.
+    bool readIdentity(std::string& error);
     // Within a transaction: voids the reservations of stations that are gone.
     int reclaimLocked(std::string& error);
     bool insertBoard(const BoardRecord& record, std::string& error);
+    // The file, its -wal and -shm as the path names them now.
+    std::array<FileId, 3> filesAtPath() const {
+        return {fileIdOf(path_), fileIdOf(path_ + "-wal"), fileIdOf(path_ + "-shm")};
+    }
+    // Within a transaction: whether the path still names the store this object opened.
+    bool sameStore(std::string& error) {
+        bool same = filesAtPath() == files_;
+        if (same) {
+            Statement read(db_, "SELECT identity FROM serial_sequence WHERE id = 1");
+            same = read.step() == SQLITE_ROW && read.text(0) == identity_;
+        }
+        if (!same)
+            error = name_ + removedOrReplaced;
+        return same;
+    }
 
     // The bounded busy wait: short pauses until the lock is free, busyWait has passed or, for
     // a reservation, stopReserving() came (SQLite's own wait would sleep through it).
@@ -365,7 +399,8 @@ private:
     std::string path_;
     sqlite3* db_ = nullptr;
     StationLocks stations_;
-    bool lockColumn_ = true; // a store made before stations held locks has none until opened
+    std::array<FileId, 3> files_{}; // the file, its -wal and -shm at the open
+    bool lockColumn_ = true;        // a store made before stations held locks has none until opened
     std::string host_ = hostName();
     std::string boot_ = bootId();
     long pid_ = static_cast<long>(::getpid());
@@ -383,12 +418,30 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
     }
     if (request.readOnly)
         return openReadOnly(request, error);
+    // A line makes no file: only the store's creation does.
+    std::error_code missing;
+    if (!request.create && !std::filesystem::exists(path_, missing)) {
+        error = name_ + ": " + noStoreYet(name_);
+        return false;
+    }
     if (sqlite().open_v2(path_.c_str(), &db_,
-                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                         SQLITE_OPEN_READWRITE | (request.create ? SQLITE_OPEN_CREATE : 0) |
+                             SQLITE_OPEN_FULLMUTEX,
                          nullptr) != SQLITE_OK)
         return fail(error, "cannot open");
     sqlite().extended_result_codes(db_, 1);
     sqlite().busy_handler(db_, &SqliteStore::busyHandler, this);
+    // Looked at before anything is changed: a file that holds no store keeps its journal mode.
+    if (!request.create) {
+        Statement tables(db_, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                              "('serial_sequence', 'serial_numbers', 'boards')");
+        if (tables.step() != SQLITE_ROW)
+            return fail(error, "cannot read");
+        if (tables.integer(0) != 3) {
+            error = name_ + ": " + noStoreYet(name_);
+            return false;
+        }
+    }
     if (!exec("PRAGMA journal_mode=WAL", error, "cannot set WAL mode") ||
         !exec("PRAGMA synchronous=FULL", error, "cannot set synchronous mode"))
         return false;
@@ -411,6 +464,11 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
     Statement read(db_, "SELECT first, last FROM serial_sequence WHERE id = 1");
     const int rc = read.step();
     if (rc == SQLITE_ROW) {
+        if (request.create) {
+            rollback();
+            error = name_ + ": " + storeExists;
+            return false;
+        }
         sequence_.first = static_cast<std::uint64_t>(read.integer(0));
         if (!read.isNull(1))
             sequence_.last = static_cast<std::uint64_t>(read.integer(1));
@@ -419,11 +477,17 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
             error = name_ + ": " + fault;
             return false;
         }
+    } else if (rc == SQLITE_DONE && !request.create) {
+        rollback();
+        error = name_ + ": " + noStoreYet(name_);
+        return false;
     } else if (rc == SQLITE_DONE) {
         sequence_.first = request.first.value_or(1);
         sequence_.last = request.last;
-        Statement insert(db_, "INSERT INTO serial_sequence (id, first, last) VALUES (1, ?1, ?2)");
-        insert.bind(1, static_cast<std::int64_t>(sequence_.first));
+        identity_ = newStoreIdentity();
+        Statement insert(db_, "INSERT INTO serial_sequence (id, first, last, identity) "
+                              "VALUES (1, ?1, ?2, ?3)");
+        insert.bind(1, static_cast<std::int64_t>(sequence_.first)).bind(3, identity_);
         if (sequence_.last)
             insert.bind(2, static_cast<std::int64_t>(*sequence_.last));
         else
@@ -438,6 +502,10 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
         rollback();
         return false;
     }
+    if (!readIdentity(error)) {
+        rollback();
+        return false;
+    }
     // The slot was free: its reservations are those of a station that is gone.
     Statement earlier(db_, "UPDATE serial_numbers SET state = 'void' WHERE state = 'reserved' "
                            "AND station_lock = ?1");
@@ -448,7 +516,11 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
         rollback();
         return false;
     }
-    return commit(error);
+    if (!commit(error))
+        return false;
+    // The journal's files are there while this connection is open (it holds the -shm).
+    files_ = filesAtPath();
+    return true;
 }
 
 bool SqliteStore::hasLockColumn(bool& has, std::string& error) {
@@ -457,6 +529,34 @@ bool SqliteStore::hasLockColumn(bool& has, std::string& error) {
     if (column.step() != SQLITE_ROW)
         return fail(error, "cannot read the tables");
     has = column.integer(0) > 0;
+    return true;
+}
+
+bool SqliteStore::hasIdentityColumn(bool& has, std::string& error) {
+    Statement column(db_, "SELECT COUNT(*) FROM pragma_table_info('serial_sequence') "
+                          "WHERE name = 'identity'");
+    if (column.step() != SQLITE_ROW)
+        return fail(error, "cannot read the tables");
+    has = column.integer(0) > 0;
+    return true;
+}
+
+bool SqliteStore::readIdentity(std::string& error) {
+    bool has = false;
+    if (!hasIdentityColumn(has, error))
+        return false;
+    if (!has && !exec("ALTER TABLE serial_sequence ADD COLUMN identity TEXT", error,
+                      "cannot add the store's identity"))
+        return false;
+    Statement give(db_, "UPDATE serial_sequence SET identity = ?1 WHERE id = 1 AND "
+                        "identity IS NULL");
+    give.bind(1, newStoreIdentity());
+    if (give.step() != SQLITE_DONE)
+        return fail(error, "cannot give the store its identity");
+    Statement read(db_, "SELECT identity FROM serial_sequence WHERE id = 1");
+    if (read.step() != SQLITE_ROW)
+        return fail(error, "cannot read the store's identity");
+    identity_ = read.text(0);
     return true;
 }
 
@@ -510,7 +610,11 @@ bool SqliteStore::openReadOnly(const SequenceRequest& request, std::string& erro
     }
     if (!hasLockColumn(lockColumn_, error))
         return false;
-    Statement read(db_, "SELECT first, last FROM serial_sequence WHERE id = 1");
+    bool identity = false;
+    if (!hasIdentityColumn(identity, error))
+        return false;
+    Statement read(db_, identity ? "SELECT first, last, identity FROM serial_sequence WHERE id = 1"
+                                 : "SELECT first, last, '' FROM serial_sequence WHERE id = 1");
     const int rc = read.step();
     if (rc == SQLITE_DONE) {
         error = name_ + ": " + noStoreHere;
@@ -521,6 +625,7 @@ bool SqliteStore::openReadOnly(const SequenceRequest& request, std::string& erro
     sequence_.first = static_cast<std::uint64_t>(read.integer(0));
     if (!read.isNull(1))
         sequence_.last = static_cast<std::uint64_t>(read.integer(1));
+    identity_ = read.text(2);
     if (const std::string fault = sequenceMismatch(sequence_, request); !fault.empty()) {
         error = name_ + ": " + fault;
         return false;
@@ -578,6 +683,10 @@ Reservation SqliteStore::reserve(std::uint64_t largest, std::string& error) {
         return {Reserve::busy, 0}; // another station holds the store, or the wait was stopped
     if (began != SQLITE_OK) {
         fail(error, "cannot begin");
+        return {};
+    }
+    if (!sameStore(error)) {
+        rollback();
         return {};
     }
     if (reclaimLocked(error) < 0) {

@@ -1,7 +1,9 @@
 // SqliteStore: the serial store in an SQLite file on one machine (see SerialStore.h).
 //
 // Contract:
-//  - openSqliteStore(path, request, error): opens or creates the file in WAL mode with a
+//  - openSqliteStore(path, request, error): opens the file in WAL mode (makes it only for a
+//    create request; a line's open of a missing file, or of a file without the store's
+//    tables, changes nothing, not even its journal mode) with a
 //    bounded busy wait (busyWait); refuses a file on a network file system (statfs: NFS,
 //    SMB, CIFS, ...) with "use a PostgreSQL store to share numbers between machines", since
 //    WAL and its locks hold only on one machine. The file system is the file's own, after

@@ -544,7 +544,8 @@ TEST(CliLineOptions, HelpNamesThemAndTheLogStatus) {
     for (const char* part :
          {"--repeat", "--count", "--reset", "--reset-ms", "--reset-invert", "--json", "--log",
           "  5 ", "128+N", "--count 20 --log", "  6 ", "\"interrupted\"", "--next=silence|enter",
-          "take it away", "changed", "a regular file", "the first that matches"})
+          "take it away", "changed", "a regular file", "the first that matches",
+          "--serial-store-create STORE"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 

@@ -203,6 +203,21 @@ public:
         EXPECT_FALSE(result.timedOut) << "stdout:\n" << result.out << "\nstderr:\n" << result.err;
         return result;
     }
+    // sorbel-cli --serial-store-create STORE --serial-first N [--serial-last M]: the one act
+    // that makes a store (a line never does); made, or the test fails.
+    ChildResult createStore(const std::string& location, const std::string& first = "1",
+                            const std::string& last = "") const {
+        ChildOptions options;
+        options.program = cliProgram;
+        options.arguments = {"--serial-store-create", location, "--serial-first", first};
+        if (!last.empty())
+            options.arguments.insert(options.arguments.end(), {"--serial-last", last});
+        options.limit = 30s;
+        const ChildResult result = runChild(options);
+        EXPECT_FALSE(result.timedOut) << result.err;
+        EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+        return result;
+    }
     // --stats SOURCE [--json]: no settings, no file. asOther: as a user who owns no file here
     // (nobody, when the test runs as root, whom file modes do not bind).
     ChildResult stats(const std::string& source, bool json, bool asOther = false) const {
@@ -259,8 +274,8 @@ protected:
     LineBench bench_;
 };
 
-// Four processes at once, two ports each, ten boards a port, one SQLite file created by
-// whichever comes first: the numbers 1 to 80, each once, each used, each in its board's
+// Four processes at once, two ports each, ten boards a port, one SQLite file made before
+// they start: the numbers 1 to 80, each once, each used, each in its board's
 // flash in its process's format (beside the file in its page, as text, in a page of its own,
 // over the file's own bytes), each board recorded with its station in the store and the log.
 TEST_F(SerialLine, FourProcessesShareOneSqliteFile) {
@@ -277,6 +292,7 @@ TEST_F(SerialLine, FourProcessesShareOneSqliteFile) {
         {"st-4", {"0x0010:be32", 0x0010, "be32"}},
     };
     constexpr int boardsPerPort = 10;
+    bench_.createStore(storePath);
     std::vector<std::pair<TargetProcess*, TargetProcess*>> targets;
     for (std::size_t s = 0; s < stations.size(); ++s)
         targets.emplace_back(&bench_.startTarget(), &bench_.startTarget());
@@ -418,6 +434,7 @@ TEST_F(SerialLine, FailedBoardVoidsItsNumberOnlyOnceItWasSent) {
         // The failed board stays in its loader until it has been idle a while.
         TargetProcess& target = bench.startTarget({"--nak-on", refused, "--idle-away-ms", "800"});
         const std::string storePath = (bench.dir() / "line.db").string();
+        bench.createStore(storePath);
         const std::string log = (bench.dir() / "line.log").string();
         const ChildResult r = bench.run({"-p", target.port(), "--run", "--count", "3", "--serial",
                                          field.text, "--serial-store", storePath, "--log", log});
@@ -472,12 +489,110 @@ TEST_F(SerialLine, FailedBoardVoidsItsNumberOnlyOnceItWasSent) {
     }
 }
 
+// A line never makes a store: one that finds none refuses to start (2), naming the command
+// that makes one, and leaves no file. That command makes it once (0) and refuses a second
+// time (2); after it, a line's --serial-first must be the store's.
+TEST_F(SerialLine, OnlyItsOwnCommandMakesAStore) {
+    const std::string storePath = (bench_.dir() / "line.db").string();
+    TargetProcess& target = bench_.startTarget();
+    const std::vector<std::string> line = {"-p",     target.port(), "--run",  "--count",
+                                           "1",      "--serial",    "0x0100", "--serial-store",
+                                           storePath};
+    const ChildResult refused = bench_.run(line);
+    EXPECT_EQ(refused.exitStatus, 2) << refused.err;
+    EXPECT_NE(
+        refused.err.find("sorbel-cli --serial-store-create " + storePath + " --serial-first N"),
+        std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out.find("Serial number"), std::string::npos) << refused.out;
+    EXPECT_FALSE(fs::exists(storePath));
+    for (const char* beside : {"-wal", "-shm", "-stations"})
+        EXPECT_FALSE(fs::exists(storePath + beside)) << beside;
+
+    const ChildResult made = bench_.createStore(storePath, "100", "199");
+    EXPECT_NE(made.out.find("serial store " + storePath + " made: numbers from 100 to 199"),
+              std::string::npos)
+        << made.out;
+    struct Case {
+        std::vector<std::string> words;
+        const char* error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--serial-store-create", storePath, "--serial-first", "1"}, "already holds"},
+             {{"--serial-store-create", storePath}, "give --serial-first N"},
+             {{"--serial-store-create", storePath + "2", "--serial-first", "9", "--serial-last",
+               "3"},
+              "--serial-last 3: below the first number 9"},
+         }) {
+        SCOPED_TRACE(c.words[c.words.size() - 1]);
+        ChildOptions options;
+        options.program = cliProgram;
+        options.arguments = c.words;
+        options.limit = 30s;
+        const ChildResult r = runChild(options);
+        EXPECT_EQ(r.exitStatus, 2) << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(storePath + "2"));
+
+    std::vector<std::string> otherFirst = line;
+    otherFirst.insert(otherFirst.end(), {"--serial-first", "1"});
+    const ChildResult mismatch = bench_.run(otherFirst);
+    EXPECT_EQ(mismatch.exitStatus, 2) << mismatch.err;
+    EXPECT_NE(mismatch.err.find("the first number 1 differs from the store's 100"),
+              std::string::npos)
+        << mismatch.err;
+    const ChildResult ran = bench_.run(line);
+    bench_.stopTargets();
+    EXPECT_EQ(ran.exitStatus, 0) << ran.err;
+    EXPECT_NE(ran.out.find("Serial number 100."), std::string::npos) << ran.out;
+}
+
+// The store deleted under a running --repeat line (the file and its journal, or the -wal
+// alone) while its first board is programmed: the line ends before the next board with
+// status 5, naming the store, and gives no number after the one it had.
+TEST_F(SerialLine, StoreRemovedUnderARunningLineEndsItBeforeTheNextBoard) {
+    for (const std::vector<std::string>& removed :
+         {std::vector<std::string>{"", "-wal", "-shm"}, std::vector<std::string>{"-wal"}}) {
+        SCOPED_TRACE(removed.size());
+        LineBench bench;
+        const std::string storePath = (bench.dir() / "s.db").string();
+        bench.createStore(storePath);
+        TargetProcess& target = bench.startTarget({"--answer-delay-us", "W:300000"});
+        bool done = false;
+        ChildOptions child;
+        child.signalWhen = [&](const std::string& out, const std::string&) {
+            if (!done && out.find("Serial number 1.") != std::string::npos) {
+                done = true;
+                for (const std::string& suffix : removed)
+                    fs::remove(storePath + suffix);
+            }
+            return false;
+        };
+        const ChildResult r = bench.run({"-p", target.port(), "--run", "--count", "3", "--serial",
+                                         "0x0100", "--serial-store", storePath},
+                                        child);
+        bench.stopTargets();
+        ASSERT_TRUE(done) << r.out;
+        EXPECT_EQ(r.exitStatus, 5) << r.err;
+        EXPECT_NE(r.err.find("sorbel-cli: serial store " + storePath + " was removed or replaced"),
+                  std::string::npos)
+            << r.err;
+        // One port: its status lines carry no port name.
+        const std::size_t first = r.out.find("Serial number ");
+        ASSERT_NE(first, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.compare(first, 16, "Serial number 1."), 0) << r.out;
+        EXPECT_EQ(r.out.find("Serial number ", first + 1), std::string::npos) << r.out;
+    }
+}
+
 // A sequence of three numbers (5 to 7) on a line of five boards: the three boards get them,
 // the fourth is never programmed, and the line ends early (6) saying so.
 TEST_F(SerialLine, NumbersRunningOutEndTheLineEarly) {
     const Field field{"0x0100:be32", 0x0100, "be32"};
     TargetProcess& target = bench_.startTarget();
     const std::string storePath = (bench_.dir() / "line.db").string();
+    bench_.createStore(storePath, "5", "7");
     const ChildResult r =
         bench_.run({"-p", target.port(), "--run", "--count", "5", "--serial", field.text,
                     "--serial-store", storePath, "--serial-first", "5", "--serial-last", "7"});
@@ -524,6 +639,7 @@ bool writeUnderWay(const std::string& out, std::size_t after) {
 // given again.
 TEST_F(SerialLine, ProcessKilledInTheMiddleOfABoardLeavesItsNumberVoid) {
     const std::string storePath = (bench_.dir() / "line.db").string();
+    bench_.createStore(storePath);
     // In the file's first record: the first write carries it. Each write is answered after
     // 0.3 s, so the kill finds the pass under way.
     const Field field{"0x0004", 0x0004, "le32"};
@@ -617,6 +733,7 @@ TEST_P(SerialLineStore, SignalledBoardKeepsOrVoidsItsNumber) {
         const std::string storePath = GetParam() == StoreKind::sqlite
                                           ? (bench.dir() / "line.db").string()
                                           : PostgresCluster::instance().newDatabase();
+        bench.createStore(storePath);
         const std::string log = (bench.dir() / "line.log").string();
         // Each write answered after 0.3 s: the signal finds the pass under way.
         TargetProcess& target = bench.startTarget({"--answer-delay-us", "W:300000"});
@@ -696,7 +813,7 @@ TEST_P(SerialLineStore, StationKilledWhileOthersGoOn) {
             extra = {"--answer-delay-us", "W:200000"};
         targets.emplace_back(&bench_.startTarget(extra), &bench_.startTarget(extra));
     }
-    // The store exists before the stations start, as a line's first station makes it.
+    // The store is made before the stations start.
     ASSERT_TRUE(open());
     std::vector<ChildResult> results(stations.size());
     std::vector<std::thread> processes;
@@ -1150,7 +1267,8 @@ std::uint64_t goneOnceSeen(const std::string& location, std::uint64_t count) {
 // apart), and nothing in the store or beside it changes: no file made or written, no number
 // voided.
 TEST_P(SerialLineStore, StatisticsOfAStoreWithoutWriteAccess) {
-    const auto fill = [](const std::string& location) {
+    const auto fill = [&](const std::string& location) {
+        bench_.createStore(location);
         auto store = openStore(location);
         ASSERT_TRUE(store);
         std::string error;
@@ -1323,6 +1441,7 @@ TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
     const std::string scheme = "postgresql:///";
     ASSERT_EQ(location_.rfind(scheme, 0), 0u) << location_;
     const std::string name = location_.substr(scheme.size(), location_.find('?') - scheme.size());
+    bench_.createStore(location_);
     bool cut = false;
     ChildOptions child;
     child.signalWhen = [&](const std::string& out, const std::string&) {
@@ -1402,6 +1521,7 @@ TEST_P(SerialLineStore, FrozenLinkStillLetsCtrlCEndTheLine) {
     const std::string name = location_.substr(scheme.size(), location_.find('?') - scheme.size());
     const std::string through =
         "postgresql://postgres@127.0.0.1:" + std::to_string(proxy.port()) + "/" + name;
+    ASSERT_EQ(bench_.createStore(location_).exitStatus, 0);
     TargetProcess& target = bench_.startTarget({"--answer-delay-us", "W:300000"});
     ChildOptions child;
     child.signal = SIGINT;
@@ -1441,6 +1561,10 @@ TEST_P(SerialLineStore, PasswordOnTheCommandLineIsWarnedOfAndNeverShown) {
             "&user=postgres&%70assword=p%25w%2F%3A%C3%A4Secret",
         "host=" + folder + " dbname=" + name + " user=postgres password='x Secret?@'",
     };
+    // Made through a form with a password: its own output shows none either.
+    const ChildResult made = bench_.createStore(forms[0]);
+    EXPECT_EQ(made.out.find("Secret"), std::string::npos) << made.out;
+    EXPECT_EQ(made.err.find("Secret"), std::string::npos) << made.err;
     TargetProcess& target = bench_.startTarget();
     for (const std::string& form : forms) {
         SCOPED_TRACE(form);
@@ -1475,6 +1599,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, SerialLineStore,
 // after the first port's: the order of the prompts is not the order of the ports.
 TEST_F(SerialLine, EachPromptTakesItsOwnLineAsTheBoardsLabel) {
     const std::string storePath = (bench_.dir() / "line.db").string();
+    bench_.createStore(storePath);
     const std::string log = (bench_.dir() / "line.log").string();
     TargetProcess& slow = bench_.startTarget({"--answer-delay-us", "W:60000"});
     TargetProcess& fast = bench_.startTarget();

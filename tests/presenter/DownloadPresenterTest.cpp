@@ -6,6 +6,7 @@
 
 #include "loader/CommandPacket.h"
 #include "sim/SimulatedTarget.h"
+#include "store/BoardSerials.h"
 #include "store/SerialStore.h"
 #include "system/Sha256.h"
 
@@ -582,7 +583,15 @@ protected:
     }
 
     // The settings for the target's port with every step but mass erase, and these keys.
+    // The window never makes a store: it is made first, as sorbel-cli --serial-store-create
+    // does, with the sequence serialKeys name (1 to 2).
     void openLine(const std::string& keys) {
+        store::SerialTexts made;
+        made.store = {dir + "line.db", "--serial-store-create"};
+        made.first = {"1", "--serial-first"};
+        made.last = {"2", "--serial-last"};
+        std::string error;
+        ASSERT_TRUE(store::createSerialStore(made, error)) << error;
         hexPath = dir + "board.hex";
         std::ofstream(hexPath) << ":10000000000102030405060708090A0B0C0D0E0F78\n"
                                   ":10001000101112131415161718191A1B1C1D1E1F68\n"
@@ -796,6 +805,11 @@ TEST_P(RefusedSerialKeys, NameTheKeyAndTheFileAndStartNothing) {
     EXPECT_TRUE(view.enabled[runButton]);
     EXPECT_TRUE(view.enabled[configureButton]);
     EXPECT_FALSE(std::filesystem::exists(dir + "line.db"));
+    if (GetParam().name == std::string("StoreNotMade")) {
+        EXPECT_NE(box.find("sorbel-cli --serial-store-create " + dir + "line.db --serial-first N"),
+                  std::string::npos)
+            << box;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -805,6 +819,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Serial=0xf800: ", "Serial number settings refused"},
         RefusedCase{"StoreWithoutAField", "SerialStore=line.db\n",
                     "SerialStore=", "Serial number settings refused"},
+        // The window never makes a store.
+        RefusedCase{"StoreNotMade", "Serial=0x7f00\nSerialStore=line.db\n",
+                    "SerialStore=", "Serial store not opened"},
         // Nothing listens in a folder that does not exist.
         RefusedCase{"StoreNotReached",
                     "Serial=0x7f00\nSerialStore=postgresql://op:s3cret@/serials?host=/"

@@ -49,6 +49,7 @@ BoardRecord row(const char* result) {
 class BoardSerialsTest : public StoreFixture {
 protected:
     std::unique_ptr<BoardSerials> openSerials() {
+        make();
         std::string error;
         auto serials = openBoardSerials(planFor(location_), error);
         EXPECT_TRUE(serials) << error;
@@ -118,6 +119,7 @@ TEST_P(BoardSerialsTest, ExhaustedAfterTheLastNumber) {
     SerialPlan plan = planFor(location_);
     plan.sequence.first = 7;
     plan.sequence.last = 8;
+    make(plan.sequence);
     std::string error;
     auto serials = openBoardSerials(plan, error);
     ASSERT_TRUE(serials) << error;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <sched.h>
@@ -83,6 +84,187 @@ TEST_P(StoreTest, GivenBackBeforeTheBytesVoidAfter) {
     EXPECT_EQ(rows[0].serialState, "void");
     EXPECT_EQ(rows[1].result, "ok");
     EXPECT_DOUBLE_EQ(rows[1].seconds, 2.5);
+}
+
+// A store is made only by its own act: a line's open where none is refuses, naming the
+// command that makes one, and makes nothing; the act refuses where a store already is.
+TEST_P(StoreTest, OnlyItsOwnActMakesAStore) {
+    std::string error;
+    EXPECT_FALSE(openSerialStore(location_, {}, error));
+    EXPECT_THAT(error, HasSubstr(noStoreYet(printableLocation(location_))));
+    EXPECT_THAT(error, HasSubstr("--serial-store-create"));
+    if (GetParam() == StoreKind::sqlite) {
+        EXPECT_FALSE(std::filesystem::exists(location_));
+    }
+    SequenceRequest readOnly;
+    readOnly.readOnly = true;
+    EXPECT_FALSE(openSerialStore(location_, readOnly, error)); // no table was made either
+    EXPECT_THAT(error, HasSubstr(noStoreHere));
+
+    ASSERT_EQ(createStore(location_, 40, 49), "");
+    EXPECT_THAT(createStore(location_, 1), HasSubstr(storeExists));
+    auto store = openSerialStore(location_, {}, error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->sequence().first, 40U); // the second act changed nothing
+    EXPECT_EQ(store->sequence().last, 49U);
+    EXPECT_EQ(reserveOne(*store), 40U);
+}
+
+// An SQLite file that holds no store is refused by a line as it is: no table is added and
+// its journal mode stays.
+TEST(SqliteStore, ALineLeavesAFileWithoutAStoreAsItIs) {
+    char pattern[] = "/tmp/sorbel-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/other.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes (text TEXT)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    std::string error;
+    EXPECT_FALSE(openSerialStore(path, {}, error));
+    EXPECT_THAT(error, HasSubstr("--serial-store-create"));
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* mode = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "delete");
+    sqlite3_finalize(mode);
+    sqlite3_stmt* tables = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_master", -1, &tables, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(tables), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(tables, 0), 1);
+    sqlite3_finalize(tables);
+    sqlite3_close(db);
+    std::filesystem::remove_all(pattern);
+}
+
+// Each store has an identity of its own, made with it and kept in it: the same at every
+// open, read-only ones too, and another store's differs.
+TEST_P(StoreTest, EachStoreHasAnIdentityOfItsOwn) {
+    std::string identity;
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        identity = store->identity();
+    }
+    EXPECT_EQ(identity.size(), 32u) << identity;
+    std::string error;
+    auto again = openSerialStore(location_, {}, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->identity(), identity);
+    SequenceRequest readOnly;
+    readOnly.readOnly = true;
+    auto reader = openSerialStore(location_, readOnly, error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_EQ(reader->identity(), identity);
+
+    const std::string other = GetParam() == StoreKind::sqlite
+                                  ? dir_ + "/other.db"
+                                  : PostgresCluster::instance().newDatabase();
+    ASSERT_EQ(createStore(other), "");
+    auto second = openSerialStore(other, {}, error);
+    ASSERT_TRUE(second) << error;
+    EXPECT_EQ(second->identity().size(), 32u);
+    EXPECT_NE(second->identity(), identity);
+}
+
+// A store made before stores had an identity: read as it is (no identity, nothing added),
+// given one by the first line that opens it, and the next line finds that one.
+TEST_P(StoreTest, AStoreMadeBeforeIdentitiesGetsOneFromTheFirstLine) {
+    ASSERT_TRUE(open());
+    const auto sql = [&](const char* text) {
+        if (GetParam() == StoreKind::sqlite) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(location_.c_str(), &db), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK)
+                << sqlite3_errmsg(db);
+            sqlite3_close(db);
+        } else {
+            PGconn* admin = PQconnectdb(location_.c_str());
+            PGresult* r = PQexec(admin, text);
+            EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(admin);
+            PQclear(r);
+            PQfinish(admin);
+        }
+    };
+    sql("ALTER TABLE serial_sequence DROP COLUMN identity");
+    std::string error;
+    SequenceRequest readOnly;
+    readOnly.readOnly = true;
+    for (int read = 0; read < 2; ++read) { // the first read added nothing
+        auto reader = openSerialStore(location_, readOnly, error);
+        ASSERT_TRUE(reader) << error;
+        EXPECT_EQ(reader->identity(), "");
+    }
+    std::string identity;
+    {
+        auto line = openSerialStore(location_, {}, error);
+        ASSERT_TRUE(line) << error;
+        identity = line->identity();
+    }
+    EXPECT_EQ(identity.size(), 32u) << identity;
+    auto next = openSerialStore(location_, {}, error);
+    ASSERT_TRUE(next) << error;
+    EXPECT_EQ(next->identity(), identity);
+}
+
+// A station's store deleted or replaced under it: its next reservation is refused, naming the
+// store, and gives no number (the file and its journal deleted, the journal alone, an older
+// copy put back; the PostgreSQL tables dropped and made again).
+TEST_P(StoreTest, AStoreRemovedOrReplacedUnderAStationIsRefused) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> act;
+    };
+    std::vector<Case> cases;
+    if (GetParam() == StoreKind::sqlite) {
+        cases = {
+            {"file and journal deleted",
+             [](const std::string& path) {
+                 for (const char* suffix : {"", "-wal", "-shm"})
+                     fs::remove(path + suffix);
+             }},
+            {"journal deleted", [](const std::string& path) { fs::remove(path + "-wal"); }},
+            {"older copy put back",
+             [](const std::string& path) {
+                 fs::copy_file(path + ".copy", path + ".back");
+                 fs::rename(path + ".back", path);
+             }},
+        };
+    } else {
+        cases = {{"tables dropped and made again", [](const std::string& location) {
+                      PGconn* admin = PQconnectdb(location.c_str());
+                      PGresult* r = PQexec(admin, "DROP TABLE serial_sequence, serial_numbers, "
+                                                  "boards; DROP SEQUENCE serial_sessions");
+                      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(admin);
+                      PQclear(r);
+                      PQfinish(admin);
+                      EXPECT_EQ(createStore(location), "");
+                  }}};
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string location = GetParam() == StoreKind::sqlite
+                                         ? dir_ + "/" + std::to_string(&c - cases.data()) + ".db"
+                                         : PostgresCluster::instance().newDatabase();
+        ASSERT_EQ(createStore(location), "");
+        if (GetParam() == StoreKind::sqlite)
+            fs::copy_file(location, location + ".copy"); // the store as it was made
+        std::string error;
+        auto station = openSerialStore(location, {}, error);
+        ASSERT_TRUE(station) << error;
+        ASSERT_EQ(reserveOne(*station), 1U);
+        ASSERT_TRUE(station->finish(1, SerialState::used, boardRow(1, "used"), error)) << error;
+        c.act(location);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const Reservation refused = station->reserve(anyNumber, error);
+            EXPECT_EQ(refused.outcome, Reserve::failed) << refused.number;
+            EXPECT_EQ(error, printableLocation(location) + removedOrReplaced);
+        }
+    }
 }
 
 TEST_P(StoreTest, SequenceIsFixedWhenTheStoreIsCreated) {
@@ -289,6 +471,8 @@ TEST_P(StoreTest, StoresInTwoSchemasOfOneDatabaseKeepTheirOwnLocks) {
         EXPECT_TRUE(store) << schema << ": " << error;
         return store;
     };
+    for (const char* schema : {"line_a", "line_b"})
+        ASSERT_EQ(createStore(location_ + "&options=-csearch_path%3D" + schema), "");
     auto a1 = openIn("line_a");
     auto a2 = openIn("line_a");
     ASSERT_TRUE(a1 && a2);
@@ -354,6 +538,7 @@ TEST_P(StoreTest, ShortLossOfTheServerIsReconnected) {
           Case{"session ended, number voided meanwhile", Drop::sessionEnded, true, true}}) {
         SCOPED_TRACE(c.name);
         const std::string location = PostgresCluster::instance().newDatabase();
+        ASSERT_EQ(createStore(location), "");
         std::string error;
         auto store = openSerialStore(location, {}, error);
         ASSERT_TRUE(store) << error;
@@ -429,6 +614,7 @@ TEST_P(StoreTest, FrozenLinkEndsTheCallWithinItsBound) {
     };
     // The call's own bound, then a reconnection's through the same frozen link.
     const auto callBound = statementTimeout + reconnectWindow + connectTimeout + 10s;
+    ASSERT_TRUE(open()); // the store the proxy leads to
     for (const Case& c :
          {Case{"no answer", false, callBound, Reserve::failed, "no answer from the server"},
           Case{"stopped", true, 5s, Reserve::busy, ""}}) {
@@ -638,6 +824,7 @@ TEST_P(StoreTest, EveryFormOfALocationOpensTheSameDatabase) {
         "POSTGRESQL:///" + name + "?host=" + folder + "&user=postgres&password=Caps%3FSecret",
         "host=" + folder + " dbname=" + name + " user=postgres password='Pairs @Secret'",
     };
+    ASSERT_EQ(createStore(location_), "");
     std::uint64_t expected = 1;
     for (const std::string& form : forms) {
         SCOPED_TRACE(form);
@@ -866,9 +1053,8 @@ TEST(StoreLocation, UnreachableServerNamesTheStoreWithoutItsPassword) {
 }
 
 TEST(StoreLocation, SqliteInAMissingFolderNamesTheFile) {
-    std::string error;
-    EXPECT_FALSE(openSerialStore("/nonexistent-sorbel-folder/line.db", {}, error));
-    EXPECT_THAT(error, HasSubstr("/nonexistent-sorbel-folder/line.db: cannot open"));
+    EXPECT_THAT(createStore("/nonexistent-sorbel-folder/line.db"),
+                HasSubstr("/nonexistent-sorbel-folder/line.db: cannot open"));
 }
 
 TEST(StoreLocation, LocalFolderIsNoNetworkFileSystem) {

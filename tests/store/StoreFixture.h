@@ -4,10 +4,13 @@
 // server programs, as the postgres user when the test runs as root, in a folder that user
 // owns under /tmp, listening only on a Unix socket in that folder) and stopped when the
 // test process ends its cases, failed or not; a case may stop and start it again, as a
-// server restart does. Without the server programs the PostgreSQL
-// cases are skipped with a message.
+// server restart does. Without the server programs the PostgreSQL cases are skipped with a
+// message. A line never makes a store: createStore makes one as sorbel-cli
+// --serial-store-create does, and the fixture's open() makes its store (with the request's
+// sequence) the first time a case opens it.
 #pragma once
 
+#include "store/BoardSerials.h"
 #include "store/SerialStore.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +28,18 @@ namespace sorbel::store::test {
 inline constexpr const char* postgresBin = "/usr/lib/postgresql/15/bin";
 
 enum class StoreKind { sqlite, postgres };
+
+// Makes the store at location as sorbel-cli --serial-store-create does; empty, or the fault.
+inline std::string createStore(const std::string& location, std::uint64_t first = 1,
+                               std::optional<std::uint64_t> last = std::nullopt) {
+    SerialTexts texts;
+    texts.store = {location, "--serial-store-create"};
+    texts.first = {std::to_string(first), "--serial-first"};
+    if (last)
+        texts.last = {std::to_string(*last), "--serial-last"};
+    std::string error;
+    return createSerialStore(texts, error) ? std::string() : error;
+}
 
 class PostgresCluster {
 public:
@@ -172,8 +187,17 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
+    // Makes the case's store with the request's sequence, once.
+    void make(const SequenceRequest& request = {}) {
+        if (made_)
+            return;
+        made_ = true;
+        EXPECT_EQ(createStore(location_, request.first.value_or(1), request.last), "");
+    }
     std::unique_ptr<SerialStore> open(const SequenceRequest& request = {}) {
         std::string error;
+        if (!request.readOnly)
+            make(request);
         auto store = openSerialStore(location_, request, error);
         EXPECT_TRUE(store) << error;
         return store;
@@ -181,6 +205,7 @@ protected:
 
     std::string dir_;
     std::string location_;
+    bool made_ = false; // the case's store has been made
 };
 
 } // namespace sorbel::store::test
