@@ -660,20 +660,25 @@ class Window:
             return False
 
 
-def case_window(bed):
-    for tool in ("Xvfb", "xdotool", "xclip"):
-        expect(shutil.which(tool) is not None, f"{tool} is not installed")
-    folder = bed.prefix / "window"
+def window_folder(bed, name):
+    """A fresh folder for sorbel.exe and its help page, and the HEX file where a Windows user
+    keeps one (C:\\Firmware), so that a picture shows no path of the machine that took it.
+    Returns the folder and the file's Windows name."""
+    folder = bed.prefix / name
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir()
-    for name in ("sorbel.exe", "sorbel.html"):
-        shutil.copy(bed.win / "bin" / name, folder / name)
-    # The file where a Windows user keeps one, so that the picture shows no path of the
-    # machine that took it.
+    for program in ("sorbel.exe", "sorbel.html"):
+        shutil.copy(bed.win / "bin" / program, folder / program)
     firmware = bed.prefix / "drive_c" / "Firmware"
     firmware.mkdir(parents=True, exist_ok=True)
     shutil.copy(bed.win / "bin" / "sample.hex", firmware / "sample.hex")
-    sample = "C:\\Firmware\\sample.hex"
+    return folder, "C:\\Firmware\\sample.hex"
+
+
+def case_window(bed):
+    for tool in ("Xvfb", "xdotool", "xclip"):
+        expect(shutil.which(tool) is not None, f"{tool} is not installed")
+    folder, sample = window_folder(bed, "window")
     (folder / "sorbel.ini").write_text(
         f"[Sorbel]\r\nFile={sample}\r\nPort=COM7\r\nBaud=115200\r\nMassErase=No\r\n"
         "Program=Yes\r\nVerify=Yes\r\nAutorun=No\r\n")
@@ -750,17 +755,7 @@ def case_window(bed):
 def case_help_without_browser(bed):
     """F1 where no program shows the help page: one box, modal to the window; the Return
     that closes it presses nothing in the window."""
-    folder = bed.prefix / "help"
-    shutil.rmtree(folder, ignore_errors=True)
-    folder.mkdir()
-    for name in ("sorbel.exe", "sorbel.html"):
-        shutil.copy(bed.win / "bin" / name, folder / name)
-    # The file where a Windows user keeps one, so that the picture shows no path of the
-    # machine that took it.
-    firmware = bed.prefix / "drive_c" / "Firmware"
-    firmware.mkdir(parents=True, exist_ok=True)
-    shutil.copy(bed.win / "bin" / "sample.hex", firmware / "sample.hex")
-    sample = "C:\\Firmware\\sample.hex"
+    folder, sample = window_folder(bed, "help")
     (folder / "sorbel.ini").write_text(f"[Sorbel]\r\nFile={sample}\r\nPort=COM7\r\n")
     target = bed.target("COM7", "--exit-after-run")
     window = Window(bed, folder)
