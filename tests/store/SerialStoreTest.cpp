@@ -690,9 +690,11 @@ TEST_P(StoreTest, DeadReserverIsSeenAtOnceByTheNextOpener) {
         if (c.reaped || !read || held == 0) {
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         } else {
-            // Dead but not reaped: wait (bounded) until the kernel shows it a zombie.
-            for (int i = 0; i < 500 && processState(pid) != 'Z'; ++i)
-                ::usleep(10000);
+            // Dead but not reaped: waitid with WNOWAIT leaves it a zombie, and reports it
+            // only once every thread of it has ended (a leader shows 'Z' while a thread of
+            // its own, such as a sanitizer's, may still hold its files and their locks).
+            siginfo_t info{};
+            ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
             EXPECT_EQ(processState(pid), 'Z');
         }
         ASSERT_TRUE(read) << "the reserver failed";
