@@ -45,9 +45,11 @@ const std::string twoRecords = ":100000000102030405060708090A0B0C0D0E0F1068\n"
                                ":100010001112131415161718191A1B1C1D1E1F2058\n"
                                ":00000001FF\n";
 constexpr std::uint32_t fileBytes = 32;
-// After Run the board is away this long, then a fresh one is there: longer than the silence
-// sorbel-cli waits for between boards.
-const std::string awayMs = "1300";
+// After Run the board is away this long, then a fresh one is there: longer than the second
+// of silence sorbel-cli waits for between boards, with a second to spare, so that a loaded
+// machine that looks late still finds the gap (else the fresh board answers first and seems
+// the board just done, still there).
+const std::string awayMs = "2000";
 constexpr auto cliLimit = 60s;
 
 std::string readText(const fs::path& path) {
