@@ -1439,31 +1439,13 @@ TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
         GTEST_SKIP() << "only a server can end the line's session from outside";
     const std::string log = (bench_.dir() / "line.log").string();
     TargetProcess& target = bench_.startTarget({"--answer-delay-us", "W:300000"});
-    // The database's name: postgresql:///NAME?host=...
-    const std::string scheme = "postgresql:///";
-    ASSERT_EQ(location_.rfind(scheme, 0), 0u) << location_;
-    const std::string name = location_.substr(scheme.size(), location_.find('?') - scheme.size());
     bench_.createStore(location_);
     bool cut = false;
     ChildOptions child;
     child.signalWhen = [&](const std::string& out, const std::string&) {
         if (!cut && out.find("\"Serial number 2.\"") != std::string::npos) {
             cut = true;
-            const std::string conninfo =
-                "host=" + PostgresCluster::instance().dir() + " dbname=postgres user=postgres";
-            PGconn* admin = PQconnectdb(conninfo.c_str());
-            PGresult* closed =
-                PQexec(admin, ("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false").c_str());
-            EXPECT_EQ(PQresultStatus(closed), PGRES_COMMAND_OK) << PQerrorMessage(admin);
-            PQclear(closed);
-            const char* values[] = {name.c_str()};
-            PGresult* r = PQexecParams(admin,
-                                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                       "WHERE datname = $1",
-                                       1, nullptr, values, nullptr, nullptr, 0);
-            EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(admin);
-            PQclear(r);
-            PQfinish(admin);
+            PostgresCluster::instance().endSessions(location_, true);
         }
         return false;
     };
@@ -1491,16 +1473,7 @@ TEST_P(SerialLineStore, StoreLostInTheMiddleOfTheLineEndsItWithFive) {
         // Neither "used" nor "void": the store holds it reserved until it is voided.
         EXPECT_EQ(v["serial_state"].text, "unknown");
     }
-    {
-        const std::string conninfo =
-            "host=" + PostgresCluster::instance().dir() + " dbname=postgres user=postgres";
-        PGconn* admin = PQconnectdb(conninfo.c_str());
-        PGresult* opened =
-            PQexec(admin, ("ALTER DATABASE " + name + " ALLOW_CONNECTIONS true").c_str());
-        EXPECT_EQ(PQresultStatus(opened), PGRES_COMMAND_OK) << PQerrorMessage(admin);
-        PQclear(opened);
-        PQfinish(admin);
-    }
+    PostgresCluster::instance().allowConnections(location_);
     // Reached again, the store voids the number the lost session held; board 2 has no row.
     auto store = openStore(location_);
     ASSERT_TRUE(store);
@@ -1518,9 +1491,7 @@ TEST_P(SerialLineStore, FrozenLinkStillLetsCtrlCEndTheLine) {
         GTEST_SKIP() << "a server's link";
     store::test::FreezingProxy proxy(PostgresCluster::instance().dir() + "/.s.PGSQL.5432");
     ASSERT_NE(proxy.port(), 0);
-    const std::string scheme = "postgresql:///"; // postgresql:///NAME?host=...
-    ASSERT_EQ(location_.rfind(scheme, 0), 0u) << location_;
-    const std::string name = location_.substr(scheme.size(), location_.find('?') - scheme.size());
+    const std::string name = PostgresCluster::databaseOf(location_);
     const std::string through =
         "postgresql://postgres@127.0.0.1:" + std::to_string(proxy.port()) + "/" + name;
     ASSERT_EQ(bench_.createStore(location_).exitStatus, 0);

@@ -252,21 +252,7 @@ TEST_P(BoardSerialsTest, StoreLostEndsTheLine) {
     }
     serials->sent("A");
     serials->sent("B");
-    const std::string conninfo =
-        "host=" + PostgresCluster::instance().dir() + " dbname=postgres user=postgres";
-    const std::string scheme = "postgresql:///"; // postgresql:///NAME?host=...
-    ASSERT_EQ(location_.rfind(scheme, 0), 0u) << location_;
-    const std::string name = location_.substr(scheme.size(), location_.find('?') - scheme.size());
-    PGconn* admin = PQconnectdb(conninfo.c_str());
-    PGresult* closed =
-        PQexec(admin, ("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false").c_str());
-    EXPECT_EQ(PQresultStatus(closed), PGRES_COMMAND_OK) << PQerrorMessage(admin);
-    PQclear(closed);
-    PGresult* r = PQexec(admin, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                "WHERE pid <> pg_backend_pid() AND datname LIKE 'store%'");
-    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(admin);
-    PQclear(r);
-    PQfinish(admin);
+    PostgresCluster::instance().endSessions(location_, true);
 
     for (const char* port : {"A", "B", "C"}) {
         const auto done = serials->finish(port, row("ok"));

@@ -455,11 +455,8 @@ TEST_P(StoreTest, KilledReserversNumberIsVoided) {
 TEST_P(StoreTest, StoresInTwoSchemasOfOneDatabaseKeepTheirOwnLocks) {
     if (GetParam() != StoreKind::postgres)
         GTEST_SKIP() << "schemas are PostgreSQL's";
-    const std::string scheme = "postgresql:///"; // postgresql:///NAME?host=...
-    ASSERT_EQ(location_.rfind(scheme, 0), 0u) << location_;
-    const std::string conninfo =
-        "host=" + PostgresCluster::instance().dir() + " user=postgres dbname=" +
-        location_.substr(scheme.size(), location_.find('?') - scheme.size());
+    const std::string conninfo = "host=" + PostgresCluster::instance().dir() +
+                                 " user=postgres dbname=" + PostgresCluster::databaseOf(location_);
     PGconn* admin = PQconnectdb(conninfo.c_str());
     PGresult* made = PQexec(admin, "CREATE SCHEMA line_a; CREATE SCHEMA line_b");
     EXPECT_EQ(PQresultStatus(made), PGRES_COMMAND_OK) << PQerrorMessage(admin);
@@ -496,25 +493,6 @@ TEST_P(StoreTest, StoresInTwoSchemasOfOneDatabaseKeepTheirOwnLocks) {
     EXPECT_EQ(a2->state(1, error), SerialState::reserved) << "line_a's live reserver voided";
 }
 
-// Ends every session on one database of the cluster, as a server restart or an
-// administrator does.
-void endSessionsOn(const std::string& location) {
-    const std::string scheme = "postgresql:///"; // postgresql:///NAME?host=...
-    ASSERT_EQ(location.rfind(scheme, 0), 0u) << location;
-    const std::string name = location.substr(scheme.size(), location.find('?') - scheme.size());
-    const std::string conninfo =
-        "host=" + PostgresCluster::instance().dir() + " dbname=postgres user=postgres";
-    PGconn* admin = PQconnectdb(conninfo.c_str());
-    const char* values[] = {name.c_str()};
-    PGresult* r = PQexecParams(admin,
-                               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                               "WHERE datname = $1",
-                               1, nullptr, values, nullptr, nullptr, 0);
-    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(admin);
-    PQclear(r);
-    PQfinish(admin);
-}
-
 // The link to the server drops and comes back (the server ends the session, or restarts in
 // under a second): the station reconnects within the reconnect window, under a new session
 // lock, and goes on. A board in its job when the link dropped gets its row if its number is
@@ -548,7 +526,7 @@ TEST_P(StoreTest, ShortLossOfTheServerIsReconnected) {
         const std::uint64_t held = c.inJob ? reserveOne(*store) : 0;
         std::thread restarter;
         if (c.drop == Drop::sessionEnded) {
-            endSessionsOn(location);
+            PostgresCluster::instance().endSessions(location);
         } else {
             ASSERT_TRUE(PostgresCluster::instance().halt());
             // Back a moment later, while the station is already trying.
@@ -621,8 +599,7 @@ TEST_P(StoreTest, FrozenLinkEndsTheCallWithinItsBound) {
         SCOPED_TRACE(c.name);
         FreezingProxy proxy(PostgresCluster::instance().dir() + "/.s.PGSQL.5432");
         ASSERT_NE(proxy.port(), 0);
-        const std::string name =
-            location_.substr(std::string("postgresql:///").size(), location_.find('?') - 14);
+        const std::string name = PostgresCluster::databaseOf(location_);
         const std::string through =
             "postgresql://postgres@127.0.0.1:" + std::to_string(proxy.port()) + "/" + name;
         std::string error;

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <libpq-fe.h>
+#include <optional>
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
@@ -106,13 +107,27 @@ public:
     // A new, empty database; its URI.
     std::string newDatabase() {
         const std::string name = "store" + std::to_string(++databases_);
-        const std::string conninfo = "host=" + dir_ + " dbname=postgres user=postgres";
-        PGconn* conn = PQconnectdb(conninfo.c_str());
-        PGresult* r = PQexec(conn, ("CREATE DATABASE " + name).c_str());
-        EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn);
-        PQclear(r);
-        PQfinish(conn);
+        administer("CREATE DATABASE " + name);
         return "postgresql:///" + name + "?host=" + dir_ + "&user=postgres";
+    }
+    // The database a location of newDatabase names.
+    static std::string databaseOf(const std::string& location) {
+        const std::string scheme = "postgresql:///"; // postgresql:///NAME?host=...
+        EXPECT_EQ(location.rfind(scheme, 0), 0u) << location;
+        return location.substr(scheme.size(), location.find('?') - scheme.size());
+    }
+    // As an administrator does: every session on the location's database ends; with
+    // refuseNew the database first takes no new connection (the station cannot come back).
+    void endSessions(const std::string& location, bool refuseNew = false) {
+        const std::string name = databaseOf(location);
+        if (refuseNew)
+            administer("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
+        administer("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1",
+                   name);
+    }
+    // The location's database takes connections again.
+    void allowConnections(const std::string& location) {
+        administer("ALTER DATABASE " + databaseOf(location) + " ALLOW_CONNECTIONS true");
     }
     const std::string& dir() const { return dir_; }
     // The server stopped at once (its sessions end) and started again, as a restart does;
@@ -132,6 +147,20 @@ public:
     }
 
 private:
+    // One statement as the cluster's superuser, with at most one text parameter.
+    void administer(const std::string& sql, const std::optional<std::string>& param = {}) {
+        const std::string conninfo = "host=" + dir_ + " dbname=postgres user=postgres";
+        PGconn* admin = PQconnectdb(conninfo.c_str());
+        const char* values[] = {param ? param->c_str() : nullptr};
+        PGresult* r =
+            PQexecParams(admin, sql.c_str(), param ? 1 : 0, nullptr, values, nullptr, nullptr, 0);
+        const auto status = PQresultStatus(r);
+        EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+            << sql << ": " << PQerrorMessage(admin);
+        PQclear(r);
+        PQfinish(admin);
+    }
+
     // A watcher process that stops the server and removes its folder when this process ends
     // in any way (a crash, or the time limit's SIGKILL): it waits for the end of a pipe
     // whose writing end only this process holds.
