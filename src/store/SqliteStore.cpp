@@ -352,10 +352,9 @@ private:
     bool openReadOnly(const SequenceRequest& request, std::string& error);
     // The numbers reserved by stations that are gone; false with error.
     bool deadReservations(std::vector<std::int64_t>& dead, std::string& error);
-    // Whether serial_numbers has the station_lock column.
-    bool hasLockColumn(bool& has, std::string& error);
-    // Whether serial_sequence has the identity column (a store made before identities not).
-    bool hasIdentityColumn(bool& has, std::string& error);
+    // Whether the table has the column (a store made before stations held locks has no
+    // serial_numbers.station_lock, one made before identities no serial_sequence.identity).
+    bool hasColumn(const char* table, const char* column, bool& has, std::string& error);
     // Within a transaction: reads the store's identity, giving a store without one its own.
     bool readIdentity(std::string& error);
     // Within a transaction: voids the reservations of stations that are gone.
@@ -454,7 +453,8 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
     }
     if (!begin(error))
         return false;
-    if (!exec(schema, error, "cannot create the tables") || !hasLockColumn(lockColumn_, error) ||
+    if (!exec(schema, error, "cannot create the tables") ||
+        !hasColumn("serial_numbers", "station_lock", lockColumn_, error) ||
         (!lockColumn_ && !exec("ALTER TABLE serial_numbers ADD COLUMN station_lock INTEGER", error,
                                "cannot add the stations' locks"))) {
         rollback();
@@ -523,27 +523,18 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
     return true;
 }
 
-bool SqliteStore::hasLockColumn(bool& has, std::string& error) {
-    Statement column(db_, "SELECT COUNT(*) FROM pragma_table_info('serial_numbers') "
-                          "WHERE name = 'station_lock'");
-    if (column.step() != SQLITE_ROW)
+bool SqliteStore::hasColumn(const char* table, const char* column, bool& has, std::string& error) {
+    Statement found(db_, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2");
+    found.bind(1, std::string(table)).bind(2, std::string(column));
+    if (found.step() != SQLITE_ROW)
         return fail(error, "cannot read the tables");
-    has = column.integer(0) > 0;
-    return true;
-}
-
-bool SqliteStore::hasIdentityColumn(bool& has, std::string& error) {
-    Statement column(db_, "SELECT COUNT(*) FROM pragma_table_info('serial_sequence') "
-                          "WHERE name = 'identity'");
-    if (column.step() != SQLITE_ROW)
-        return fail(error, "cannot read the tables");
-    has = column.integer(0) > 0;
+    has = found.integer(0) > 0;
     return true;
 }
 
 bool SqliteStore::readIdentity(std::string& error) {
     bool has = false;
-    if (!hasIdentityColumn(has, error))
+    if (!hasColumn("serial_sequence", "identity", has, error))
         return false;
     if (!has && !exec("ALTER TABLE serial_sequence ADD COLUMN identity TEXT", error,
                       "cannot add the store's identity"))
@@ -608,10 +599,10 @@ bool SqliteStore::openReadOnly(const SequenceRequest& request, std::string& erro
         error = name_ + ": " + cause;
         return false;
     }
-    if (!hasLockColumn(lockColumn_, error))
+    if (!hasColumn("serial_numbers", "station_lock", lockColumn_, error))
         return false;
     bool identity = false;
-    if (!hasIdentityColumn(identity, error))
+    if (!hasColumn("serial_sequence", "identity", identity, error))
         return false;
     Statement read(db_, identity ? "SELECT first, last, identity FROM serial_sequence WHERE id = 1"
                                  : "SELECT first, last, '' FROM serial_sequence WHERE id = 1");
