@@ -659,6 +659,18 @@ class Window:
             self.process.wait()
             return False
 
+    def exit(self):
+        """Alt+E (Exit) with nothing left to ask: the program ends within 30 s."""
+        self.x(["windowfocus", "--sync", self.id])
+        self.key("alt+e")
+        expect(self.end(30), "Exit did not end the program within 30 s")
+
+    def kill(self):
+        """Ends the program if it still runs (after a failed case)."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
 
 def window_folder(bed, name):
     """A fresh folder for sorbel.exe and its help page, and the HEX file where a Windows user
@@ -747,9 +759,7 @@ def case_window(bed):
         expect(window.end(30), "Exit with Yes did not end the program within 30 s")
         bed.stop_target(slow)
     finally:
-        if window.process.poll() is None:
-            window.process.kill()
-            window.process.wait()
+        window.kill()
 
 
 def case_help_without_browser(bed):
@@ -777,13 +787,9 @@ def case_help_without_browser(bed):
         lines = window.status_lines()
         expect(lines == opening, "the Return meant for the box reached the window:\n"
                + "\n".join(lines))
-        window.x(["windowfocus", "--sync", window.id])
-        window.key("alt+e")
-        expect(window.end(30), "Exit did not end the program within 30 s")
+        window.exit()
     finally:
-        if window.process.poll() is None:
-            window.process.kill()
-            window.process.wait()
+        window.kill()
         bed.stop_target(target)
 
 
@@ -806,13 +812,9 @@ def case_window_settings_named_with_ending(bed):
             return wanted in lines
 
         expect(wait_until(shown, 20), f"no line {wanted!r} in\n" + "\n".join(lines))
-        window.x(["windowfocus", "--sync", window.id])
-        window.key("alt+e")
-        expect(window.end(30), "Exit did not end the program within 30 s")
+        window.exit()
     finally:
-        if window.process.poll() is None:
-            window.process.kill()
-            window.process.wait()
+        window.kill()
 
 
 def wait_until(done, limit):
