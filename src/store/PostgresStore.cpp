@@ -2,6 +2,7 @@
 
 #include "system/Utf8Text.h"
 
+#include "system/HostLookup.h"
 #include "system/SharedLibrary.h"
 
 #include <libpq-fe.h>
@@ -221,6 +222,19 @@ private:
     bool openReadOnly(const SequenceRequest& request, std::string& error);
     // Connects and sets the session's time-outs, within about `wait`.
     bool connect(std::chrono::seconds wait, std::string& error);
+    // Looks up the server's host names here, bounded by `deadline` and ended by a stop, and
+    // adds each name's addresses as hostaddr entries beside it to keys and values (libpq
+    // would look them up itself, blocking for as long as the system's resolver takes). Adds
+    // nothing when the location has no name to look up. False, with dropped_ saying why, when
+    // no name gave an address and nothing else is left to try.
+    bool lookUpServer(std::chrono::steady_clock::time_point deadline,
+                      std::vector<std::pair<std::string, std::string>>& server);
+    // Whether a stop ends the connection being made: a reservation's, or one after the
+    // server stopped answering (as reconnect() decides between its tries).
+    bool stopEndsConnecting() {
+        std::lock_guard lock(wakeMutex_);
+        return stopReserving_.load() && (reserving_ || droppedLate_);
+    }
     // The session's own lock, held until the connection ends: its reservations live by it.
     bool lockSession(std::string& error) {
         return run("SELECT pg_advisory_lock($1::int, $2::int)",
@@ -348,8 +362,9 @@ private:
     bool insertBoard(const BoardRecord& record, std::string& error);
 
     std::mutex mutex_;
-    std::string location_; // as given
-    std::string uri_;      // as libpq reads it
+    std::string location_;                  // as given
+    std::string uri_;                       // as libpq reads it
+    std::vector<ConnectionOption> options_; // as libpq read it at open
     PGconn* conn_ = nullptr;
     int wake_[2] = {-1, -1}; // stopReserving() writes a byte: the reservation waiting on it ends
     std::string dropped_;    // why the connection was dropped, while it is
@@ -438,15 +453,109 @@ PGresult* PostgresStore::call(const char* sql, const std::vector<const char*>* v
     }
 }
 
+namespace {
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> items;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', from);
+        items.push_back(text.substr(from, comma - from));
+        if (comma == std::string::npos)
+            return items;
+        from = comma + 1;
+    }
+}
+
+std::string joinList(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items)
+        text += (text.empty() ? "" : ",") + item;
+    return text;
+}
+
+// A value of the location, else libpq's environment default for it.
+std::string valueOf(const std::vector<ConnectionOption>& options, const char* key,
+                    const char* variable) {
+    for (const ConnectionOption& o : options)
+        if (o.key == key)
+            return o.value;
+    const char* fromEnvironment = std::getenv(variable);
+    return fromEnvironment ? fromEnvironment : "";
+}
+
+} // namespace
+
+bool PostgresStore::lookUpServer(std::chrono::steady_clock::time_point deadline,
+                                 std::vector<std::pair<std::string, std::string>>& server) {
+    const std::string hostText = valueOf(options_, "host", "PGHOST");
+    // Addresses given by the location are libpq's to use as they are.
+    if (hostText.empty() || !valueOf(options_, "hostaddr", "PGHOSTADDR").empty())
+        return true;
+    const std::vector<std::string> hosts = splitList(hostText);
+    std::vector<std::string> ports = splitList(valueOf(options_, "port", "PGPORT"));
+    const bool portEach = ports.size() > 1;
+    if (portEach && ports.size() != hosts.size())
+        return true; // libpq refuses the lists itself
+    // A socket folder ('/', or '@' for an abstract one) and an address need no lookup.
+    std::vector<std::unique_ptr<HostLookup>> lookups(hosts.size());
+    bool anyName = false;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const std::string& h = hosts[i];
+        if (!h.empty() && h[0] != '/' && h[0] != '@' && !isNumericAddress(h)) {
+            lookups[i] = std::make_unique<HostLookup>(h);
+            anyName = true;
+        }
+    }
+    if (!anyName)
+        return true;
+    const auto waited = std::chrono::steady_clock::now();
+    std::vector<std::string> hostList, addressList, portList, faults;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const std::string port = portEach ? ports[i] : "";
+        if (!lookups[i]) {
+            hostList.push_back(hosts[i]);
+            addressList.emplace_back();
+            portList.push_back(port);
+            continue;
+        }
+        switch (lookups[i]->wait(deadline, [this] { return stopEndsConnecting(); })) {
+        case HostLookup::Outcome::found:
+            for (const std::string& address : lookups[i]->addresses()) {
+                hostList.push_back(hosts[i]);
+                addressList.push_back(address);
+                portList.push_back(port);
+            }
+            break;
+        case HostLookup::Outcome::failed:
+            faults.push_back("could not translate host name \"" + hosts[i] +
+                             "\" to address: " + lookups[i]->error());
+            break;
+        case HostLookup::Outcome::late:
+            faults.push_back(
+                "no answer from the name server for \"" + hosts[i] + "\" within " +
+                std::to_string(std::chrono::ceil<std::chrono::seconds>(deadline - waited).count()) +
+                " s");
+            break;
+        case HostLookup::Outcome::stopped:
+            dropped_ = "stopped while looking up the server's name";
+            return false;
+        }
+    }
+    if (hostList.empty()) {
+        for (const std::string& fault : faults)
+            dropped_ += (dropped_.empty() ? "" : "; ") + fault;
+        return false;
+    }
+    server.emplace_back("host", joinList(hostList));
+    server.emplace_back("hostaddr", joinList(addressList));
+    if (portEach)
+        server.emplace_back("port", joinList(portList));
+    return true;
+}
+
 bool PostgresStore::connect(std::chrono::seconds wait, std::string& error) {
     const std::string timeout = std::to_string(wait.count());
-    // Later keywords override what the URI says about them.
-    const char* keys[] = {"dbname",           "connect_timeout",     "keepalives",
-                          "keepalives_idle",  "keepalives_interval", "keepalives_count",
-                          "tcp_user_timeout", "application_name",    nullptr};
-    const char* values[] = {uri_.c_str(),     timeout.c_str(),   "1",
-                            keepaliveIdle,    keepaliveInterval, keepaliveCount,
-                            tcpUserTimeoutMs, "sorbel",          nullptr};
     if (wake_[0] < 0 && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         wake_[0] = wake_[1] = -1;
         error = name_ + ": cannot connect: no pipe for interrupts";
@@ -454,13 +563,32 @@ bool PostgresStore::connect(std::chrono::seconds wait, std::string& error) {
     }
     if (conn_)
         postgres().finish(conn_);
+    conn_ = nullptr;
     dropped_.clear();
-    // Without waiting in libpq: each step of the connection waits here, bounded by `wait`
-    // (every host of the location together) and ended by an interrupt.
-    conn_ = postgres().connectStartParams(keys, values, 1);
+    // Without waiting in libpq: the names are looked up and each step of the connection
+    // waits here, bounded by `wait` (every host of the location together) and ended by an
+    // interrupt. Names that took all of it leave the connection its least time still.
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    std::vector<std::pair<std::string, std::string>> server;
+    if (!lookUpServer(deadline, server))
+        return fail(error, "cannot connect");
+    deadline = std::max(deadline, std::chrono::steady_clock::now() + minimumConnectWait);
+    // Later keywords override what the URI says about them.
+    std::vector<const char*> keys = {"dbname",           "connect_timeout",     "keepalives",
+                                     "keepalives_idle",  "keepalives_interval", "keepalives_count",
+                                     "tcp_user_timeout", "application_name"};
+    std::vector<const char*> values = {uri_.c_str(),     timeout.c_str(),   "1",
+                                       keepaliveIdle,    keepaliveInterval, keepaliveCount,
+                                       tcpUserTimeoutMs, "sorbel"};
+    for (const auto& [key, value] : server) {
+        keys.push_back(key.c_str());
+        values.push_back(value.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    conn_ = postgres().connectStartParams(keys.data(), values.data(), 1);
     if (!conn_ || postgres().status(conn_) == CONNECTION_BAD)
         return fail(error, "cannot connect");
-    const auto deadline = std::chrono::steady_clock::now() + wait;
     for (PostgresPollingStatusType step = PGRES_POLLING_WRITING;;) {
         if (step == PGRES_POLLING_OK)
             break;
@@ -508,6 +636,7 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
         error = name_ + ": " + cause;
         return false;
     }
+    options_ = std::move(options);
     if (!connect(connectTimeout, error))
         return false;
     if (request.readOnly)

@@ -12,7 +12,9 @@
 //    other values is refused. Opening voids the numbers whose reserver is gone. Null, with
 //    error naming the store (printableLocation) and the cause, when it cannot be opened,
 //    reached or created, or the request differs. Blocks at most about connectTimeout
-//    (PostgreSQL) or the busy wait (SQLite). A build without stores (Windows) always fails,
+//    (PostgreSQL: the server's host names are looked up within it, not by libpq, whose
+//    lookup waits as long as the system's resolver does; a name server that does not answer
+//    is "no answer from the name server for "NAME" within N s") or the busy wait (SQLite). A build without stores (Windows) always fails,
 //    with serialsUnavailable.
 //  - identity(): the store's own identity, a random text made when the store is created and
 //    kept inside it (its sequence's row), so that a store put in another's place is told

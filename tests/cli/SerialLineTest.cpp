@@ -191,7 +191,9 @@ public:
     void stopTargets() {
         for (auto& t : targets_) {
             const ChildResult r = t->stop();
-            EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+            EXPECT_EQ(r.exitStatus, 0) << "ended " << r.afterSignal.count()
+                                       << " ms after SIGTERM\n"
+                                       << r.out << r.err;
         }
     }
 

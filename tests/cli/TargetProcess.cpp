@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 
 const char* const timeoutProgram = "/usr/bin/timeout";
 constexpr auto portWait = 10s;
+constexpr auto killGrace = 30s;
 
 } // namespace
 
@@ -23,11 +24,15 @@ TargetProcess::TargetProcess(std::vector<std::string> arguments, std::string log
     : logPath_(std::move(logPath)) {
     ChildOptions options;
     options.program = timeoutProgram;
-    // The program's own limit; the harness's, a little later, ends timeout itself.
-    options.arguments = {"--kill-after=5", std::to_string(limit.count()), SORBEL_TARGET_PROGRAM};
+    // The program's own limit; the harness's, a little later, ends timeout itself. timeout
+    // arms its kill-after grace on any signal it passes on, so stop()'s SIGTERM starts it too:
+    // it must outlast a slow exit on a loaded machine (a sanitizer's leak check included),
+    // while a target that ignores SIGTERM still ends well within the test's own limit.
+    options.arguments = {"--kill-after=" + std::to_string(killGrace.count()),
+                         std::to_string(limit.count()), SORBEL_TARGET_PROGRAM};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.arguments.insert(options.arguments.end(), {"--log", logPath_});
-    options.limit = limit + 10s;
+    options.limit = limit + killGrace + 5s;
     options.signal = SIGTERM;
     options.signalWhen = [this](const std::string& out, const std::string&) {
         {

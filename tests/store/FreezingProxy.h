@@ -86,8 +86,9 @@ private:
                     continue;
                 }
                 for (ssize_t done = 0; done < n;) {
+                    // A side the server or the station closed is no signal to the test.
                     const ssize_t w =
-                        ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+                        ::send(to, buffer + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
                     if (w <= 0)
                         break;
                     done += w;

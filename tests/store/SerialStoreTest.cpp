@@ -3,6 +3,7 @@
 // killed in the middle of a board, and free text kept as it was given.
 #include "FreezingProxy.h"
 #include "StoreFixture.h"
+#include "StubNameServer.h"
 
 #include "store/SqliteStore.h"
 
@@ -608,6 +609,126 @@ TEST_P(StoreTest, FrozenLinkEndsTheCallWithinItsBound) {
         const std::uint64_t first = reserveOne(*store);
         ASSERT_TRUE(store->release(first, error)) << error;
         proxy.freeze();
+        std::thread interrupter;
+        if (c.stopped)
+            interrupter = std::thread([&] {
+                std::this_thread::sleep_for(300ms);
+                store->stopReserving();
+            });
+        const auto start = std::chrono::steady_clock::now();
+        const Reservation r = store->reserve(anyNumber, error);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (interrupter.joinable())
+            interrupter.join();
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_THAT(error, HasSubstr(c.says));
+        EXPECT_LT(waited, c.bound) << error;
+    }
+}
+
+// A port on 127.0.0.1 where nothing listens: a connection to it is refused.
+int refusingPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &size);
+    ::close(s);
+    return ntohs(at.sin_port);
+}
+
+// The server named by a host name that a name server of the test's own answers, or does
+// not: the store looks the name up itself, never for longer than the connection may take,
+// and tries each address (each host of a list with ports of its own) as libpq would.
+TEST_P(StoreTest, ServerNamesAreLookedUpWithinTheConnectionsBound) {
+    if (GetParam() != StoreKind::postgres)
+        GTEST_SKIP() << "a server's name";
+    StubNameServer names({{"db.line.test", std::vector<std::string>{"127.0.0.1"}}});
+    if (std::string why; !useOnlyThisNameServer(names, dir_, why))
+        GTEST_SKIP() << why;
+    names.start();
+    ASSERT_TRUE(open());
+    FreezingProxy proxy(PostgresCluster::instance().dir() + "/.s.PGSQL.5432");
+    ASSERT_NE(proxy.port(), 0);
+    const std::string port = std::to_string(proxy.port());
+    const std::string database = PostgresCluster::databaseOf(location_);
+    struct Case {
+        const char* name;
+        std::string location;
+        bool silent;      // the name server has stopped answering
+        const char* says; // the error, empty when the store opens
+    };
+    for (const Case& c : {
+             Case{"a name", "postgresql://postgres@db.line.test:" + port + "/" + database, false,
+                  ""},
+             Case{"the first host refuses",
+                  "postgresql://postgres@db.line.test:" + std::to_string(refusingPort()) +
+                      ",db.line.test:" + port + "/" + database,
+                  false, ""},
+             Case{"a name and a socket folder",
+                  "host=nowhere.line.test," + PostgresCluster::instance().dir() +
+                      " port=5432 user=postgres dbname=" + database,
+                  false, ""},
+             Case{"an unknown name",
+                  "postgresql://postgres@nowhere.line.test:" + port + "/" + database, false,
+                  "could not translate host name \"nowhere.line.test\" to address"},
+             Case{"a silent name server",
+                  "postgresql://postgres@db.line.test:" + port + "/" + database, true,
+                  "no answer from the name server for \"db.line.test\""},
+         }) {
+        SCOPED_TRACE(c.name);
+        names.silence(c.silent);
+        std::string error;
+        const auto start = std::chrono::steady_clock::now();
+        auto store = openSerialStore(c.location, {}, error);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(waited, connectTimeout + 3s) << error;
+        if (*c.says == 0) {
+            ASSERT_TRUE(store) << error;
+            std::uint64_t number = reserveOne(*store);
+            EXPECT_TRUE(store->release(number, error)) << error;
+        } else {
+            EXPECT_FALSE(store);
+            EXPECT_THAT(error, HasSubstr(c.says));
+        }
+    }
+}
+
+// The link drops and, while the station reconnects, the name server has stopped answering:
+// the reconnection ends within its own bound, and a stop ends the reservation at once, never
+// held by the name's lookup.
+TEST_P(StoreTest, ReconnectingWhileTheNameServerIsSilentEndsWithinItsBound) {
+    if (GetParam() != StoreKind::postgres)
+        GTEST_SKIP() << "a server's name";
+    StubNameServer names({{"db.line.test", std::vector<std::string>{"127.0.0.1"}}});
+    if (std::string why; !useOnlyThisNameServer(names, dir_, why))
+        GTEST_SKIP() << why;
+    names.start();
+    ASSERT_TRUE(open());
+    FreezingProxy proxy(PostgresCluster::instance().dir() + "/.s.PGSQL.5432");
+    ASSERT_NE(proxy.port(), 0);
+    const std::string through =
+        "postgresql://postgres@db.line.test:" + std::to_string(proxy.port()) + "/" +
+        PostgresCluster::databaseOf(location_);
+    struct Case {
+        const char* name;
+        bool stopped;
+        std::chrono::seconds bound;
+        Reserve outcome;
+        const char* says;
+    };
+    for (const Case& c : {Case{"stopped", true, 5s, Reserve::busy, ""},
+                          Case{"not stopped", false, reconnectWindow + connectTimeout + 5s,
+                               Reserve::failed, "no answer from the name server"}}) {
+        SCOPED_TRACE(c.name);
+        names.silence(false);
+        std::string error;
+        auto store = openSerialStore(through, {}, error);
+        ASSERT_TRUE(store) << error;
+        names.silence(true);
+        PostgresCluster::instance().endSessions(location_);
         std::thread interrupter;
         if (c.stopped)
             interrupter = std::thread([&] {
