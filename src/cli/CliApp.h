@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/ResultTable.h"
+#include "session/ResultTable.h"
 
 namespace sorbel::cli {
 
@@ -26,7 +26,7 @@ inline constexpr int exitFlashError = 1;
 inline constexpr int exitUsage = 2;
 inline constexpr int exitConnection = 3;
 inline constexpr int exitFile = 4;
-inline constexpr int exitInterrupted = exitSignalBase + SIGINT;
+inline constexpr int exitInterrupted = session::exitSignalBase + SIGINT;
 inline constexpr int exitLog = 5;
 inline constexpr int exitEndedEarly = 6;
 

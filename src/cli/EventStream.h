@@ -11,8 +11,8 @@
 //  - Reporters are added before the first event and outlive the last one.
 #pragma once
 
-#include "cli/ResultTable.h"
 #include "loader/WorkerEvents.h"
+#include "session/ResultTable.h"
 
 #include <cstdint>
 #include <optional>
@@ -50,7 +50,7 @@ struct MessageEvent {
 struct BoardResultEvent {
     std::string port;
     int board = 1;
-    PortResult result = PortResult::pending;
+    session::PortResult result = session::PortResult::pending;
     int exitStatus = 0;
     JobSummary summary;
     double seconds = 0; // from its identification to its end
@@ -71,7 +71,7 @@ struct BoardResultEvent {
 struct LineEndEvent {
     struct Row {
         std::string port;
-        PortResult result = PortResult::pending;
+        session::PortResult result = session::PortResult::pending;
         std::uint64_t bytes = 0;
         double seconds = 0;
         int boardsOk = 0;

@@ -151,7 +151,7 @@ bool JsonReporter::writeEvent(const RunEvent& event) {
                 digests_.get(sha, size);
                 Json object = eventObject(e.port, "result");
                 object["board"] = e.board;
-                object["result"] = resultWord(e.result);
+                object["result"] = session::resultWord(e.result);
                 object["exit"] = e.exitStatus;
                 object["bytes"] = e.summary.bytesWritten;
                 object["seconds"] = jsonSeconds(e.seconds);

@@ -58,15 +58,6 @@ bool barsWanted(std::FILE* err, bool quiet) {
     return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
-// The exit status a board's record carries.
-int boardExitStatus(PortResult result) {
-    if (result != PortResult::interrupted) {
-        return exitStatusOf(result);
-    }
-    const int signal = interruptSignal();
-    return exitSignalBase + (signal > 0 ? signal : SIGINT);
-}
-
 // Reads and drops what standard input holds now, without waiting, and the partial line kept
 // in `typed`; `lines` counts the whole lines dropped. False at the end of the input.
 bool discardTypeAhead(std::string& typed, std::size_t& lines) {
@@ -82,12 +73,12 @@ bool discardTypeAhead(std::string& typed, std::size_t& lines) {
     }
 }
 
-BoardResultEvent boardEvent(const std::string& port, const BoardRecord& record) {
+BoardResultEvent boardEvent(const std::string& port, const session::BoardEnd& record) {
     BoardResultEvent event;
     event.port = port;
     event.board = record.board;
     event.result = record.result;
-    event.exitStatus = boardExitStatus(record.result);
+    event.exitStatus = record.exitStatus();
     event.summary = record.summary;
     event.seconds = record.seconds;
     return event;
@@ -163,24 +154,16 @@ RunOutcome LineRunner::run() {
     // With a store the line typed at a prompt is the board's label: the first board gets one.
     sessionOptions.goBeforeFirst = serials != nullptr;
     // A board's end: its number's fate and its row in the serial store, then its records.
-    const auto recordBoard = [&](const std::string& port, const BoardRecord& record) {
+    const auto recordBoard = [&](const std::string& port, session::BoardEnd record) {
+        record.signal = interruptSignal(); // what an interrupted board's status tells
         BoardResultEvent event = boardEvent(port, record);
         std::string storeError;
         if (serials != nullptr) {
             std::string sha;
             std::uint64_t size = 0;
             digests.get(sha, size);
-            store::BoardRecord row;
-            row.time = utcTimestamp();
-            row.board = record.board;
-            row.file = plan_.settings.hexFile;
-            row.fileSha256 = sha;
-            row.result = resultWord(record.result);
-            row.exitStatus = event.exitStatus;
-            row.bytes = record.summary.bytesWritten;
-            row.seconds = record.seconds;
-            row.retries = static_cast<int>(record.summary.retries);
-            const store::BoardSerials::Finish finish = serials->finish(port, row);
+            const store::BoardSerials::Finish finish =
+                serials->finish(port, record.row(port, plan_.settings.hexFile, sha));
             event.serialRun = true;
             event.serial = finish.number;
             event.serialState = finish.state;
@@ -196,7 +179,7 @@ RunOutcome LineRunner::run() {
             lost("serial store " + storeError);
         }
     };
-    sessionOptions.onBoard = [&](const std::string& port, const BoardRecord& record) {
+    sessionOptions.onBoard = [&](const std::string& port, const session::BoardEnd& record) {
         recordBoard(port, record);
         return !recordLost.load();
     };
@@ -257,7 +240,7 @@ RunOutcome LineRunner::run() {
             }
             for (auto& session : sessions) {
                 const bool running = !session->finished();
-                const std::optional<BoardRecord> cut = session->interrupt();
+                const std::optional<session::BoardEnd> cut = session->interrupt();
                 if (cut && options.repeat) {
                     recordBoard(session->portName(), *cut);
                 }
@@ -395,19 +378,19 @@ RunOutcome LineRunner::run() {
     end.fileLine = plan_.fileLine;
     end.boardLine = options.repeat;
     for (const auto& session : sessions) {
-        const PortResult result = session->result();
+        const session::PortResult result = session->result();
         // A single download is one board, recorded now; a line records each as it ends. A
         // board refused its number was not begun: nothing to record.
-        if (!options.repeat && result != PortResult::notStarted) {
-            BoardRecord record;
+        if (!options.repeat && result != session::PortResult::notStarted) {
+            session::BoardEnd record;
             record.board = session->board();
             record.result = result;
             record.summary = session->summary();
             record.seconds = session->seconds();
             recordBoard(session->portName(), record);
         }
-        if (result != PortResult::interrupted) {
-            const int status = exitStatusOf(result);
+        if (result != session::PortResult::interrupted) {
+            const int status = session::exitStatusOf(result);
             outcome.worstStatus = std::max(outcome.worstStatus, status);
         }
         end.rows.push_back({session->portName(), result, session->bytesWritten(),

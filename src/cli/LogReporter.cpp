@@ -28,7 +28,7 @@ void LogReporter::report(const RunEvent& event) {
         entry["file_sha256"] = sha;
         entry["file_size"] = size;
         entry["options"] = options_;
-        entry["result"] = resultWord(result->result);
+        entry["result"] = session::resultWord(result->result);
         entry["exit"] = result->exitStatus;
         entry["bytes"] = result->summary.bytesWritten;
         entry["seconds"] = jsonSeconds(result->seconds);

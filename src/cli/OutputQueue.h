@@ -28,7 +28,6 @@
 #include <string>
 #include <thread>
 
-
 namespace sorbel::cli {
 
 class OutputQueue {

@@ -80,12 +80,7 @@ void PortSession::start() {
         // None in quiet mode: the Console has no bars then.
         barIndex_ = console_.addBar(bar_);
     }
-    // As the GUI's Start: the connection request first, then the link, then the ping.
-    controlFlags.connectPending.set(1);
-    controlFlags.linkActive.set(1);
-    controlFlags.pingEnabled.set(1);
-    controlFlags.targetReady.set(0);
-    worker_->resume();
+    worker_->startDownload();
 }
 
 bool PortSession::poll(Clock::time_point now) {
@@ -111,7 +106,7 @@ bool PortSession::poll(Clock::time_point now) {
     return false;
 }
 
-std::optional<BoardRecord> PortSession::interrupt() {
+std::optional<session::BoardEnd> PortSession::interrupt() {
     {
         std::lock_guard lock(mutex_);
         if (stage_ == Stage::finished) {
@@ -123,16 +118,16 @@ std::optional<BoardRecord> PortSession::interrupt() {
     const auto now = Clock::now();
     // Between boards of a line nothing was cut short: the boards done tell the result.
     const bool cut = stage_ != Stage::line || inBoard_;
-    std::optional<BoardRecord> record;
+    std::optional<session::BoardEnd> record;
     if (cut && stage_ != Stage::finished) {
-        record = BoardRecord{};
+        record = session::BoardEnd{};
         record->board = board_;
-        record->result = PortResult::interrupted;
+        record->result = session::PortResult::interrupted;
         record->summary = progress_;
         const auto from = stage_ == Stage::line ? boardStart_ : started_;
         record->seconds = std::chrono::duration<double>(now - from).count();
     }
-    finishLocked(cut ? PortResult::interrupted : lineResultLocked(), now);
+    finishLocked(cut ? session::PortResult::interrupted : lineResultLocked(), now);
     return record;
 }
 
@@ -185,19 +180,19 @@ int PortSession::board() const {
     return board_;
 }
 
-PortResult PortSession::lineResultLocked() const {
+session::PortResult PortSession::lineResultLocked() const {
     if (connectionEnd_ == ConnectionEnd::portNotOpened) {
-        return PortResult::portError;
+        return session::PortResult::portError;
     }
-    if (connectionEnd_ == ConnectionEnd::readFailed && exitStatusOf(worst_) < 3) {
-        return PortResult::lineLost;
+    if (connectionEnd_ == ConnectionEnd::readFailed && session::exitStatusOf(worst_) < 3) {
+        return session::PortResult::lineLost;
     }
     return worst_;
 }
 
 // The end of a board of a line: counted, then handed to onBoard before the worker goes on.
-void PortSession::endBoard(PortResult result) {
-    BoardRecord record;
+void PortSession::endBoard(session::PortResult result) {
+    session::BoardEnd record;
     {
         std::lock_guard lock(mutex_);
         record.board = board_;
@@ -209,12 +204,12 @@ void PortSession::endBoard(PortResult result) {
         identified_ = false;
         jobSummary_.reset();
         progress_ = JobSummary{};
-        if (result == PortResult::ok) {
+        if (result == session::PortResult::ok) {
             ++boardsOk_;
         } else {
             ++boardsFailed_;
         }
-        if (exitStatusOf(result) > exitStatusOf(worst_)) {
+        if (session::exitStatusOf(result) > session::exitStatusOf(worst_)) {
             worst_ = result;
         }
         setPhaseLocked(BarPhase::waiting);
@@ -240,7 +235,7 @@ void PortSession::boardWaiting(int board, BoardWait wait) {
 
 void PortSession::identificationTimedOut(int /*board*/) {
     if (options_.repeat) {
-        endBoard(PortResult::noAnswer);
+        endBoard(session::PortResult::noAnswer);
         return;
     }
     bool wrongId = false;
@@ -271,7 +266,7 @@ bool PortSession::finished() const {
     return stage_ == Stage::finished;
 }
 
-PortResult PortSession::result() const {
+session::PortResult PortSession::result() const {
     std::lock_guard lock(mutex_);
     return result_;
 }
@@ -404,7 +399,7 @@ void PortSession::passProgress(JobPass pass, std::uint64_t doneBytes, std::uint6
 }
 
 void PortSession::jobEnded(const JobSummary& summary) {
-    PortResult boardResult = PortResult::pending;
+    session::PortResult boardResult = session::PortResult::pending;
     {
         std::lock_guard lock(mutex_);
         jobSummary_ = summary;
@@ -414,7 +409,7 @@ void PortSession::jobEnded(const JobSummary& summary) {
         }
     }
     emitClosingLine();
-    if (boardResult != PortResult::pending) {
+    if (boardResult != session::PortResult::pending) {
         endBoard(boardResult);
     }
     wake_();
@@ -430,8 +425,8 @@ void PortSession::connectionEnded(ConnectionEnd end) {
                                              (end == ConnectionEnd::readFailed && inBoard_));
     }
     if (boardCut) {
-        endBoard(end == ConnectionEnd::portNotOpened ? PortResult::portError
-                                                     : PortResult::lineLost);
+        endBoard(end == ConnectionEnd::portNotOpened ? session::PortResult::portError
+                                                     : session::PortResult::lineLost);
     }
     {
         std::lock_guard lock(mutex_);
@@ -450,61 +445,44 @@ void PortSession::runEnded(RunEnd end) {
         line = stage_ == Stage::line;
     }
     if (line) {
-        endBoard(end == RunEnd::running ? PortResult::ok : PortResult::runFailed);
+        endBoard(end == RunEnd::running ? session::PortResult::ok : session::PortResult::runFailed);
     }
     wake_();
 }
 
-PortResult PortSession::downloadResultLocked() const {
+session::PortResult PortSession::downloadResultLocked() const {
     switch (connectionEnd_.value_or(stage_ == Stage::line ? ConnectionEnd::jobEnded
                                                           : ConnectionEnd::readFailed)) {
     case ConnectionEnd::portNotOpened:
-        return PortResult::portError;
+        return session::PortResult::portError;
     case ConnectionEnd::readFailed:
-        return PortResult::lineLost;
+        return session::PortResult::lineLost;
     case ConnectionEnd::noAnswer:
-        return PortResult::noAnswer;
+        return session::PortResult::noAnswer;
     case ConnectionEnd::jobEnded:
     case ConnectionEnd::lineEnded:
         break;
     }
     if (!jobSummary_) {
-        return notStarted_ ? PortResult::notStarted : PortResult::lineLost;
+        return notStarted_ ? session::PortResult::notStarted : session::PortResult::lineLost;
     }
-    switch (jobSummary_->result) {
-    case JobResult::complete:
-        if (stage_ == Stage::download && options_.run) {
-            return runEnd_ == RunEnd::running ? PortResult::ok : PortResult::runFailed;
-        }
-        return PortResult::ok;
-    case JobResult::fileOpenError:
-        return PortResult::fileError;
-    case JobResult::stopped:
-        return PortResult::interrupted;
-    case JobResult::failed:
-        break;
+    const session::PortResult job = session::jobResult(*jobSummary_);
+    if (job == session::PortResult::ok && stage_ == Stage::download && options_.run) {
+        return runEnd_ == RunEnd::running ? session::PortResult::ok
+                                          : session::PortResult::runFailed;
     }
-    switch (jobSummary_->failure) {
-    case JobFailure::file:
-        return PortResult::fileError;
-    case JobFailure::line:
-        return PortResult::lineLost;
-    case JobFailure::target:
-    case JobFailure::none:
-        break;
-    }
-    return PortResult::flashError;
+    return job;
 }
 
-void PortSession::finishLocked(PortResult result, Clock::time_point now) {
+void PortSession::finishLocked(session::PortResult result, Clock::time_point now) {
     if (stage_ == Stage::finished) {
         return;
     }
     stage_ = Stage::finished;
     result_ = result;
     ended_ = now;
-    bar_.note = describeResult(result);
-    setPhaseLocked(result == PortResult::ok ? BarPhase::done : BarPhase::failed);
+    bar_.note = session::describeResult(result);
+    setPhaseLocked(result == session::PortResult::ok ? BarPhase::done : BarPhase::failed);
 }
 
 void PortSession::setPhaseLocked(BarPhase phase, std::int64_t total) {

@@ -29,18 +29,19 @@
 //    result() is then the worst of the boards' results (or the port's failure),
 //    boardsOk()/boardsFailed() count.
 //  - Once finished(), result() says what happened and summary() holds the job's counts;
-//    exitStatusOf() maps the result onto the program's exit codes.
+//    session::exitStatusOf() maps the result onto the program's exit codes.
 #pragma once
 
 #include "cli/CliOptions.h"
 #include "cli/Console.h"
 #include "cli/EventStream.h"
 #include "cli/LineGate.h"
-#include "cli/ResultTable.h"
 #include "loader/EnterWait.h"
 #include "loader/SerialThread.h"
 #include "loader/WorkerHost.h"
 #include "serial/SerialPort.h"
+#include "session/BoardEnd.h"
+#include "session/ResultTable.h"
 #include "settings/DownloadSettings.h"
 
 #include <cstdint>
@@ -51,14 +52,6 @@
 #include <string>
 
 namespace sorbel::cli {
-
-// The end of one board: its number on the port, its result and its job's counts.
-struct BoardRecord {
-    int board = 1;
-    PortResult result = PortResult::pending;
-    JobSummary summary;
-    double seconds = 0; // from its identification to its end
-};
 
 struct SessionOptions {
     bool run = false;
@@ -73,7 +66,7 @@ struct SessionOptions {
     // Where the status lines, progress and messages go; set, and outlives the session.
     const EventStream* events = nullptr;
     // Called at the end of each board (see the contract); false ends the line.
-    std::function<bool(const std::string& port, const BoardRecord&)> onBoard;
+    std::function<bool(const std::string& port, const session::BoardEnd&)> onBoard;
     // Serial numbers, when set: the bytes a board gets on top of the file, asked on the
     // worker's thread when its job begins; nothing when it may not begin (the connection
     // ends, the board untouched: a single download's result is notStarted). overlaySent: the
@@ -108,10 +101,10 @@ public:
     int board() const;
     // Returns true once the session has finished.
     bool poll(Clock::time_point now);
-    std::optional<BoardRecord> interrupt();
+    std::optional<session::BoardEnd> interrupt();
 
     bool finished() const;
-    PortResult result() const;
+    session::PortResult result() const;
     const std::string& portName() const { return portName_; }
     // The job's account (data bytes, bytes written and verified, retries); all zero when no
     // job ran. During a job, bytesWritten and bytesVerified grow with each acknowledged command.
@@ -142,12 +135,12 @@ public:
 private:
     enum class Stage { idle, download, line, finished };
 
-    void endBoard(PortResult result);
-    PortResult lineResultLocked() const;
+    void endBoard(session::PortResult result);
+    session::PortResult lineResultLocked() const;
     void emit(const RunEvent& event) const;
 
-    void finishLocked(PortResult result, Clock::time_point now);
-    PortResult downloadResultLocked() const;
+    void finishLocked(session::PortResult result, Clock::time_point now);
+    session::PortResult downloadResultLocked() const;
     void setPhaseLocked(BarPhase phase, std::int64_t total = 0);
     void updateBarLocked();
     // The line that closed the job or the run command, if one came, given again.
@@ -161,7 +154,7 @@ private:
 
     mutable std::mutex mutex_;
     Stage stage_ = Stage::idle;
-    PortResult result_ = PortResult::pending;
+    session::PortResult result_ = session::PortResult::pending;
     Clock::time_point started_{};
     Clock::time_point ended_{};
     bool identified_ = false;
@@ -186,7 +179,7 @@ private:
     Clock::time_point boardStart_{};
     int boardsOk_ = 0;
     int boardsFailed_ = 0;
-    PortResult worst_ = PortResult::ok;
+    session::PortResult worst_ = session::PortResult::ok;
 
     std::shared_ptr<EnterWait> enterWait_; // the line's wait when it is the operator's Enter
     SerialPort port_;

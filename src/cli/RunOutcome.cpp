@@ -7,7 +7,7 @@ namespace sorbel::cli {
 
 int exitStatusFor(const RunOutcome& outcome) {
     if (outcome.signal > 0 && outcome.signalCutShort) {
-        return exitSignalBase + outcome.signal;
+        return session::exitSignalBase + outcome.signal;
     }
     for (const int status : {exitFile, exitConnection, exitFlashError}) {
         if (outcome.worstStatus == status) {

@@ -49,7 +49,7 @@ void TextReporter::report(const RunEvent& event) {
             } else if constexpr (std::is_same_v<Event, BoardResultEvent>) {
                 if (options_.boardLines) {
                     record(escapeMessageText(e.port) + ": board " + std::to_string(e.board) + ": " +
-                           describeResult(e.result) + ", " +
+                           session::describeResult(e.result) + ", " +
                            std::to_string(e.summary.bytesWritten) + " bytes, " +
                            secondsText(e.seconds) + " s" +
                            (e.serial ? ", serial " + std::to_string(*e.serial) +
@@ -90,11 +90,11 @@ void TextReporter::table(const LineEndEvent& end) {
         const std::string port = escapeMessageText(row.port);
         if (end.boardLine) {
             std::snprintf(line, sizeof line, "%-*s  %-11s  %6d  %6d", width, port.c_str(),
-                          describeResult(row.result), row.boardsOk, row.boardsFailed);
+                          session::describeResult(row.result), row.boardsOk, row.boardsFailed);
         } else {
             std::snprintf(line, sizeof line, "%-*s  %-11s  %10llu  %7.1f", width, port.c_str(),
-                          describeResult(row.result), static_cast<unsigned long long>(row.bytes),
-                          row.seconds);
+                          session::describeResult(row.result),
+                          static_cast<unsigned long long>(row.bytes), row.seconds);
         }
         record(line);
     }

@@ -38,6 +38,15 @@ void SerialThread::resume() {
     wake_.notify_all();
 }
 
+void SerialThread::startDownload() {
+    ControlFlags& flags = host_.controlFlags;
+    flags.targetReady.set(0);
+    flags.connectPending.set(1);
+    flags.linkActive.set(1);
+    flags.pingEnabled.set(1);
+    resume();
+}
+
 void SerialThread::stop() {
     bool started = false;
     {

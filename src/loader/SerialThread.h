@@ -6,9 +6,11 @@
 //    the port a message sink of its own that forwards to the host, so port failures reach
 //    the host's boxes.
 //  - resume(): any thread. Starts the worker thread on the first call and wakes it on every
-//    call. Hosts call it after setting flags: for Start targetReady cleared first, then
-//    connectPending, linkActive and pingEnabled (a host whose display calls do not wait for
-//    another thread must clear targetReady before it sets linkActive); for Run runRequested.
+//    call. Hosts call it after setting flags; for Run runRequested.
+//  - startDownload(): any thread. Start: sets the host's flags in the one order the worker
+//    needs, targetReady cleared first (the worker may already be running and must never see
+//    the match of the previous connection once linkActive is set), then connectPending,
+//    linkActive and pingEnabled; then resume().
 //  - While neither runRequested nor linkActive is set the worker blocks on a condition
 //    variable: no processor time.
 //  - Start: the worker opens the port, adds "Ready @ <baud> baud n,8,1." and the reset
@@ -108,6 +110,7 @@ public:
     SerialThread& operator=(const SerialThread&) = delete;
 
     void resume();
+    void startDownload();
     void stop();
     // True from the first resume() until stop().
     bool running() const;

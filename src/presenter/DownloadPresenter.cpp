@@ -190,14 +190,7 @@ void DownloadPresenter::start() {
     }
     setWorkerButton(runButton, false);
     setWorkerButton(configureButton, false);
-    // targetReady first: the worker may already be running and must never see the match of
-    // the previous connection once linkActive is set.
-    ControlFlags& flags = host_.controlFlags;
-    flags.targetReady.set(0);
-    flags.connectPending.set(1);
-    flags.linkActive.set(1);
-    flags.pingEnabled.set(1);
-    worker_->resume();
+    worker_->startDownload();
 }
 
 void DownloadPresenter::run() {

@@ -1,7 +1,7 @@
 #include "presenter/SerialNumbers.h"
 
+#include "session/BoardEnd.h"
 #include "system/Files.h"
-#include "system/Machine.h"
 #include "system/Sha256.h"
 
 #include <filesystem>
@@ -40,17 +40,6 @@ std::string storeFault(const std::string& location, const std::string& error) {
     const std::string name = store::printableLocation(location);
     return std::string(serialStoreKey) + "=" +
            (error.starts_with(name + ":") ? error : name + ": " + error);
-}
-
-// The row's result and exit status (the exit statuses of sorbel-cli's results).
-std::pair<const char*, int> outcomeOf(const JobSummary& summary) {
-    if (summary.result == JobResult::complete)
-        return {"ok", 0};
-    if (summary.result == JobResult::fileOpenError || summary.failure == JobFailure::file)
-        return {"failed", 4};
-    if (summary.failure == JobFailure::line)
-        return {"failed", 3};
-    return {"failed", 1};
 }
 
 } // namespace
@@ -136,21 +125,15 @@ std::optional<SerialNumbers::Board> SerialNumbers::takeBoard() {
     return std::exchange(board_, std::nullopt);
 }
 
-std::string SerialNumbers::finish(const Board& board, const std::string& result, int exitStatus,
+std::string SerialNumbers::finish(const Board& board, session::PortResult result,
                                   const JobSummary& summary) {
-    store::BoardRecord row;
-    row.time = machine::utcTimestamp();
-    row.port = board.port;
-    row.board = 1;
-    row.file = board.file;
-    row.fileSha256 = board.fileSha256;
-    row.result = result;
-    row.exitStatus = exitStatus;
-    row.bytes = summary.bytesWritten;
-    row.seconds =
+    session::BoardEnd end;
+    end.result = result;
+    end.summary = summary;
+    end.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - board.began).count();
-    row.retries = summary.retries;
-    const store::BoardSerials::Finish finished = board.serials->finish(board.port, row);
+    const store::BoardSerials::Finish finished =
+        board.serials->finish(board.port, end.row(board.port, board.file, board.fileSha256));
     return finished.written ? std::string() : finished.error;
 }
 
@@ -158,8 +141,8 @@ void SerialNumbers::boardEnded(const JobSummary& summary, WorkerHost& host) {
     const std::optional<Board> board = takeBoard();
     if (!board)
         return;
-    const auto [result, exitStatus] = outcomeOf(summary);
-    if (const std::string error = finish(*board, result, exitStatus, summary); !error.empty())
+    if (const std::string error = finish(*board, session::jobResult(summary), summary);
+        !error.empty())
         host.showMessage(storeLostText(error));
 }
 
@@ -173,7 +156,7 @@ std::string SerialNumbers::interrupted() {
     if (!board)
         return {};
     // The stopped job reports no counts.
-    return finish(*board, "interrupted", interruptedExitStatus, JobSummary{});
+    return finish(*board, session::PortResult::interrupted, JobSummary{});
 }
 
 } // namespace sorbel::presenter

@@ -28,10 +28,12 @@
 //  - overlaySent(): on the worker thread: the first byte of the number is about to go out;
 //    from here on the number cannot go back (BoardSerials::sent).
 //  - boardEnded(summary, host): on the worker thread, from the job's jobEnded. The board's row
-//    (BoardSerials::finish): time (UTC), port, board 1, file and its digest, result "ok" or
-//    "failed", exit status 0 (ok), 1 (the target refused or never answered), 3 (the line
-//    failed), 4 (the file did not open or was refused), bytes written, seconds since the board
-//    began, retries. A row the store did not take: the box "serial store STORE: cause" and
+//    (BoardSerials::finish, session::BoardEnd::row): time (UTC), port, board 1, file and its
+//    digest, the result's word and exit status from the one result table, as sorbel-cli
+//    records the same board ("ok" 0; "failed" 1: the target refused or never answered;
+//    "port" 3: the line failed; "file" 4: the file did not open or was refused;
+//    "interrupted" 130: the job was stopped), bytes written, seconds since the board began,
+//    retries. A row the store did not take: the box "serial store STORE: cause" and
 //    "The board's record was not written."; the next Start opens the store again.
 //  - interrupted(): after the worker has stopped (never on the worker's thread). A board that
 //    began and got no boardEnded (the window was closed during its job) ends with result
@@ -45,6 +47,7 @@
 #include "loader/ByteOverlay.h"
 #include "loader/WorkerEvents.h"
 #include "loader/WorkerHost.h"
+#include "session/ResultTable.h"
 #include "settings/DownloadSettings.h"
 #include "store/BoardSerials.h"
 
@@ -55,10 +58,6 @@
 #include <string>
 
 namespace sorbel::presenter {
-
-// The exit status of a board whose job the window's closing cut short: an interrupt's
-// (128 + SIGINT), as sorbel-cli ends after Ctrl-C.
-inline constexpr int interruptedExitStatus = 130;
 
 class SerialNumbers {
 public:
@@ -83,7 +82,7 @@ private:
     std::shared_ptr<store::BoardSerials> current() const;
     std::optional<Board> takeBoard();
     // Writes the board's row; the store's error, "" when written.
-    static std::string finish(const Board& board, const std::string& result, int exitStatus,
+    static std::string finish(const Board& board, session::PortResult result,
                               const JobSummary& summary);
 
     mutable std::mutex mutex_;

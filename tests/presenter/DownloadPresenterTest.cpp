@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -693,6 +694,21 @@ TEST_F(SerialDownload, EachBoardGetsTheNextNumberAndItsRowUntilNoneIsLeft) {
     }
 }
 
+// A board whose line hangs up in the middle of its job: its row carries the words and the
+// exit status that sorbel-cli records for the same end ("port", 3), not a word of its own.
+TEST_F(SerialDownload, ABoardsRowSaysWhatSorbelCliRecordsOfTheSameEnd) {
+    sim::TargetOptions options;
+    options.hangUpAfter = 4; // the erases and the first writes, then the line is gone
+    startTarget(options);
+    openLine(serialKeys);
+
+    download();
+    std::vector<store::BoardRecord> boards = rows();
+    ASSERT_EQ(boards.size(), 1u) << ::testing::PrintToString(view.lines);
+    EXPECT_EQ(boards[0].result, "port");
+    EXPECT_EQ(boards[0].exitStatus, 3);
+}
+
 TEST_F(SerialDownload, AJobThatFailsBeforeTheNumberWentOutGivesItBack) {
     // After the two page erases, the write of the file's first record is refused at every
     // attempt (the number's write comes after the file's); the next board's are taken.
@@ -750,7 +766,7 @@ TEST_F(SerialDownload, ClosingTheWindowWhileTheNumberIsWrittenVoidsIt) {
     EXPECT_EQ(boards[0].serial, 1u);
     EXPECT_EQ(boards[0].serialState, "void");
     EXPECT_EQ(boards[0].result, "interrupted");
-    EXPECT_EQ(boards[0].exitStatus, interruptedExitStatus);
+    EXPECT_EQ(boards[0].exitStatus, 128 + SIGINT);
 }
 
 // Another station holds the store locked when the board ends: its row is not written (after

@@ -1,9 +1,10 @@
 // The one table of results: text, record word and exit status side by side.
-#include "cli/ResultTable.h"
+#include "session/ResultTable.h"
 
 #include <array>
+#include <csignal>
 
-namespace sorbel::cli {
+namespace sorbel::session {
 
 namespace {
 
@@ -31,4 +32,33 @@ const ResultInfo& resultInfo(PortResult result) {
     return resultTable[static_cast<std::size_t>(PortResult::lineLost)];
 }
 
-} // namespace sorbel::cli
+int boardExitStatus(PortResult result, int signal) {
+    if (result != PortResult::interrupted)
+        return exitStatusOf(result);
+    return exitSignalBase + (signal > 0 ? signal : SIGINT);
+}
+
+PortResult jobResult(const JobSummary& summary) {
+    switch (summary.result) {
+    case JobResult::complete:
+        return PortResult::ok;
+    case JobResult::fileOpenError:
+        return PortResult::fileError;
+    case JobResult::stopped:
+        return PortResult::interrupted;
+    case JobResult::failed:
+        break;
+    }
+    switch (summary.failure) {
+    case JobFailure::file:
+        return PortResult::fileError;
+    case JobFailure::line:
+        return PortResult::lineLost;
+    case JobFailure::target:
+    case JobFailure::none:
+        break;
+    }
+    return PortResult::flashError;
+}
+
+} // namespace sorbel::session

@@ -1,14 +1,23 @@
-// ResultTable: what each result of a port or a board is called and what it exits with.
+// ResultTable: what each result of a port or a board is called and what it exits with, the
+// same under both front ends (sorbel-cli's lines, records and exit status; the window's rows).
 //
 // Contract:
 //  - resultInfo(result): one row of a single table: the text of the result lines, the closing
 //    table and the bar ("flash error"), the word of the JSON result event and of the log
 //    ("failed"), and the exit status it stands for (0, 1, 3, 4; an interruption's status is
 //    128 + the signal's number, which the row cannot know: exitSignalBase there).
-//  - describeResult, resultWord and exitStatusOf read that row. Pure; any thread.
+//  - describeResult, resultWord and exitStatusOf read that row.
+//  - boardExitStatus(result, signal): the status a board's record carries: the row's, or for
+//    an interruption 128 + the signal (SIGINT when none is known: the window's closing).
+//  - jobResult(summary): the result of a board whose job ran to its end, by the job's account
+//    alone (complete: ok; the file: fileError; stopped: interrupted; the line: lineLost; the
+//    target: flashError). The run command, when asked for, is the caller's to judge.
+//  Pure; any thread.
 #pragma once
 
-namespace sorbel::cli {
+#include "loader/WorkerEvents.h"
+
+namespace sorbel::session {
 
 // A run that a signal stopped ends with this plus the signal's number (130 for SIGINT).
 inline constexpr int exitSignalBase = 128;
@@ -49,5 +58,7 @@ inline const char* resultWord(PortResult result) {
 inline int exitStatusOf(PortResult result) {
     return resultInfo(result).exitStatus;
 }
+int boardExitStatus(PortResult result, int signal = 0);
+PortResult jobResult(const JobSummary& summary);
 
-} // namespace sorbel::cli
+} // namespace sorbel::session
