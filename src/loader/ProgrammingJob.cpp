@@ -2,6 +2,7 @@
 
 #include "loader/CommandPacket.h"
 #include "loader/HexFile.h"
+#include "loader/HexFileCheck.h"
 #include "loader/HostGuard.h"
 
 #include <algorithm>
@@ -13,17 +14,6 @@
 namespace sorbel {
 
 namespace {
-
-// Record types that set a base for the addresses that follow, and the highest type Intel
-// HEX defines (05, start linear address); start address records are skipped.
-constexpr int extendedSegmentAddressType = 2;
-constexpr int extendedLinearAddressType = 4;
-constexpr int highestRecordType = 5;
-// A base from 0x10000 on lies beyond what the loader's 16-bit addresses reach.
-constexpr std::uint32_t addressSpace = 0x10000;
-// Bytes the check keeps track of: the address space and the longest record starting at its
-// top (a verify-only job sends such a record as it is).
-constexpr std::size_t trackedBytes = addressSpace + hexDataSize;
 
 std::string baseName(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -37,11 +27,6 @@ std::string addressRange(const std::string& head, std::uint32_t from, std::uint3
     std::snprintf(range, sizeof range, "0x%lx - 0x%lx", static_cast<unsigned long>(from),
                   static_cast<unsigned long>(to));
     return head + range + tail;
-}
-
-bool addressFits(std::uint32_t address, int count) {
-    return address <= flashAddressLimit &&
-           address + static_cast<std::uint32_t>(count) <= flashAddressLimit;
 }
 
 // What tells one version of a file from another: the same path may name a new file (renamed
@@ -192,7 +177,7 @@ JobResult Job::run() {
     // any command.
     if (const std::string fault = overlayFault(overlay_); !fault.empty())
         fail("Board bytes refused \n " + fault);
-    overlayAcked_.assign(trackedBytes, false);
+    overlayAcked_.assign(trackedAddressBytes, false);
     overlayLeft_ = overlay_.bytes.size();
     bool opened = true;
     if (goingOn()) {
@@ -406,7 +391,7 @@ void Job::dataPass(bool write) {
     guard_.setProgressRange(pass.scale.range());
     guard_.passStarted(kind, total);
     // The overlay's addresses that a record of this pass has carried.
-    std::vector<bool> covered(overlay_.empty() ? 0 : trackedBytes, false);
+    std::vector<bool> covered(overlay_.empty() ? 0 : trackedAddressBytes, false);
     std::uint32_t address = 0;
     for (; more && goingOn(); more = nextRecordLine(file)) {
         int count = 0;
@@ -543,100 +528,6 @@ bool Job::sendData(const DataPass& pass, std::uint32_t at, const std::uint8_t* d
 }
 
 } // namespace
-
-HexFileCheck checkHexRecords(HexFile& file, bool addressTest, const ByteOverlay& overlay) {
-    HexFileCheck check;
-    char line[hexLineSize];
-    std::array<std::uint8_t, hexDataSize> data{};
-    // The byte each address holds so far and the line that set it first (0: not set yet).
-    std::vector<std::uint8_t> image(trackedBytes);
-    std::vector<long> setBy(trackedBytes, 0);
-    const auto refuse = [&check](const std::string& fault) {
-        check.fault = fault;
-        return check;
-    };
-    char text[128];
-    check.line = 1;
-    for (;;) {
-        if (readHexLine(file, line) != 1)
-            return refuse("the file ends without an end record " + std::string(hexEndRecord));
-        check.line = file.lineNumber();
-        if (file.lastWordOverlong())
-            return refuse(describeHexFault(HexFault::tooLong));
-        // A zero would end the line for the decoder, and whatever followed it on the same
-        // line (another record) would be left out without a word.
-        if (file.lastWordControl() >= 0) {
-            std::snprintf(text, sizeof text, "control character 0x%02x in the record",
-                          static_cast<unsigned>(file.lastWordControl()));
-            return refuse(text);
-        }
-        if (isEndRecord(line)) {
-            // The board's own bytes that no record covers go out after the records.
-            for (const auto& [at, byte] : overlay.bytes) {
-                (void)byte;
-                if (at >= trackedBytes || setBy[at] == 0)
-                    ++check.dataBytes;
-            }
-            check.ok = true;
-            check.line = 0;
-            return check;
-        }
-        std::uint32_t address = 0;
-        int count = 0;
-        const HexRecordInfo info = decodeHexRecord(line, address, count, data.data());
-        if (info.kind == HexRecordKind::malformed || info.fault != HexFault::none)
-            return refuse(info.fault != HexFault::none ? describeHexFault(info.fault)
-                                                       : "malformed record");
-        if (info.kind == HexRecordKind::otherType && info.type > highestRecordType) {
-            std::snprintf(text, sizeof text, "unknown record type 0x%02x",
-                          static_cast<unsigned>(info.type));
-            return refuse(text);
-        }
-        if (info.kind == HexRecordKind::otherType &&
-            (info.type == extendedSegmentAddressType || info.type == extendedLinearAddressType) &&
-            info.base != 0) {
-            std::snprintf(text, sizeof text,
-                          info.base >= addressSpace
-                              ? "address base 0x%lx is beyond the 64 KiB the loader addresses"
-                              : "address base 0x%lx is not 0",
-                          static_cast<unsigned long>(info.base));
-            return refuse(text);
-        }
-        // The plan pass's test, before anything is erased: refused there, a file would leave
-        // a mass-erased chip behind.
-        if (addressTest && !addressFits(address, count)) {
-            std::snprintf(text, sizeof text,
-                          "wrong memory address 0x%lx - 0x%lx (data must lie in 0x0 - 0x%lx)",
-                          static_cast<unsigned long>(address),
-                          static_cast<unsigned long>(address + static_cast<std::uint32_t>(count)),
-                          static_cast<unsigned long>(flashAddressLimit - 1));
-            return refuse(text);
-        }
-        // Two records may repeat a byte, never change it: flash would hold neither value.
-        for (int i = 0; i < count; ++i) {
-            const std::size_t at = address + static_cast<std::size_t>(i);
-            if (setBy[at] == 0) {
-                setBy[at] = check.line;
-                image[at] = data[i];
-            } else if (image[at] != data[i] &&
-                       !overlay.bytes.contains(static_cast<std::uint32_t>(at))) {
-                std::snprintf(text, sizeof text, "0x%04lx already set to 0x%02x by line %ld",
-                              static_cast<unsigned long>(at), static_cast<unsigned>(image[at]),
-                              setBy[at]);
-                return refuse(text);
-            }
-        }
-        if (count > 0) {
-            check.dataBytes += static_cast<std::uint64_t>(count);
-            ++check.dataRecords;
-            check.longestRecord = std::max(check.longestRecord, static_cast<std::size_t>(count));
-        }
-    }
-}
-
-bool checksAddresses(const DownloadSettings& settings) {
-    return settings.massErase || settings.program;
-}
 
 JobResult runProgrammingJob(WorkerHost& host, SerialPort& port, const DownloadSettings& settings,
                             std::stop_token stop, const ByteOverlay& overlay) {

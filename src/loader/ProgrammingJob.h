@@ -56,6 +56,7 @@
 
 #include "loader/ByteOverlay.h"
 #include "loader/HexFile.h"
+#include "loader/HexFileCheck.h"
 #include "loader/WorkerEvents.h"
 #include "loader/WorkerHost.h"
 #include "serial/SerialPort.h"
@@ -68,9 +69,6 @@
 
 namespace sorbel {
 
-// The last address a record may reach: address <= flashAddressLimit and
-// address + count <= flashAddressLimit. The top 2 KiB hold the loader.
-inline constexpr std::uint32_t flashAddressLimit = 0xF7FF;
 // Page flags of the 64 KiB address space, and how many of them (from page 0) may be erased.
 inline constexpr int flashPageCount = 128;
 inline constexpr int erasablePageCount = 124;
@@ -81,37 +79,6 @@ inline constexpr std::size_t maxCommandData = 128;
 // With joined commands, the shortest run of 0xFF bytes that the write pass leaves to the
 // erase: a shorter one costs more to skip (a command's framing and answer) than to send.
 inline constexpr std::size_t blankRunMinimum = 16;
-
-// What the job's check found in a file, read from its current position up to its end
-// record: ok, or the line (from 1) and the fault, e.g. "checksum error", "line too long",
-// "control character 0x00 in the record", "unknown record type 0x10", "address base 0x1000
-// is not 0", "0x0001 already set to 0x12 by line 3", "wrong memory address 0xf7f0 - 0xf800
-// (...)", "the file ends without an end record :00000001FF". Also counts the data records
-// and their bytes (every data record's, repeats included: what the passes send).
-struct HexFileCheck {
-    bool ok = false;
-    long line = 0;
-    std::string fault;
-    std::uint64_t dataBytes = 0;
-    long dataRecords = 0;
-    std::size_t longestRecord = 0; // data bytes of the longest data record
-};
-
-// The job's check, for callers that want to refuse a file before a port is opened. It
-// refuses an overlong word, a control character inside a word, a malformed record or one
-// with a bad checksum, a record type above 05, an extended address record that sets a
-// non-zero base, two records that give one address different bytes, input without the end
-// record (in any letter case) and, with addressTest, any record that fails the address
-// test. Start address records (03, 05) are skipped. Reads one line and one record at a
-// time, with a fixed table of the 64 KiB address space; no output.
-// With an overlay, its bytes replace the file's at their addresses: records that give such an
-// address different bytes do not conflict, and dataBytes counts the overlay's bytes that no
-// record covers as well (the passes send them after the records).
-HexFileCheck checkHexRecords(HexFile& file, bool addressTest, const ByteOverlay& overlay = {});
-
-// True when the job with these settings erases or writes (mass erase or program on): its
-// check then includes the address test.
-bool checksAddresses(const DownloadSettings& settings);
 
 JobResult runProgrammingJob(WorkerHost& host, SerialPort& port, const DownloadSettings& settings,
                             std::stop_token stop = {}, const ByteOverlay& overlay = {});
