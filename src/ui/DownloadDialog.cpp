@@ -63,6 +63,7 @@ protected:
 
 DownloadDialog::DownloadDialog(SettingsStore& settings, QWidget* parent)
     : QDialog(parent), settings_(settings), gate_(this), presenter_(*this, *this, settings) {
+    attachPresenter(presenter_);
     setWindowTitle(QStringLiteral("SORBEL"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
@@ -86,11 +87,7 @@ DownloadDialog::DownloadDialog(SettingsStore& settings, QWidget* parent)
     progressTimer_ = new QTimer(this);
     progressTimer_->setSingleShot(true);
     progressTimer_->setInterval(progressFrame);
-    connect(progressTimer_, &QTimer::timeout, this, [this] {
-        // Cleared before the read, so that a position stored after the read posts anew.
-        progressPending_.store(false);
-        showProgress(progressLatest_.load());
-    });
+    connect(progressTimer_, &QTimer::timeout, this, [this] { progressFrameEnded(); });
 }
 
 DownloadDialog::~DownloadDialog() {
@@ -277,108 +274,43 @@ void DownloadDialog::setFocusTo(int id) {
         target->setFocus(Qt::OtherFocusReason);
 }
 
-void DownloadDialog::addStatusLine(const std::string& text) {
-    gate_.call([this, text] {
-        showLatestProgress();
-        presenter_.statusLine(text);
-    });
+// WorkerRelay
+
+bool DownloadDialog::onViewThread() const {
+    return QThread::currentThread() == thread();
 }
 
-void DownloadDialog::setProgressRange(int upper) {
-    gate_.call([this, upper] {
-        showLatestProgress();
-        // A range of 0 would make the bar a busy indicator; an empty bar is what is meant.
-        // The position stays where it was, moved to the nearer end if it lies outside.
-        const int maximum = std::max(upper & 0xFFFF, 1);
-        const int position = std::clamp(progressBar_->value(), 0, maximum);
-        progressBar_->setRange(0, maximum);
-        progressBar_->setValue(position);
-    });
+bool DownloadDialog::callOnView(std::function<void()> fn) {
+    return gate_.call(std::move(fn));
 }
 
-void DownloadDialog::setProgressPos(int position) {
-    // The worker does not wait for the bar: it stores the newest position and posts one call
-    // while none is pending. That call shows the position and starts a frame's timer, which
-    // shows whatever is newest when it ends; until then the worker posts nothing more.
-    progressLatest_.store(position);
-    if (QThread::currentThread() == thread()) {
-        showProgress(position);
-        return;
-    }
-    if (progressPending_.exchange(true))
-        return;
-    gate_.post([this] {
-        showProgress(progressLatest_.load());
-        progressTimer_->start();
-    });
+void DownloadDialog::postOnView(std::function<void()> fn) {
+    gate_.post(std::move(fn));
 }
 
-void DownloadDialog::showProgress(int position) {
+void DownloadDialog::startProgressFrame() {
+    progressTimer_->start();
+}
+
+void DownloadDialog::drawProgressRange(int maximum) {
+    // A range of 0 would make the bar a busy indicator: the relay never gives one.
+    const int position = std::clamp(progressBar_->value(), 0, maximum);
+    progressBar_->setRange(0, maximum);
+    progressBar_->setValue(position);
+}
+
+void DownloadDialog::drawProgress(int position) {
     // A position beyond the range shows as the nearest end instead of being ignored.
     progressBar_->setValue(std::clamp(position, progressBar_->minimum(), progressBar_->maximum()));
 }
 
-void DownloadDialog::showLatestProgress() {
-    // Before any call the worker waits for: the position it set before that call is shown.
-    if (progressPending_.load())
-        showProgress(progressLatest_.load());
-}
-
-void DownloadDialog::enableButton(int id, bool enabled) {
-    gate_.call([this, id, enabled] {
-        showLatestProgress();
-        presenter_.workerButton(id, enabled);
-    });
-}
-
-void DownloadDialog::showMessage(const std::string& text) {
-    gate_.call([this, message = QString::fromStdString(text)] {
-        showLatestProgress();
-        QPointer<QMessageBox> box =
-            new QMessageBox(QMessageBox::Warning, programTitle(), message, QMessageBox::Ok, this);
-        box->setWindowModality(Qt::WindowModal);
-        workerBox_ = box;
-        box->exec();
-        delete box; // null when the window went first
-    });
-}
-
-void DownloadDialog::portOpened() {
-    gate_.call([this] { presenter_.portOpened(); });
-}
-
-void DownloadDialog::identificationReceived(bool matched) {
-    if (!matched)
-        return;
-    gate_.call([this] { presenter_.identificationReceived(true); });
-}
-
-void DownloadDialog::commandFailed(const CommandFailure& failure) {
-    gate_.call([this, failure] {
-        showLatestProgress();
-        presenter_.commandFailed(failure);
-    });
-}
-
-void DownloadDialog::jobEnded(const JobSummary& summary) {
-    presenter_.boardEnded(summary); // the store, on the worker's thread
-    gate_.call([this, summary] { presenter_.jobEnded(summary); });
-}
-
-std::optional<ByteOverlay> DownloadDialog::boardOverlay(int board) {
-    return presenter_.boardOverlay(board);
-}
-
-void DownloadDialog::overlaySent() {
-    presenter_.overlaySent();
-}
-
-void DownloadDialog::connectionEnded(ConnectionEnd end) {
-    gate_.call([this, end] { presenter_.connectionEnded(end); });
-}
-
-void DownloadDialog::runEnded(RunEnd) {
-    gate_.call([this] { presenter_.runEnded(); });
+void DownloadDialog::showWorkerBox(const std::string& text) {
+    QPointer<QMessageBox> box = new QMessageBox(
+        QMessageBox::Warning, programTitle(), QString::fromStdString(text), QMessageBox::Ok, this);
+    box->setWindowModality(Qt::WindowModal);
+    workerBox_ = box;
+    box->exec();
+    delete box; // null when the window went first
 }
 
 QString DownloadDialog::statusText() const {

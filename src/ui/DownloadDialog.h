@@ -7,15 +7,10 @@
 // Contract:
 //  - Building the window touches no setting. The first time it is shown the presenter
 //    initialises it.
-//  - As the worker's host (WorkerHost): every display call and showMessage runs on the GUI
-//    thread. Status lines, button states, the progress range and boxes return only after
-//    they took effect (a direct call on the GUI thread). setProgressPos returns at once: the
-//    newest position is shown within about a frame (progressFrame), the positions in
-//    between may never be, and a position always takes effect before any later waiting
-//    call does. The status list takes no selection by mouse. setProgressRange keeps the
-//    low 16 bits. Boxes are warnings with OK only, modal to this window, titled with the
-//    program's title (ProgramTitle.h). The serial numbers' calls (boardOverlay, overlaySent,
-//    the store's part of jobEnded) go to the presenter on the worker's thread.
+//  - As the worker's host: the relay's (presenter/WorkerRelay.h), over the GUI thread's
+//    queued calls (GuiCallGate) and a frame timer. The status list takes no selection by
+//    mouse. The worker's boxes are warnings with OK only, modal to this window, titled with
+//    the program's title (ProgramTitle.h).
 //  - Copy all (Ctrl+C, and an entry of the context menu) puts the presenter's status text on
 //    the clipboard; Ctrl+A highlights every line.
 //  - Exit, Escape (unless the presenter takes it), Enter while no push button has the focus
@@ -31,6 +26,7 @@
 #include "presenter/DownloadPresenter.h"
 #include "presenter/DownloadView.h"
 #include "presenter/StatusTexts.h"
+#include "presenter/WorkerRelay.h"
 #include "serial/PortDiscovery.h"
 #include "settings/DownloadSettings.h"
 #include "ui/FileChooser.h"
@@ -67,10 +63,11 @@ using presenter::exitButton;
 using presenter::exitQuestionText;
 using presenter::flashButton;
 
-// The longest the progress bar lags behind the worker's newest position.
-inline constexpr std::chrono::milliseconds progressFrame{16};
+using presenter::progressFrame;
 
-class DownloadDialog : public QDialog, public WorkerHost, private presenter::DownloadView {
+class DownloadDialog : public QDialog,
+                       public presenter::WorkerRelay,
+                       private presenter::DownloadView {
     Q_OBJECT
 
 public:
@@ -94,22 +91,6 @@ public:
     // True while the worker has the port open for a download, or a Run is under way.
     bool jobRunning() const { return presenter_.jobRunning(); }
 
-    // WorkerHost, callable from any thread.
-    void addStatusLine(const std::string& text) override;
-    void setProgressRange(int upper) override;
-    void setProgressPos(int position) override;
-    void enableButton(int id, bool enabled) override;
-    void showMessage(const std::string& text) override;
-    void portOpened() override;
-    void identificationReceived(bool matched) override;
-    void commandFailed(const CommandFailure& failure) override;
-    void jobEnded(const JobSummary& summary) override;
-    // The serial numbers' questions stay on the worker's thread (the presenter's, see there).
-    std::optional<ByteOverlay> boardOverlay(int board) override;
-    void overlaySent() override;
-    void connectionEnded(ConnectionEnd end) override;
-    void runEnded(RunEnd end) override;
-
     // Every way of ending the window comes here: the worker is stopped first.
     void done(int result) override;
     void setVisible(bool visible) override;
@@ -131,11 +112,18 @@ private:
     void buildControls();
     void layoutControls();
     void shutdown();
-    void showProgress(int position);
-    void showLatestProgress();
     void copyAll();
     QWidget* control(int id) const;
     QPointer<QMessageBox>& questionBox(presenter::Question question);
+
+    // WorkerRelay
+    bool onViewThread() const override;
+    bool callOnView(std::function<void()> fn) override;
+    void postOnView(std::function<void()> fn) override;
+    void startProgressFrame() override;
+    void drawProgressRange(int maximum) override;
+    void drawProgress(int position) override;
+    void showWorkerBox(const std::string& text) override;
 
     // DownloadView
     void addLine(const std::string& text, bool scroll) override;
@@ -179,11 +167,7 @@ private:
     QPointer<QMessageBox> stopQuestion_;
     QPointer<QMessageBox> runQuestion_;
 
-    // The worker's newest position, and whether one waits to be shown (a call is posted or
-    // the frame timer runs).
-    std::atomic<int> progressLatest_{0};
-    std::atomic<bool> progressPending_{false};
-    QTimer* progressTimer_ = nullptr;
+    QTimer* progressTimer_ = nullptr; // the relay's progress frame
 
     // Last, so that it goes first: the worker must be gone before the controls.
     presenter::DownloadPresenter presenter_;

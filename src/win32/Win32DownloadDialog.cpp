@@ -18,6 +18,9 @@ namespace sorbel::win32 {
 
 namespace {
 
+// The relay's progress frame: a timer of the window's own.
+constexpr UINT_PTR progressTimer = 1;
+
 using presenter::Question;
 
 // The file-open box's buffer, in characters: a long path fits.
@@ -46,6 +49,7 @@ LRESULT CALLBACK noteBox(int code, WPARAM wParam, LPARAM lParam) {
 
 Win32DownloadDialog::Win32DownloadDialog(HINSTANCE instance, SettingsStore& settings)
     : instance_(instance), settings_(settings), presenter_(*this, *this, settings) {
+    attachPresenter(presenter_);
     title_ = std::filesystem::path(moduleFile()).stem().wstring();
     if (title_.empty())
         title_ = L"sorbel";
@@ -131,6 +135,13 @@ INT_PTR Win32DownloadDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) 
         if (lParam != 0)
             Win32CallGate::run(lParam);
         return TRUE;
+    case WM_TIMER:
+        if (wParam == progressTimer) {
+            KillTimer(window_, progressTimer);
+            progressFrameEnded();
+            return TRUE;
+        }
+        return FALSE;
     case WM_COMMAND:
         command(LOWORD(wParam));
         return TRUE;
@@ -245,6 +256,7 @@ void Win32DownloadDialog::shutdown() {
     // the presenter close its questions and stop the worker; from here on it never reaches
     // this window.
     gate_.close();
+    KillTimer(window_, progressTimer);
     if (workerBox_)
         SendMessageW(workerBox_, WM_COMMAND, IDOK, 0);
     presenter_.shutdown();
@@ -465,106 +477,41 @@ bool Win32DownloadDialog::editConfiguration(DownloadSettings& settings) {
     return dialog.run(instance_, window_);
 }
 
-// WorkerHost
+// WorkerRelay
 
-void Win32DownloadDialog::addStatusLine(const std::string& text) {
-    gate_.call([this, text] {
-        showLatestProgress();
-        presenter_.statusLine(text);
-    });
+bool Win32DownloadDialog::onViewThread() const {
+    return GetCurrentThreadId() == GetWindowThreadProcessId(window_, nullptr);
 }
 
-void Win32DownloadDialog::setProgressRange(int upper) {
-    gate_.call([this, upper] {
-        showLatestProgress();
-        // A range of 0 is an empty bar. The position stays where it was, moved to the nearer
-        // end if it lies outside.
-        const HWND bar = GetDlgItem(window_, presenter::progressControl);
-        const int maximum = std::max(upper & 0xFFFF, 1);
-        const int position =
-            std::clamp(static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0)), 0, maximum);
-        SendMessageW(bar, PBM_SETRANGE32, 0, maximum);
-        SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
-    });
+bool Win32DownloadDialog::callOnView(std::function<void()> fn) {
+    return gate_.call(std::move(fn));
 }
 
-void Win32DownloadDialog::setProgressPos(int position) {
-    // The worker does not wait for the bar: it stores the newest position and posts one call
-    // while none is pending; that call shows whatever is newest when it runs.
-    progressLatest_.store(position);
-    if (GetCurrentThreadId() == GetWindowThreadProcessId(window_, nullptr)) {
-        showProgress(position);
-        return;
-    }
-    if (progressPending_.exchange(true))
-        return;
-    gate_.post([this] {
-        // Cleared before the read, so that a position stored after the read posts anew.
-        progressPending_.store(false);
-        showProgress(progressLatest_.load());
-    });
+void Win32DownloadDialog::postOnView(std::function<void()> fn) {
+    gate_.post(std::move(fn));
 }
 
-void Win32DownloadDialog::showProgress(int position) {
+void Win32DownloadDialog::startProgressFrame() {
+    SetTimer(window_, progressTimer, static_cast<UINT>(presenter::progressFrame.count()), nullptr);
+}
+
+void Win32DownloadDialog::drawProgressRange(int maximum) {
+    // The position stays where it was, moved to the nearer end if it lies outside.
+    const HWND bar = GetDlgItem(window_, presenter::progressControl);
+    const int position =
+        std::clamp(static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0)), 0, maximum);
+    SendMessageW(bar, PBM_SETRANGE32, 0, maximum);
+    SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+}
+
+void Win32DownloadDialog::drawProgress(int position) {
     const HWND bar = GetDlgItem(window_, presenter::progressControl);
     const int maximum = static_cast<int>(SendMessageW(bar, PBM_GETRANGE, FALSE, 0));
     SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(std::clamp(position, 0, maximum)), 0);
 }
 
-void Win32DownloadDialog::showLatestProgress() {
-    if (progressPending_.load())
-        showProgress(progressLatest_.load());
-}
-
-void Win32DownloadDialog::enableButton(int id, bool enabled) {
-    gate_.call([this, id, enabled] {
-        showLatestProgress();
-        presenter_.workerButton(id, enabled);
-    });
-}
-
-void Win32DownloadDialog::showMessage(const std::string& text) {
-    gate_.call([this, text] {
-        showLatestProgress();
-        box(text, MB_OK | MB_ICONWARNING, workerBox_);
-    });
-}
-
-void Win32DownloadDialog::portOpened() {
-    gate_.call([this] { presenter_.portOpened(); });
-}
-
-void Win32DownloadDialog::identificationReceived(bool matched) {
-    if (matched)
-        gate_.call([this] { presenter_.identificationReceived(true); });
-}
-
-void Win32DownloadDialog::commandFailed(const CommandFailure& failure) {
-    gate_.call([this, failure] {
-        showLatestProgress();
-        presenter_.commandFailed(failure);
-    });
-}
-
-void Win32DownloadDialog::jobEnded(const JobSummary& summary) {
-    presenter_.boardEnded(summary); // the store, on the worker's thread
-    gate_.call([this, summary] { presenter_.jobEnded(summary); });
-}
-
-std::optional<ByteOverlay> Win32DownloadDialog::boardOverlay(int board) {
-    return presenter_.boardOverlay(board);
-}
-
-void Win32DownloadDialog::overlaySent() {
-    presenter_.overlaySent();
-}
-
-void Win32DownloadDialog::connectionEnded(ConnectionEnd end) {
-    gate_.call([this, end] { presenter_.connectionEnded(end); });
-}
-
-void Win32DownloadDialog::runEnded(RunEnd) {
-    gate_.call([this] { presenter_.runEnded(); });
+void Win32DownloadDialog::showWorkerBox(const std::string& text) {
+    box(text, MB_OK | MB_ICONWARNING, workerBox_);
 }
 
 } // namespace sorbel::win32

@@ -7,12 +7,8 @@
 //  - run(): on the thread that built it; shows the window, serves it until it ends, and
 //    returns once the worker has stopped. The window is modeless with a message loop of its
 //    own, so that Ctrl+C (Copy all) and F1 (the help page) reach it from every control.
-//  - As the worker's host (WorkerHost, any thread): status lines, button states, the
-//    progress range, the typed reports and boxes are carried to the window's thread in order
-//    and the worker waits until each took effect; setProgressPos returns at once and the
-//    newest position is shown, before any later waiting call takes effect. The serial
-//    numbers' calls (boardOverlay, overlaySent, the store's part of jobEnded) go to the
-//    presenter on the worker's thread.
+//  - As the worker's host: the relay's (presenter/WorkerRelay.h), over the window's posted
+//    messages (Win32CallGate) and a frame timer (WM_TIMER).
 //  - Exit, Escape (unless the presenter takes it, while the worker waits for the target),
 //    Enter while no push button has the focus and the close box end the window once the
 //    presenter's mayClose() agrees. The system menu's "&About Sorbel..." (command 16) and
@@ -25,6 +21,7 @@
 #include "loader/WorkerHost.h"
 #include "presenter/DownloadPresenter.h"
 #include "presenter/DownloadView.h"
+#include "presenter/WorkerRelay.h"
 #include "win32/Win32CallGate.h"
 
 #include <windows.h>
@@ -45,28 +42,12 @@ inline constexpr int copyAllCommand = 40001;
 inline constexpr int helpCommand = 40002;
 inline constexpr int aboutMenuCommand = 40003;
 
-class Win32DownloadDialog final : public WorkerHost, private presenter::DownloadView {
+class Win32DownloadDialog final : public presenter::WorkerRelay, private presenter::DownloadView {
 public:
     Win32DownloadDialog(HINSTANCE instance, SettingsStore& settings);
     ~Win32DownloadDialog() override;
 
     int run();
-
-    // WorkerHost, callable from any thread.
-    void addStatusLine(const std::string& text) override;
-    void setProgressRange(int upper) override;
-    void setProgressPos(int position) override;
-    void enableButton(int id, bool enabled) override;
-    void showMessage(const std::string& text) override;
-    void portOpened() override;
-    void identificationReceived(bool matched) override;
-    void commandFailed(const CommandFailure& failure) override;
-    void jobEnded(const JobSummary& summary) override;
-    // The serial numbers' questions stay on the worker's thread (the presenter's, see there).
-    std::optional<ByteOverlay> boardOverlay(int board) override;
-    void overlaySent() override;
-    void connectionEnded(ConnectionEnd end) override;
-    void runEnded(RunEnd end) override;
 
 private:
     static INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
@@ -80,10 +61,17 @@ private:
     void showHelp();
     void showAbout();
     void showContextMenu(LPARAM where);
-    void showProgress(int position);
-    void showLatestProgress();
     int box(const std::string& text, UINT flags, HWND& slot);
     HWND& questionBox(presenter::Question question);
+
+    // WorkerRelay
+    bool onViewThread() const override;
+    bool callOnView(std::function<void()> fn) override;
+    void postOnView(std::function<void()> fn) override;
+    void startProgressFrame() override;
+    void drawProgressRange(int maximum) override;
+    void drawProgress(int position) override;
+    void showWorkerBox(const std::string& text) override;
 
     // DownloadView
     void addLine(const std::string& text, bool scroll) override;
@@ -118,9 +106,6 @@ private:
     // F1 arrives both as the accelerator and as WM_HELP: the help page's box shows once.
     HWND helpBox_ = nullptr;
     bool helpShowing_ = false;
-
-    std::atomic<int> progressLatest_{0};
-    std::atomic<bool> progressPending_{false};
 
     presenter::DownloadPresenter presenter_;
 };
