@@ -3,6 +3,7 @@
 // window's GUI thread does. The serial numbers' downloads go to the simulated target.
 #include "presenter/DownloadPresenter.h"
 #include "presenter/StatusTexts.h"
+#include "presenter/WorkerRelay.h"
 
 #include "loader/CommandPacket.h"
 #include "sim/SimulatedTarget.h"
@@ -14,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -24,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace sorbel::presenter {
 namespace {
@@ -37,6 +40,7 @@ const std::vector<int> tabOrder{exitButton,  fileBoxControl, browseButton,   sta
 
 class RecordingView : public DownloadView {
 public:
+    std::function<void(const std::string&)> onLine; // called with each line added
     std::vector<std::string> lines;
     std::string fileText;
     std::map<int, bool> enabled{{exitButton, true},       {browseButton, true},
@@ -53,7 +57,11 @@ public:
     std::optional<std::string> chosenFile;
     std::optional<DownloadSettings> configuration; // what OK leaves; nothing: Cancel
 
-    void addLine(const std::string& text, bool) override { lines.push_back(text); }
+    void addLine(const std::string& text, bool) override {
+        lines.push_back(text);
+        if (onLine)
+            onLine(text);
+    }
     void replaceLastLine(const std::string& text) override { lines.back() = text; }
     void setFileText(const std::string& path) override { fileText = path; }
     bool buttonEnabled(int id) const override { return enabled.at(id); }
@@ -101,44 +109,22 @@ private:
     bool closedNow_ = false;
 };
 
-// Each worker call waits until the test's thread has run it (pump), or until close().
-class QueuedHost : public WorkerHost {
+// The windows' relay over a queue that the test's thread serves (pump): each waiting call
+// waits until the test has run it, or until close(). The bar and the boxes are recorded.
+class QueuedHost : public WorkerRelay {
 public:
-    DownloadPresenter* presenter = nullptr;
     std::vector<std::string> boxes;
     bool connectionOver = false;
+    int barMaximum = 0;
+    int barPosition = 0;
+    int framesStarted = 0;
 
-    void addStatusLine(const std::string& text) override {
-        call([this, text] { presenter->statusLine(text); });
-    }
-    void setProgressRange(int) override {}
-    void setProgressPos(int) override {}
-    void enableButton(int id, bool enabled) override {
-        call([this, id, enabled] { presenter->workerButton(id, enabled); });
-    }
-    void showMessage(const std::string& text) override {
-        call([this, text] { boxes.push_back(text); });
-    }
-    void portOpened() override {
-        call([this] { presenter->portOpened(); });
-    }
-    // As both windows do: the serial numbers' calls stay on the worker's thread.
-    void jobEnded(const JobSummary& summary) override {
-        presenter->boardEnded(summary);
-        call([this, summary] { presenter->jobEnded(summary); });
-    }
-    std::optional<ByteOverlay> boardOverlay(int board) override {
-        return presenter->boardOverlay(board);
-    }
-    void overlaySent() override { presenter->overlaySent(); }
+    void attach(DownloadPresenter& presenter) { attachPresenter(presenter); }
+    // The frame the relay started has ended (the view's timer).
+    void endFrame() { progressFrameEnded(); }
     void connectionEnded(ConnectionEnd end) override {
-        call([this, end] {
-            presenter->connectionEnded(end);
-            connectionOver = true;
-        });
-    }
-    void runEnded(RunEnd) override {
-        call([this] { presenter->runEnded(); });
+        WorkerRelay::connectionEnded(end);
+        callOnView([this] { connectionOver = true; });
     }
 
     // Runs the worker's calls until done() or the limit; returns done().
@@ -146,8 +132,14 @@ public:
         const auto end = std::chrono::steady_clock::now() + limit;
         std::unique_lock lock(mutex_);
         while (!done()) {
-            if (!changed_.wait_until(lock, end, [this] { return !queue_.empty(); }))
-                return done();
+            // done() may turn true without a call (a packet the target logged): asked again
+            // every 50 ms.
+            const auto step = std::min(end, std::chrono::steady_clock::now() + 50ms);
+            if (!changed_.wait_until(lock, step, [this] { return !queue_.empty(); })) {
+                if (std::chrono::steady_clock::now() >= end)
+                    return done();
+                continue;
+            }
             Pending pending = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
@@ -171,15 +163,36 @@ private:
         std::shared_ptr<bool> ran;
     };
 
-    void call(std::function<void()> fn) {
+    bool onViewThread() const override { return std::this_thread::get_id() == viewThread_; }
+    bool callOnView(std::function<void()> fn) override {
+        if (onViewThread()) {
+            fn();
+            return true;
+        }
         std::unique_lock lock(mutex_);
         if (closed_)
-            return;
+            return false;
         auto ran = std::make_shared<bool>(false);
         queue_.push_back({std::move(fn), ran});
         changed_.notify_all();
         changed_.wait(lock, [&] { return *ran || closed_; });
+        return *ran;
     }
+    void postOnView(std::function<void()> fn) override {
+        std::lock_guard lock(mutex_);
+        if (!closed_)
+            queue_.push_back({std::move(fn), std::make_shared<bool>(false)});
+        changed_.notify_all();
+    }
+    void startProgressFrame() override { ++framesStarted; }
+    void drawProgressRange(int maximum) override {
+        barMaximum = maximum;
+        barPosition = std::clamp(barPosition, 0, maximum);
+    }
+    void drawProgress(int position) override { barPosition = std::clamp(position, 0, barMaximum); }
+    void showWorkerBox(const std::string& text) override { boxes.push_back(text); }
+
+    const std::thread::id viewThread_ = std::this_thread::get_id();
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -212,7 +225,7 @@ protected:
               const std::string& named = "") {
         writeSettings("sorbel.ini", "[Sorbel]\n" + keys);
         store.locateSettingsFile(dir, named);
-        host.presenter = &presenter;
+        host.attach(presenter);
         faults = presenter.initialise(SerialPort::instance());
     }
 
@@ -264,10 +277,54 @@ TEST_F(Presenter, MissingSettingsFileNamedWithItsEndingGetsAHint) {
         QueuedHost quiet;
         SettingsStore settings;
         DownloadPresenter shown{lines, quiet, settings};
+        quiet.attach(shown);
         settings.locateSettingsFile(dir, dir + c.named);
         shown.initialise(SerialPort::instance());
         ASSERT_EQ(lines.lines.size(), 3u);
         EXPECT_EQ(lines.lines[2], "    Settings file " + dir + c.file + c.ending);
+    }
+}
+
+// The worker's positions come faster than a window draws: the relay posts one call at a
+// time, and the newest position is on the bar before any later call the worker waits for
+// takes effect. A range keeps its low 16 bits, and 0 there is an empty bar, not a busy one.
+TEST_F(Presenter, TheRelayDrawsTheNewestPositionBeforeTheWorkersNextCall) {
+    open();
+    struct Case {
+        int range;
+        int maximum;
+        int last;
+    };
+    for (const Case& c : {Case{70000, 4464, 4000}, Case{0x10000, 1, 1}}) {
+        SCOPED_TRACE(c.range);
+        int drawnAtLine = -1;
+        view.onLine = [&](const std::string& text) {
+            if (text == "after the positions " + std::to_string(c.range))
+                drawnAtLine = host.barPosition;
+        };
+        const int framesBefore = host.framesStarted;
+        std::atomic<bool> goOn{false};
+        std::thread worker([&] {
+            host.setProgressRange(c.range);
+            host.setProgressPos(1);
+            while (!goOn.load())
+                std::this_thread::sleep_for(1ms);
+            for (int position = 2; position <= c.last; ++position)
+                host.setProgressPos(position);
+            host.addStatusLine("after the positions " + std::to_string(c.range));
+        });
+        // The first position's call has drawn it and begun a frame, which has not ended when
+        // the others come: they post nothing, and only the rule draws the newest.
+        EXPECT_TRUE(host.pumpUntil([&] { return host.framesStarted == framesBefore + 1; }));
+        goOn = true;
+        EXPECT_TRUE(host.pumpUntil([&] { return drawnAtLine >= 0; }));
+        worker.join();
+        host.endFrame();
+        EXPECT_EQ(host.barMaximum, c.maximum);
+        EXPECT_EQ(drawnAtLine, c.last);
+        // One posted call began one frame; the rest waited for its end.
+        EXPECT_EQ(host.framesStarted, framesBefore + 1);
+        view.onLine = nullptr;
     }
 }
 
@@ -280,6 +337,7 @@ TEST_F(Presenter, InitialiseNamesAMissingSettingsFileAndRefusedValues) {
     QueuedHost otherHost;
     SettingsStore otherStore;
     DownloadPresenter other{otherView, otherHost, otherStore};
+    otherHost.attach(other);
     otherStore.locateSettingsFile(dir, "");
     const std::string box = other.initialise(SerialPort::instance());
     EXPECT_EQ(box.rfind("Settings error\n" + dir + "sorbel.ini: ", 0), 0u) << box;
@@ -750,13 +808,12 @@ TEST_F(SerialDownload, ClosingTheWindowWhileTheNumberIsWrittenVoidsIt) {
     ASSERT_TRUE(host.pumpUntil(
         [&] { return !view.lines.empty() && view.lines.back().starts_with("Downloading ..."); }));
     EXPECT_TRUE(hasLine("Serial number 1."));
-    ASSERT_TRUE(target->waitFor(
-        [&] {
-            const auto packets = target->packets();
-            return std::any_of(packets.begin(), packets.end(),
-                               [](const auto& packet) { return packet.address == fieldAddress; });
-        },
-        std::chrono::seconds(20)));
+    // The window's thread goes on serving the worker's calls (the bar's) meanwhile.
+    ASSERT_TRUE(host.pumpUntil([&] {
+        const auto packets = target->packets();
+        return std::any_of(packets.begin(), packets.end(),
+                           [](const auto& packet) { return packet.address == fieldAddress; });
+    }));
     host.close();
     presenter.shutdown();
 
