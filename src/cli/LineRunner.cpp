@@ -8,9 +8,9 @@
 #include "cli/JsonReporter.h"
 #include "cli/LineGate.h"
 #include "cli/LogReporter.h"
+#include "cli/OperatorPrompts.h"
 #include "cli/PortSession.h"
 #include "cli/TextReporter.h"
-#include "system/ConsoleKeys.h"
 
 #include <algorithm>
 #include <atomic>
@@ -56,21 +56,6 @@ bool barsWanted(std::FILE* err, bool quiet) {
     }
     const char* term = std::getenv("TERM");
     return term == nullptr || std::strcmp(term, "dumb") != 0;
-}
-
-// Reads and drops what standard input holds now, without waiting, and the partial line kept
-// in `typed`; `lines` counts the whole lines dropped. False at the end of the input.
-bool discardTypeAhead(std::string& typed, std::size_t& lines) {
-    typed.clear();
-    lines = 0;
-    for (;;) {
-        char chunk[256];
-        const long n = readOperatorInput(chunk, sizeof chunk, std::chrono::milliseconds(0));
-        if (n <= 0) {
-            return n == 0;
-        }
-        lines += static_cast<std::size_t>(std::count(chunk, chunk + n, '\n'));
-    }
 }
 
 BoardResultEvent boardEvent(const std::string& port, const session::BoardEnd& record) {
@@ -226,10 +211,11 @@ RunOutcome LineRunner::run() {
 
     bool linesEnded = false; // after a record was lost
     auto lastReclaim = Clock::now();
-    bool inputOpen = true; // standard input, where the operator's Enter comes from
-    std::vector<bool> prompted(sessions.size(), false); // its prompt shows
-    std::vector<std::size_t> promptOrder; // the ports waiting for a go, as they became ready
-    std::string typed;
+    // With serial numbers the line typed at a prompt is the board's label.
+    OperatorPrompts prompts(stream, serials != nullptr, options.count,
+                            [serials](const std::string& port, const std::string& label) {
+                                serials->setLabel(port, label);
+                            });
     for (;;) {
         if (interruptSignal() != 0) {
             outcome.signal = interruptSignal();
@@ -273,100 +259,9 @@ RunOutcome LineRunner::run() {
             lastReclaim = now;
             serials->reclaim();
         }
-        // A line with a reset: the next board starts when the operator presses Enter. With
-        // serial numbers the line typed is the board's label: one prompt shows at a time, in
-        // the order the boards became ready, and the line goes to the board it names. Without,
-        // every waiting port shows its prompt and one Enter starts them all.
-        bool waitingForGo = false;
-        std::vector<std::size_t> ready;
-        for (std::size_t i = 0; i < sessions.size(); ++i) {
-            const bool wants = sessions[i]->wantsGo();
-            if (wants && !inputOpen) {
-                if (options.count > 0) {
-                    outcome.endedEarly = true;
-                }
-                sessions[i]->endLine();
-                continue;
-            }
-            if (!wants) {
-                prompted[i] = false;
-                std::erase(promptOrder, i);
-            } else if (!prompted[i] &&
-                       std::find(promptOrder.begin(), promptOrder.end(), i) == promptOrder.end()) {
-                ready.push_back(i);
-            }
-            waitingForGo = waitingForGo || wants;
-        }
-        std::ranges::sort(ready, {}, [&](std::size_t i) { return sessions[i]->goWantedSince(); });
-        promptOrder.insert(promptOrder.end(), ready.begin(), ready.end());
-        for (std::size_t k = 0; k < promptOrder.size() && inputOpen; ++k) {
-            const std::size_t i = promptOrder[k];
-            if (prompted[i]) {
-                continue;
-            }
-            if (serials != nullptr && k > 0) {
-                break; // its prompt shows once the one before it has its line
-            }
-            // A line counts only when typed while a prompt shows: what came before it
-            // (a second quick Enter) must not start the next board.
-            std::size_t dropped = 0;
-            inputOpen = discardTypeAhead(typed, dropped);
-            if (dropped > 0 && isTerminal(stdin)) {
-                stream.emit(MessageEvent{"",
-                                         "ignored " + std::to_string(dropped) +
-                                             (dropped == 1 ? " line" : " lines") +
-                                             " typed before the prompt",
-                                         true});
-            }
-            if (!inputOpen) {
-                break; // the next pass ends every waiting port's line
-            }
-            const std::string& port = sessions[i]->portName();
-            stream.emit(MessageEvent{port,
-                                     port + ": board " + std::to_string(sessions[i]->board()) +
-                                         ": connect it and press Enter (" +
-                                         std::string(console::endOfInputKeys()) +
-                                         ": no more boards)",
-                                     true});
-            prompted[i] = true;
-        }
-        if (!waitingForGo) {
+        // A line with a reset: the next board starts when the operator presses Enter.
+        if (!prompts.serve(sessions, pollInterval)) {
             waker.waitFor(pollInterval);
-            continue;
-        }
-        char chunk[256];
-        const long n = readOperatorInput(chunk, sizeof chunk, pollInterval);
-        if (n <= 0) {
-            inputOpen = n == 0;
-            continue;
-        }
-        typed.append(chunk, static_cast<std::size_t>(n));
-        for (std::size_t end; (end = typed.find('\n')) != std::string::npos;) {
-            std::string label = typed.substr(0, end);
-            typed.erase(0, end + 1);
-            if (!label.empty() && label.back() == '\r') {
-                label.pop_back();
-            }
-            for (auto it = promptOrder.begin(); it != promptOrder.end();) {
-                const std::size_t i = *it;
-                if (!prompted[i] || !sessions[i]->wantsGo()) {
-                    ++it;
-                    continue;
-                }
-                if (serials != nullptr) {
-                    serials->setLabel(sessions[i]->portName(), label);
-                }
-                sessions[i]->go();
-                prompted[i] = false;
-                it = promptOrder.erase(it);
-                if (serials != nullptr) {
-                    break; // one line, one board
-                }
-            }
-            if (serials != nullptr) {
-                // What follows was typed before the next prompt showed.
-                break;
-            }
         }
     }
     console.finishBars();
@@ -421,7 +316,7 @@ RunOutcome LineRunner::run() {
         say(err_, "standard output did not take the last JSON lines; they are lost");
     }
     outcome.recordLost = recordLost.load();
-    outcome.endedEarly = outcome.endedEarly || numbersOut.load();
+    outcome.endedEarly = prompts.endedEarly() || numbersOut.load();
     return outcome;
 }
 
