@@ -69,255 +69,302 @@ BoardResultEvent boardEvent(const std::string& port, const session::BoardEnd& re
     return event;
 }
 
-} // namespace
+// One run of a plan: its console, its reporters, its sessions and what it came to.
+class LineRun {
+public:
+    LineRun(RunPlan& plan, std::FILE* out, std::FILE* err)
+        : plan_(plan), options_(plan.options),
+          console_(out, err, barsWanted(err, plan.options.quiet)),
+          lineGate_([this](const std::string& text) { say(text); }),
+          digests_(plan.settings.hexFile), serials_(plan.serials.get()), err_(err),
+          prompts_(stream_, serials_ != nullptr, plan.options.count,
+                   [this](const std::string& port, const std::string& label) {
+                       serials_->setLabel(port, label);
+                   }) {
+        console_.messageText("", plan_.fileLine);
+        if (options_.repeat) {
+            lineGate_.pinFile(plan_.settings.hexFile, plan_.givenFile, plan_.pinnedDigest);
+        }
+    }
 
-RunOutcome LineRunner::run() {
-    const CliOptions& options = plan_.options;
-    RunOutcome outcome;
-    Console console(out_, err_, barsWanted(err_, options.quiet));
-    console.messageText("", plan_.fileLine);
-    Waker waker;
-    EventStream stream;
+    RunOutcome run() {
+        addReporters();
+        const SessionOptions sessionOptions = sessionOptionsOf();
+        for (const std::string& port : plan_.ports) {
+            sessions_.push_back(std::make_unique<PortSession>(port, plan_.settings, sessionOptions,
+                                                              console_, [this] { waker_.wake(); }));
+        }
+        for (auto& session : sessions_) {
+            session->start();
+        }
+        watch();
+        console_.finishBars();
+        if (outcome_.signal != 0) {
+            say("interrupted; every port was stopped");
+        }
+        closingTable();
+        drainOutput();
+        outcome_.recordLost = recordLost_.load();
+        outcome_.endedEarly = prompts_.endedEarly() || numbersOut_.load();
+        return outcome_;
+    }
+
+private:
+    void say(const std::string& text) const { stream_.emit(MessageEvent{"", text, true}); }
 
     // The one hook every reporter calls when it cannot write a record: the loss is told once,
-    // counted (exit 5), ends every line (the loop below), and goes on to the plan's hook.
-    // Whether any port may begin another board: not after a lost record, nor once the file
-    // pinned for a line has changed.
-    LineGate lineGate([&stream](const std::string& text) {
-        stream.emit(MessageEvent{"", text, true});
-    });
-    if (options.repeat) {
-        lineGate.pinFile(plan_.settings.hexFile, plan_.givenFile, plan_.pinnedDigest);
-    }
-    std::atomic<bool> recordLost{false};
-    const auto lost = [&](const std::string& what) {
-        lineGate.markRecordLost();
-        if (!recordLost.exchange(true)) {
-            stream.emit(
-                MessageEvent{"", what + (options.repeat ? "; no further board" : ""), true});
+    // counted (exit 5), ends every line (the loop in watch()), and goes on to the plan's hook.
+    void lost(const std::string& what) {
+        lineGate_.markRecordLost();
+        if (!recordLost_.exchange(true)) {
+            say(what + (options_.repeat ? "; no further board" : ""));
         }
-        waker.wake();
+        waker_.wake();
         if (plan_.onRecordLost) {
             plan_.onRecordLost(what);
         }
-    };
-
-    FileDigests digests(plan_.settings.hexFile);
-    store::BoardSerials* const serials = plan_.serials.get();
-    std::atomic<bool> numbersOut{false};
-    std::atomic<bool> storeWaitShown{false}; // "waiting for the serial store" said
-    TextReporter text(console,
-                      TextReporterOptions{!options.json, options.quiet, plan_.ports.size() > 1,
-                                          options.repeat, options.json});
-    stream.add(text);
-    std::optional<JsonReporter> json;
-    if (options.json) {
-        json.emplace(console, digests, plan_.settings.hexFile, plan_.ports, lost);
-        stream.add(*json);
-        // Standard output carries the records: a write it refuses loses them.
-        console.onOutputFailure([lost](int error) {
-            lost(std::string("cannot write standard output: ") +
-                 (error == EPIPE ? "its reader closed it" : std::strerror(error)));
-        });
-    }
-    std::optional<LogReporter> log;
-    if (plan_.log) {
-        log.emplace(*plan_.log, digests, plan_.settings.hexFile, plan_.recordOptions, lost);
-        stream.add(*log);
     }
 
-    SessionOptions sessionOptions;
-    sessionOptions.run = options.run;
-    sessionOptions.timeoutSeconds = options.timeoutSeconds;
-    sessionOptions.prefixLines = plan_.ports.size() > 1;
-    sessionOptions.repeat = options.repeat;
-    sessionOptions.count = options.count;
-    sessionOptions.next = options.next.value_or(
-        plan_.resetPlan.line != ResetLine::none ? NextBoard::enter : NextBoard::silence);
-    sessionOptions.gate = &lineGate;
-    sessionOptions.events = &stream;
-    // With a store the line typed at a prompt is the board's label: the first board gets one.
-    sessionOptions.goBeforeFirst = serials != nullptr;
+    void addReporters() {
+        const auto lostHook = [this](const std::string& what) { lost(what); };
+        text_.emplace(console_,
+                      TextReporterOptions{!options_.json, options_.quiet, plan_.ports.size() > 1,
+                                          options_.repeat, options_.json});
+        stream_.add(*text_);
+        if (options_.json) {
+            json_.emplace(console_, digests_, plan_.settings.hexFile, plan_.ports, lostHook);
+            stream_.add(*json_);
+            // Standard output carries the records: a write it refuses loses them.
+            console_.onOutputFailure([this](int error) {
+                lost(std::string("cannot write standard output: ") +
+                     (error == EPIPE ? "its reader closed it" : std::strerror(error)));
+            });
+        }
+        if (plan_.log) {
+            log_.emplace(*plan_.log, digests_, plan_.settings.hexFile, plan_.recordOptions,
+                         lostHook);
+            stream_.add(*log_);
+        }
+    }
+
+    SessionOptions sessionOptionsOf() {
+        SessionOptions o;
+        o.run = options_.run;
+        o.timeoutSeconds = options_.timeoutSeconds;
+        o.prefixLines = plan_.ports.size() > 1;
+        o.repeat = options_.repeat;
+        o.count = options_.count;
+        o.next = options_.next.value_or(
+            plan_.resetPlan.line != ResetLine::none ? NextBoard::enter : NextBoard::silence);
+        o.gate = &lineGate_;
+        o.events = &stream_;
+        // With a store the line typed at a prompt is the board's label: the first board gets
+        // one.
+        o.goBeforeFirst = serials_ != nullptr;
+        o.onBoard = [this](const std::string& port, const session::BoardEnd& record) {
+            recordBoard(port, record);
+            return !recordLost_.load();
+        };
+        if (serials_ != nullptr) {
+            o.overlayFor = [this](const std::string& port, int board) {
+                return overlayFor(port, board);
+            };
+            o.overlaySent = [serials = serials_](const std::string& port) { serials->sent(port); };
+        }
+        return o;
+    }
+
     // A board's end: its number's fate and its row in the serial store, then its records.
-    const auto recordBoard = [&](const std::string& port, session::BoardEnd record) {
+    void recordBoard(const std::string& port, session::BoardEnd record) {
         record.signal = interruptSignal(); // what an interrupted board's status tells
         BoardResultEvent event = boardEvent(port, record);
         std::string storeError;
-        if (serials != nullptr) {
+        if (serials_ != nullptr) {
             std::string sha;
             std::uint64_t size = 0;
-            digests.get(sha, size);
+            digests_.get(sha, size);
             const store::BoardSerials::Finish finish =
-                serials->finish(port, record.row(port, plan_.settings.hexFile, sha));
+                serials_->finish(port, record.row(port, plan_.settings.hexFile, sha));
             event.serialRun = true;
             event.serial = finish.number;
             event.serialState = finish.state;
             event.label = finish.label;
-            event.station = serials->plan().station;
-            event.operatorName = serials->plan().operatorName;
-            event.order = serials->plan().order;
+            event.station = serials_->plan().station;
+            event.operatorName = serials_->plan().operatorName;
+            event.order = serials_->plan().order;
             event.storeWritten = finish.written;
             storeError = finish.error;
         }
-        stream.emit(event);
+        stream_.emit(event);
         if (!storeError.empty()) {
             lost("serial store " + storeError);
         }
-    };
-    sessionOptions.onBoard = [&](const std::string& port, const session::BoardEnd& record) {
-        recordBoard(port, record);
-        return !recordLost.load();
-    };
-    if (serials != nullptr) {
-        sessionOptions.overlayFor = [&](const std::string& port,
-                                        int board) -> std::optional<ByteOverlay> {
-            store::BoardSerials::Start start = serials->begin(port, board, [&] {
-                if (!storeWaitShown.exchange(true)) {
-                    stream.emit(MessageEvent{
-                        "", "waiting for the serial store (another station holds it)", true});
-                }
-            });
-            switch (start.outcome) {
-            case store::BoardSerials::Begin::ok:
-                storeWaitShown = false; // a later wait is told again
-                return std::move(start.overlay);
-            case store::BoardSerials::Begin::stopped:
-                break;
-            case store::BoardSerials::Begin::exhausted:
-                if (!numbersOut.exchange(true)) {
-                    stream.emit(MessageEvent{"",
-                                             "no serial number left in " + serials->storeName() +
-                                                 "; the line ended early",
-                                             true});
-                }
-                waker.wake();
-                break;
-            case store::BoardSerials::Begin::storeLost:
-                lost("serial store " + start.error);
-                break;
-            }
-            return std::nullopt;
-        };
-        sessionOptions.overlaySent = [serials](const std::string& port) { serials->sent(port); };
-    }
-    std::vector<std::unique_ptr<PortSession>> sessions;
-    for (const std::string& port : plan_.ports) {
-        sessions.push_back(std::make_unique<PortSession>(port, plan_.settings, sessionOptions,
-                                                         console, [&waker] { waker.wake(); }));
-    }
-    for (auto& session : sessions) {
-        session->start();
     }
 
-    bool linesEnded = false; // after a record was lost
-    auto lastReclaim = Clock::now();
-    // With serial numbers the line typed at a prompt is the board's label.
-    OperatorPrompts prompts(stream, serials != nullptr, options.count,
-                            [serials](const std::string& port, const std::string& label) {
-                                serials->setLabel(port, label);
-                            });
-    for (;;) {
-        if (interruptSignal() != 0) {
-            outcome.signal = interruptSignal();
-            if (serials != nullptr) {
-                // No new number; a worker waiting for the store gets its answer at once, and
-                // store work already begun (a give-back, a row) finishes.
-                serials->stop();
+    // A board's number, on its worker's thread when its job begins; none when it may not
+    // begin.
+    std::optional<ByteOverlay> overlayFor(const std::string& port, int board) {
+        store::BoardSerials::Start start = serials_->begin(port, board, [this] {
+            if (!storeWaitShown_.exchange(true)) {
+                say("waiting for the serial store (another station holds it)");
             }
-            for (auto& session : sessions) {
-                const bool running = !session->finished();
-                const std::optional<session::BoardEnd> cut = session->interrupt();
-                if (cut && options.repeat) {
-                    recordBoard(session->portName(), *cut);
-                }
-                // A board cut short, or a counted line (one download is a line of one)
-                // stopped before its count.
-                if (cut || (running && (options.count > 0 || !options.repeat))) {
-                    outcome.signalCutShort = true;
-                }
+        });
+        switch (start.outcome) {
+        case store::BoardSerials::Begin::ok:
+            storeWaitShown_ = false; // a later wait is told again
+            return std::move(start.overlay);
+        case store::BoardSerials::Begin::stopped:
+            break;
+        case store::BoardSerials::Begin::exhausted:
+            if (!numbersOut_.exchange(true)) {
+                say("no serial number left in " + serials_->storeName() + "; the line ended early");
             }
+            waker_.wake();
+            break;
+        case store::BoardSerials::Begin::storeLost:
+            lost("serial store " + start.error);
             break;
         }
-        if (recordLost.load() && !linesEnded) {
-            linesEnded = true;
-            for (auto& session : sessions) {
-                session->endLine();
-            }
-        }
-        bool allFinished = true;
-        const auto now = Clock::now();
-        for (auto& session : sessions) {
-            allFinished = session->poll(now) && allFinished;
-        }
-        if (allFinished) {
-            break;
-        }
-        console.tick();
-        // A number whose reserver died (another process, another station) is voided within
-        // a minute.
-        if (serials != nullptr && now - lastReclaim >= store::reclaimInterval) {
-            lastReclaim = now;
-            serials->reclaim();
-        }
-        // A line with a reset: the next board starts when the operator presses Enter.
-        if (!prompts.serve(sessions, pollInterval)) {
-            waker.waitFor(pollInterval);
-        }
-    }
-    console.finishBars();
-    if (outcome.signal != 0) {
-        stream.emit(MessageEvent{"", "interrupted; every port was stopped", true});
+        return std::nullopt;
     }
 
-    LineEndEvent end;
-    end.fileLine = plan_.fileLine;
-    end.boardLine = options.repeat;
-    for (const auto& session : sessions) {
-        const session::PortResult result = session->result();
-        // A single download is one board, recorded now; a line records each as it ends. A
-        // board refused its number was not begun: nothing to record.
-        if (!options.repeat && result != session::PortResult::notStarted) {
-            session::BoardEnd record;
-            record.board = session->board();
-            record.result = result;
-            record.summary = session->summary();
-            record.seconds = session->seconds();
-            recordBoard(session->portName(), record);
+    // Until every session has finished or a signal stopped them.
+    void watch() {
+        bool linesEnded = false; // after a record was lost
+        auto lastReclaim = Clock::now();
+        for (;;) {
+            if (interruptSignal() != 0) {
+                stopOnSignal(interruptSignal());
+                return;
+            }
+            if (recordLost_.load() && !linesEnded) {
+                linesEnded = true;
+                for (auto& session : sessions_) {
+                    session->endLine();
+                }
+            }
+            bool allFinished = true;
+            const auto now = Clock::now();
+            for (auto& session : sessions_) {
+                allFinished = session->poll(now) && allFinished;
+            }
+            if (allFinished) {
+                return;
+            }
+            console_.tick();
+            // A number whose reserver died (another process, another station) is voided
+            // within a minute.
+            if (serials_ != nullptr && now - lastReclaim >= store::reclaimInterval) {
+                lastReclaim = now;
+                serials_->reclaim();
+            }
+            // A line with a reset: the next board starts when the operator presses Enter.
+            if (!prompts_.serve(sessions_, pollInterval)) {
+                waker_.waitFor(pollInterval);
+            }
         }
-        if (result != session::PortResult::interrupted) {
-            const int status = session::exitStatusOf(result);
-            outcome.worstStatus = std::max(outcome.worstStatus, status);
-        }
-        end.rows.push_back({session->portName(), result, session->bytesWritten(),
-                            session->seconds(), session->boardsOk(), session->boardsFailed()});
     }
-    // The file pinned for the line changed: 4, as a file refused at the start.
-    outcome.worstStatus = std::max(outcome.worstStatus, lineGate.exitStatus());
-    // The workers end here, before the console and the reporters they report to.
-    sessions.clear();
-    stream.emit(end);
+
+    void stopOnSignal(int signal) {
+        outcome_.signal = signal;
+        if (serials_ != nullptr) {
+            // No new number; a worker waiting for the store gets its answer at once, and store
+            // work already begun (a give-back, a row) finishes.
+            serials_->stop();
+        }
+        for (auto& session : sessions_) {
+            const bool running = !session->finished();
+            const std::optional<session::BoardEnd> cut = session->interrupt();
+            if (cut && options_.repeat) {
+                recordBoard(session->portName(), *cut);
+            }
+            // A board cut short, or a counted line (one download is a line of one) stopped
+            // before its count.
+            if (cut || (running && (options_.count > 0 || !options_.repeat))) {
+                outcome_.signalCutShort = true;
+            }
+        }
+    }
+
+    // The single download's record, the worst status, and the closing table.
+    void closingTable() {
+        LineEndEvent end;
+        end.fileLine = plan_.fileLine;
+        end.boardLine = options_.repeat;
+        for (const auto& session : sessions_) {
+            const session::PortResult result = session->result();
+            // A single download is one board, recorded now; a line records each as it ends.
+            // A board refused its number was not begun: nothing to record.
+            if (!options_.repeat && result != session::PortResult::notStarted) {
+                session::BoardEnd record;
+                record.board = session->board();
+                record.result = result;
+                record.summary = session->summary();
+                record.seconds = session->seconds();
+                recordBoard(session->portName(), record);
+            }
+            if (result != session::PortResult::interrupted) {
+                const int status = session::exitStatusOf(result);
+                outcome_.worstStatus = std::max(outcome_.worstStatus, status);
+            }
+            end.rows.push_back({session->portName(), result, session->bytesWritten(),
+                                session->seconds(), session->boardsOk(), session->boardsFailed()});
+        }
+        // The file pinned for the line changed: 4, as a file refused at the start.
+        outcome_.worstStatus = std::max(outcome_.worstStatus, lineGate_.exitStatus());
+        // The workers end here, before the console and the reporters they report to.
+        sessions_.clear();
+        stream_.emit(end);
+    }
 
     // Standard output takes what is queued; a signal while it waits ends the wait (and one
     // that ended the run leaves it drainAfterSignal).
-    const int signalBefore = interruptSignal();
-    const auto drainStart = Clock::now();
-    const bool drained = console.closeOutput([&] {
-        const int signal = interruptSignal();
-        if (signal == 0) {
-            return false;
+    void drainOutput() {
+        const int signalBefore = interruptSignal();
+        const auto drainStart = Clock::now();
+        const bool drained = console_.closeOutput([&] {
+            const int signal = interruptSignal();
+            if (signal == 0) {
+                return false;
+            }
+            if (outcome_.signal == 0) {
+                outcome_.signal = signal;
+            }
+            return signalBefore == 0 || Clock::now() - drainStart >= LineRunner::drainAfterSignal;
+        });
+        if (!drained && options_.json && !recordLost_.load()) {
+            recordLost_ = true;
+            cli::say(err_, "standard output did not take the last JSON lines; they are lost");
         }
-        if (outcome.signal == 0) {
-            outcome.signal = signal;
-        }
-        return signalBefore == 0 || Clock::now() - drainStart >= drainAfterSignal;
-    });
-    if (!drained && options.json && !recordLost.load()) {
-        recordLost = true;
-        say(err_, "standard output did not take the last JSON lines; they are lost");
     }
-    outcome.recordLost = recordLost.load();
-    outcome.endedEarly = prompts.endedEarly() || numbersOut.load();
-    return outcome;
+
+    RunPlan& plan_;
+    const CliOptions& options_;
+    RunOutcome outcome_;
+    Console console_;
+    Waker waker_;
+    EventStream stream_;
+    // Whether any port may begin another board: not after a lost record, nor once the file
+    // pinned for a line has changed.
+    LineGate lineGate_;
+    std::atomic<bool> recordLost_{false};
+    FileDigests digests_;
+    store::BoardSerials* const serials_;
+    std::FILE* const err_;
+    std::atomic<bool> numbersOut_{false};
+    std::atomic<bool> storeWaitShown_{false}; // "waiting for the serial store" said
+    std::optional<TextReporter> text_;
+    std::optional<JsonReporter> json_;
+    std::optional<LogReporter> log_;
+    OperatorPrompts prompts_;
+    // Last: the workers end before the reporters and the console they report to.
+    std::vector<std::unique_ptr<PortSession>> sessions_;
+};
+
+} // namespace
+
+RunOutcome LineRunner::run() {
+    return LineRun(plan_, out_, err_).run();
 }
 
 } // namespace sorbel::cli
