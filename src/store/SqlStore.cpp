@@ -180,11 +180,13 @@ bool SqlStore::readSequence(const SequenceRequest& request, std::string& error) 
 bool SqlStore::sameStore(std::string& error) {
     if (sameFiles()) {
         SqlRows read;
-        if (!query("SELECT identity FROM serial_sequence WHERE id = 1", {}, &read, error,
-                   "cannot read the store's identity"))
+        if (query("SELECT identity FROM serial_sequence WHERE id = 1", {}, &read, error,
+                  "cannot read the store's identity")) {
+            if (read.count() == 1 && !read.isNull(0, 0) && read.text(0, 0) == identity_)
+                return true;
+        } else if (!unreadableIsReplaced()) {
             return false;
-        if (read.count() == 1 && !read.isNull(0, 0) && read.text(0, 0) == identity_)
-            return true;
+        }
     }
     error = name_ + removedOrReplaced;
     return false;

@@ -98,6 +98,9 @@ protected:
     virtual bool lockNumbers(std::string& error) = 0;
     // Within a transaction: whether the files or link still lead to the store opened.
     virtual bool sameFiles() { return true; }
+    // Whether a store whose identity cannot be read counts as removed or replaced (a file
+    // put in its place), rather than as a failed call (a link that may come back).
+    virtual bool unreadableIsReplaced() const { return false; }
     // Within a transaction: voids the reservations of stations that are gone (how many), or
     // -1 with error; counts them without changing anything.
     virtual int voidGone(std::string& error) = 0;

@@ -347,6 +347,7 @@ private:
     // The file and its journal are the ones opened (else a copy was put back, or the files
     // removed while this connection kept the old ones open).
     bool sameFiles() override { return filesAtPath() == files_; }
+    bool unreadableIsReplaced() const override { return true; }
     int voidGone(std::string& error) override;
     bool countGone(std::uint64_t& count, std::string& error) override {
         std::vector<std::int64_t> dead;
