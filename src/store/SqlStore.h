@@ -58,7 +58,7 @@ struct SqlRows {
     double real(int row, int column) const;
 };
 
-// The one schema of the store, the free-number query and what the statistics read.
+// The store's tables in the dialect's types (every store has the same three).
 std::string storeSchema(const SqlDialect& dialect);
 
 class SqlStore : public SerialStore {
