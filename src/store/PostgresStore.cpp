@@ -1,4 +1,5 @@
 #include "store/PostgresStore.h"
+#include "store/SqlStore.h"
 
 #include "system/Utf8Text.h"
 
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -48,6 +48,7 @@ struct PostgresCalls {
     decltype(&::PQfreemem) freemem = nullptr;
     decltype(&::PQgetisnull) getisnull = nullptr;
     decltype(&::PQgetvalue) getvalue = nullptr;
+    decltype(&::PQnfields) nfields = nullptr;
     decltype(&::PQntuples) ntuples = nullptr;
     decltype(&::PQresultErrorField) resultErrorField = nullptr;
     decltype(&::PQresultStatus) resultStatus = nullptr;
@@ -78,6 +79,7 @@ const PostgresCalls& postgres() {
             !bindSymbol(library, "PQfreemem", c.freemem, c.error) ||
             !bindSymbol(library, "PQgetisnull", c.getisnull, c.error) ||
             !bindSymbol(library, "PQgetvalue", c.getvalue, c.error) ||
+            !bindSymbol(library, "PQnfields", c.nfields, c.error) ||
             !bindSymbol(library, "PQntuples", c.ntuples, c.error) ||
             !bindSymbol(library, "PQresultErrorField", c.resultErrorField, c.error) ||
             !bindSymbol(library, "PQresultStatus", c.resultStatus, c.error) ||
@@ -110,25 +112,16 @@ constexpr std::chrono::seconds minimumConnectWait{2};
 // How long the kernel may hold data the server does not acknowledge (TCP_USER_TIMEOUT).
 constexpr const char* tcpUserTimeoutMs = "10000";
 
-constexpr const char* schema = R"(
-CREATE TABLE IF NOT EXISTS serial_sequence (
-    id INTEGER PRIMARY KEY CHECK (id = 1),
-    first BIGINT NOT NULL,
-    last BIGINT,
-    identity TEXT);
-CREATE TABLE IF NOT EXISTS serial_numbers (
-    number BIGINT PRIMARY KEY,
-    state TEXT NOT NULL,
-    session BIGINT,
-    station TEXT,
-    reserved_at TIMESTAMPTZ);
-CREATE TABLE IF NOT EXISTS boards (
-    id BIGSERIAL PRIMARY KEY,
-    time TEXT, station TEXT, operator TEXT, order_text TEXT, label TEXT, port TEXT,
-    board INTEGER, serial BIGINT, serial_state TEXT, file TEXT, file_sha256 TEXT,
-    result TEXT, exit_status INTEGER, bytes BIGINT, seconds DOUBLE PRECISION, retries INTEGER);
-CREATE SEQUENCE IF NOT EXISTS serial_sessions;
-)";
+// What PostgreSQL's statements say differently: $1 placeholders, BIGINT, and a reservation
+// named by its session's token, whose advisory lock proves the station lives.
+constexpr SqlDialect postgresDialect{
+    '$',
+    "BIGINT",
+    "DOUBLE PRECISION",
+    "BIGSERIAL PRIMARY KEY",
+    "session BIGINT,\n    station TEXT,\n    reserved_at TIMESTAMPTZ",
+    "CREATE SEQUENCE IF NOT EXISTS serial_sessions;\n",
+};
 
 // The reservations whose session no longer holds its advisory lock: voided, or counted.
 constexpr const char* goneReserver = R"(state = 'reserved' AND NOT EXISTS (
@@ -139,20 +132,6 @@ const std::string reclaimSql =
     std::string("UPDATE serial_numbers SET state = 'void' WHERE ") + goneReserver;
 const std::string goneSql =
     std::string("SELECT COUNT(*) FROM serial_numbers WHERE ") + goneReserver;
-
-// The lowest free number from $1 on; null when every number up to the largest bigint is taken
-// (a number at the top has no successor to offer).
-constexpr const char* lowestFree = R"(
-SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM serial_numbers WHERE number = $1::bigint)
-THEN $1::bigint
-ELSE (SELECT MIN(s.number) + 1 FROM serial_numbers s WHERE s.number >= $1::bigint AND
-      s.number < 9223372036854775807 AND
-      NOT EXISTS (SELECT 1 FROM serial_numbers t WHERE t.number = s.number + 1)) END)";
-
-std::string notReservedHere(std::uint64_t number) {
-    return "the number " + std::to_string(number) +
-           " is no longer reserved to this station (voided while its connection was lost)";
-}
 
 class Result {
 public:
@@ -165,6 +144,7 @@ public:
         return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
     }
     int rows() const { return postgres().ntuples(r_); }
+    int columns() const { return postgres().nfields(r_); }
     bool isNull(int row, int col) const { return postgres().getisnull(r_, row, col) != 0; }
     std::string text(int row, int col) const { return postgres().getvalue(r_, row, col); }
     long long integer(int row, int col) const {
@@ -177,10 +157,10 @@ private:
     PGresult* r_;
 };
 
-class PostgresStore final : public SerialStore {
+class PostgresStore final : public SqlStore {
 public:
     explicit PostgresStore(const std::string& location)
-        : location_(location), uri_(libpqLocation(location)) {
+        : SqlStore(postgresDialect), location_(location), uri_(libpqLocation(location)) {
         name_ = printableLocation(location_);
     }
     ~PostgresStore() override {
@@ -194,31 +174,81 @@ public:
 
     bool open(const SequenceRequest& request, std::string& error);
 
-    Reservation reserve(std::uint64_t largest, std::string& error) override;
-    bool release(std::uint64_t number, std::string& error) override;
-    bool finish(std::uint64_t number, SerialState state, const BoardRecord& record,
-                std::string& error) override;
-    bool record(const BoardRecord& record, std::string& error) override;
-    int reclaim(std::string& error) override;
-    void stopReserving() override {
+private:
+    bool query(const std::string& sql, const SqlValues& params, SqlRows* rows, std::string& error,
+               const char* what) override;
+    bool script(const std::string& sql, std::string& error, const char* what) override {
+        return exec(sql.c_str(), error, what);
+    }
+    Reserve beginReservation(std::string& error) override {
+        return begin(error) ? Reserve::ok : Reserve::failed;
+    }
+    // One reservation at a time over the whole line: the lowest free number is then free.
+    bool lockNumbers(std::string& error) override {
+        return run("LOCK TABLE serial_numbers IN EXCLUSIVE MODE").ok() ||
+               fail(error, "cannot lock the numbers");
+    }
+    int voidGone(std::string& error) override {
+        Result r = run(reclaimSql.c_str(), {std::to_string(storeKey_)});
+        if (!r.ok()) {
+            fail(error, "cannot void the numbers of stations that are gone");
+            return -1;
+        }
+        return r.affected();
+    }
+    bool countGone(std::uint64_t& count, std::string& error) override {
+        Result q = run(goneSql.c_str(), {std::to_string(storeKey_)});
+        if (!q.ok())
+            return fail(error, "cannot count the numbers of stations that are gone");
+        count = static_cast<std::uint64_t>(q.integer(0, 0));
+        return true;
+    }
+    Reserver reserver() override { return {"session, reserved_at", "?2, now()", {session_}}; }
+    const char* ownerColumn() const override { return "session"; }
+    std::int64_t owner() const override { return session_; }
+    bool reconnected(std::string& error) override { return linkLost() && reconnect(error); }
+    bool startReserving() override {
+        std::lock_guard wakeLock(wakeMutex_);
+        if (stopReserving_.load())
+            return false;
+        reserving_ = true;
+        return true;
+    }
+    void endReserving() override {
+        std::lock_guard wakeLock(wakeMutex_);
+        reserving_ = false;
+    }
+    void wakeReservation() override {
         // libpq's cancel request is not used: it opens a connection of its own, which a frozen
         // link or a name lookup would hold up. A reservation waiting on the server drops its
         // connection instead (the server rolls its transaction back); the byte is written only
         // while reserving_ holds, and a reservation clears it under the same lock, so no later
         // call (a give-back, a row) is woken by it.
-        stopReserving_.store(true);
         std::lock_guard lock(wakeMutex_);
         if (reserving_ && wake_[1] >= 0) {
             const char byte = 1;
             [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
         }
     }
-    bool boards(std::vector<BoardRecord>& rows, std::string& error) override;
-    bool voidCount(std::uint64_t& count, std::string& error) override;
-    bool goneCount(std::uint64_t& count, std::string& error) override;
-    std::optional<SerialState> state(std::uint64_t number, std::string& error) override;
-
-private:
+    bool hasColumn(const char* table, const char* column, bool& has, std::string& error) override {
+        Result found = run("SELECT COUNT(*) FROM pg_attribute WHERE attrelid = to_regclass($1) "
+                           "AND attname = $2 AND NOT attisdropped",
+                           {std::string(table), std::string(column)});
+        if (!found.ok() || found.rows() != 1)
+            return fail(error, "cannot read the tables");
+        has = found.integer(0, 0) > 0;
+        return true;
+    }
+    // Whether the database holds the store's three tables.
+    bool hasTables(bool& has, std::string& error) {
+        Result tables = run("SELECT to_regclass('serial_sequence') IS NOT NULL AND "
+                            "to_regclass('serial_numbers') IS NOT NULL AND "
+                            "to_regclass('boards') IS NOT NULL");
+        if (!tables.ok() || tables.rows() != 1)
+            return fail(error, "cannot read the tables");
+        has = tables.text(0, 0) == "t";
+        return true;
+    }
     bool openReadOnly(const SequenceRequest& request, std::string& error);
     // Connects and sets the session's time-outs, within about `wait`.
     bool connect(std::chrono::seconds wait, std::string& error);
@@ -255,19 +285,6 @@ private:
         return Result(r);
     }
     bool reconnect(std::string& error);
-    Reservation reserveOnce(std::uint64_t largest, std::string& error);
-    bool releaseOnce(std::uint64_t number, std::string& error);
-    bool finishOnce(std::uint64_t number, SerialState state, const BoardRecord& record,
-                    std::string& error);
-    // Runs call; when it failed because the link dropped, reconnects and runs it once more.
-    template <typename Call> bool retried(std::string& error, Call call) {
-        if (call())
-            return true;
-        if (!linkLost() || !reconnect(error))
-            return false;
-        error.clear();
-        return call();
-    }
     // Runs sql with text parameters (null for std::nullopt).
     Result run(const char* sql, const std::vector<std::optional<std::string>>& params = {}) {
         std::vector<const char*> values;
@@ -296,54 +313,15 @@ private:
     bool exec(const char* sql, std::string& error, const char* what) {
         return take(call(sql, nullptr)).ok() || fail(error, what);
     }
-    void rollback() { run("ROLLBACK"); }
-    bool begin(std::string& error) { return exec("BEGIN", error, "cannot begin"); }
-    bool commit(std::string& error) {
+    void rollback() override { run("ROLLBACK"); }
+    bool begin(std::string& error) override { return exec("BEGIN", error, "cannot begin"); }
+    bool commit(std::string& error) override {
         if (exec("COMMIT", error, "cannot commit"))
             return true;
         rollback();
         return false;
     }
     // The numbers table's object id, as the signed first key of its sessions' locks.
-    // Whether serial_sequence has the identity column (a store made before identities not).
-    bool hasIdentityColumn(bool& has, std::string& error) {
-        Result column = run("SELECT COUNT(*) FROM pg_attribute WHERE attrelid = "
-                            "to_regclass('serial_sequence') AND attname = 'identity' AND "
-                            "NOT attisdropped");
-        if (!column.ok() || column.rows() != 1)
-            return fail(error, "cannot read the tables");
-        has = column.integer(0, 0) > 0;
-        return true;
-    }
-    // Within the tables' lock: reads the store's identity, giving a store without one its own.
-    bool readIdentity(std::string& error) {
-        bool has = false;
-        if (!hasIdentityColumn(has, error))
-            return false;
-        if (!has && !exec("ALTER TABLE serial_sequence ADD COLUMN identity TEXT", error,
-                          "cannot add the store's identity"))
-            return false;
-        if (!run("UPDATE serial_sequence SET identity = $1 WHERE id = 1 AND identity IS NULL",
-                 {newStoreIdentity()})
-                 .ok())
-            return fail(error, "cannot give the store its identity");
-        Result read = run("SELECT identity FROM serial_sequence WHERE id = 1");
-        if (!read.ok() || read.rows() != 1)
-            return fail(error, "cannot read the store's identity");
-        identity_ = read.text(0, 0);
-        return true;
-    }
-    // Within a transaction: whether the location still names the store this object opened
-    // (its table dropped and made again, or restored from another, holds another identity).
-    bool sameStore(std::string& error) {
-        Result read = run("SELECT identity FROM serial_sequence WHERE id = 1");
-        if (!read.ok())
-            return fail(error, "cannot read the store's identity");
-        if (read.rows() == 1 && !read.isNull(0, 0) && read.text(0, 0) == identity_)
-            return true;
-        error = name_ + removedOrReplaced;
-        return false;
-    }
     bool readStoreKey(std::string& error) {
         Result key = run("SELECT 'serial_numbers'::regclass::oid::bigint::bit(32)::int");
         if (!key.ok() || key.rows() != 1)
@@ -351,29 +329,16 @@ private:
         storeKey_ = static_cast<int>(key.integer(0, 0));
         return true;
     }
-    int reclaimLocked(std::string& error) {
-        Result r = run(reclaimSql.c_str(), {std::to_string(storeKey_)});
-        if (!r.ok()) {
-            fail(error, "cannot void the numbers of stations that are gone");
-            return -1;
-        }
-        return r.affected();
-    }
-    bool insertBoard(const BoardRecord& record, std::string& error);
-
-    std::mutex mutex_;
     std::string location_;                  // as given
     std::string uri_;                       // as libpq reads it
     std::vector<ConnectionOption> options_; // as libpq read it at open
     PGconn* conn_ = nullptr;
     int wake_[2] = {-1, -1}; // stopReserving() writes a byte: the reservation waiting on it ends
     std::string dropped_;    // why the connection was dropped, while it is
-    std::atomic<bool> stopReserving_{false};
     std::mutex wakeMutex_;
-    bool reserving_ = false;       // a reservation runs (written under wakeMutex_)
-    bool droppedLate_ = false;     // the connection was dropped because the server did not answer
-    bool unanswered_ = false;      // the last call failed without the server's answer
-    std::set<std::uint64_t> held_; // reserved by this station, not yet finished or released
+    bool reserving_ = false;   // a reservation runs (written under wakeMutex_)
+    bool droppedLate_ = false; // the connection was dropped because the server did not answer
+    bool unanswered_ = false;  // the last call failed without the server's answer
     long long session_ = 0;
     int storeKey_ = 0; // the first key of the session's lock: the numbers table's object id
 };
@@ -650,63 +615,18 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
     }
     // A line makes no table: only the store's creation does.
     if (!request.create) {
-        Result tables = run("SELECT to_regclass('serial_sequence') IS NOT NULL AND "
-                            "to_regclass('serial_numbers') IS NOT NULL AND "
-                            "to_regclass('boards') IS NOT NULL");
-        if (!tables.ok() || tables.rows() != 1) {
-            fail(error, "cannot read the tables");
+        bool tables = false;
+        if (!hasTables(tables, error)) {
             rollback();
             return false;
         }
-        if (tables.text(0, 0) != "t") {
+        if (!tables) {
             rollback();
             error = name_ + ": " + noStoreYet(name_);
             return false;
         }
     }
-    if (!exec(schema, error, "cannot create the tables")) {
-        rollback();
-        return false;
-    }
-    Result read = run("SELECT first, last FROM serial_sequence WHERE id = 1");
-    if (!read.ok()) {
-        fail(error, "cannot read the sequence");
-        rollback();
-        return false;
-    }
-    if (read.rows() == 1) {
-        if (request.create) {
-            rollback();
-            error = name_ + ": " + storeExists;
-            return false;
-        }
-        sequence_.first = static_cast<std::uint64_t>(read.integer(0, 0));
-        if (!read.isNull(0, 1))
-            sequence_.last = static_cast<std::uint64_t>(read.integer(0, 1));
-        if (const std::string fault = sequenceMismatch(sequence_, request); !fault.empty()) {
-            rollback();
-            error = name_ + ": " + fault;
-            return false;
-        }
-    } else if (!request.create) {
-        rollback();
-        error = name_ + ": " + noStoreYet(name_);
-        return false;
-    } else {
-        sequence_.first = request.first.value_or(1);
-        sequence_.last = request.last;
-        std::optional<std::string> last;
-        if (sequence_.last)
-            last = std::to_string(*sequence_.last);
-        if (!run("INSERT INTO serial_sequence (id, first, last, identity) VALUES (1, $1, $2, $3)",
-                 {std::to_string(sequence_.first), last, newStoreIdentity()})
-                 .ok()) {
-            fail(error, "cannot create the sequence");
-            rollback();
-            return false;
-        }
-    }
-    if (!readIdentity(error)) {
+    if (!makeOrRead(request, error)) {
         rollback();
         return false;
     }
@@ -723,7 +643,7 @@ bool PostgresStore::open(const SequenceRequest& request, std::string& error) {
     }
     if (!commit(error) || !lockSession(error))
         return false;
-    return reclaimLocked(error) >= 0;
+    return voidGone(error) >= 0;
 }
 
 // A new session: a new token, its lock taken before anything else, then the numbers the old
@@ -777,259 +697,47 @@ bool PostgresStore::reconnect(std::string& error) {
 bool PostgresStore::openReadOnly(const SequenceRequest& request, std::string& error) {
     if (!exec("SET default_transaction_read_only = on", error, "cannot set read-only"))
         return false;
-    Result tables = run("SELECT to_regclass('serial_sequence') IS NOT NULL AND "
-                        "to_regclass('serial_numbers') IS NOT NULL AND "
-                        "to_regclass('boards') IS NOT NULL");
-    if (!tables.ok() || tables.rows() != 1)
-        return fail(error, "cannot read the tables");
-    if (tables.text(0, 0) != "t") {
+    bool tables = false;
+    if (!hasTables(tables, error))
+        return false;
+    if (!tables) {
         error = name_ + ": " + noStoreHere;
         return false;
     }
-    bool identity = false;
-    if (!hasIdentityColumn(identity, error))
+    if (!readSequence(request, error))
         return false;
-    Result read = run(identity ? "SELECT first, last, identity FROM serial_sequence WHERE id = 1"
-                               : "SELECT first, last, '' FROM serial_sequence WHERE id = 1");
-    if (!read.ok())
-        return fail(error, "cannot read the sequence");
-    if (read.rows() != 1) {
-        error = name_ + ": " + noStoreHere;
-        return false;
-    }
-    sequence_.first = static_cast<std::uint64_t>(read.integer(0, 0));
-    if (!read.isNull(0, 1))
-        sequence_.last = static_cast<std::uint64_t>(read.integer(0, 1));
-    identity_ = read.isNull(0, 2) ? std::string() : read.text(0, 2);
-    if (const std::string fault = sequenceMismatch(sequence_, request); !fault.empty()) {
-        error = name_ + ": " + fault;
-        return false;
-    }
     return readStoreKey(error);
 }
 
-Reservation PostgresStore::reserve(std::uint64_t largest, std::string& error) {
-    std::lock_guard lock(mutex_);
-    {
-        std::lock_guard wakeLock(wakeMutex_);
-        if (stopReserving_.load())
-            return {Reserve::busy, 0};
-        reserving_ = true;
+bool PostgresStore::query(const std::string& sql, const SqlValues& params, SqlRows* rows,
+                          std::string& error, const char* what) {
+    // The database keeps UTF-8: a text that is not (a settings file saved in a Windows code
+    // page) is kept with each such byte as U+0080-U+00FF, as the JSON records show it, rather
+    // than refused, which would lose every board's row.
+    std::vector<std::optional<std::string>> texts;
+    for (const SqlValue& value : params) {
+        if (const auto* text = std::get_if<std::string>(&value))
+            texts.emplace_back(utf8Text(*text));
+        else if (const auto* integer = std::get_if<std::int64_t>(&value))
+            texts.emplace_back(std::to_string(*integer));
+        else if (const auto* real = std::get_if<double>(&value))
+            texts.emplace_back(std::to_string(*real));
+        else
+            texts.emplace_back();
     }
-    Reservation r;
-    retried(error, [&] {
-        r = reserveOnce(largest, error);
-        return r.outcome != Reserve::failed;
-    });
-    {
-        std::lock_guard wakeLock(wakeMutex_);
-        reserving_ = false;
-    }
-    if (r.outcome == Reserve::failed && stopReserving_.load()) {
-        error.clear(); // ended by stopReserving(): nothing was reserved
-        return {Reserve::busy, 0};
-    }
-    if (r.outcome == Reserve::ok)
-        held_.insert(r.number);
-    return r;
-}
-
-Reservation PostgresStore::reserveOnce(std::uint64_t largest, std::string& error) {
-    if (!begin(error))
-        return {};
-    if (!sameStore(error)) {
-        rollback();
-        return {};
-    }
-    const auto abort = [&](const char* what) {
-        fail(error, what);
-        rollback();
-        return Reservation{};
-    };
-    // One reservation at a time over the whole line: the lowest free number is then free.
-    if (!run("LOCK TABLE serial_numbers IN EXCLUSIVE MODE").ok())
-        return abort("cannot lock the numbers");
-    if (reclaimLocked(error) < 0) {
-        rollback();
-        return {};
-    }
-    Result pick = run(lowestFree, {std::to_string(sequence_.first)});
-    if (!pick.ok() || pick.rows() != 1)
-        return abort("cannot find a free number");
-    if (pick.isNull(0, 0)) {
-        rollback();
-        return {Reserve::exhausted, 0};
-    }
-    const auto number = static_cast<std::uint64_t>(pick.integer(0, 0));
-    std::uint64_t ceiling =
-        std::min<std::uint64_t>(largest, std::numeric_limits<std::int64_t>::max());
-    if (sequence_.last)
-        ceiling = std::min(ceiling, *sequence_.last);
-    if (number > ceiling) {
-        rollback();
-        return {Reserve::exhausted, 0};
-    }
-    if (!run("INSERT INTO serial_numbers (number, state, session, reserved_at) "
-             "VALUES ($1, 'reserved', $2, now())",
-             {std::to_string(number), std::to_string(session_)})
-             .ok())
-        return abort("cannot reserve a number");
-    if (!commit(error))
-        return {};
-    return {Reserve::ok, number};
-}
-
-bool PostgresStore::release(std::uint64_t number, std::string& error) {
-    std::lock_guard lock(mutex_);
-    if (!retried(error, [&] { return releaseOnce(number, error); }))
-        return false;
-    held_.erase(number);
-    return true;
-}
-
-bool PostgresStore::releaseOnce(std::uint64_t number, std::string& error) {
-    Result r = run("DELETE FROM serial_numbers WHERE number = $1 AND state = 'reserved' AND "
-                   "session = $2",
-                   {std::to_string(number), std::to_string(session_)});
+    Result r = run(sql.c_str(), texts);
     if (!r.ok())
-        return fail(error, "cannot give a number back");
-    if (r.affected() != 1) {
-        error = name_ + ": " + notReservedHere(number);
-        return false;
+        return fail(error, what);
+    if (rows) {
+        for (int i = 0; i < r.rows(); ++i) {
+            auto& row = rows->rows.emplace_back();
+            for (int column = 0; column < r.columns(); ++column)
+                row.push_back(r.isNull(i, column) ? std::nullopt
+                                                  : std::optional(r.text(i, column)));
+        }
+        rows->affected = r.affected();
     }
     return true;
-}
-
-// The database keeps UTF-8: a name that is not (a settings file saved in a Windows code page)
-// is kept with each such byte as U+0080-U+00FF, as the JSON records show it, rather than
-// refused, which would lose every board's row.
-bool PostgresStore::insertBoard(const BoardRecord& r, std::string& error) {
-    std::optional<std::string> serial;
-    if (r.serial)
-        serial = std::to_string(*r.serial);
-    return run("INSERT INTO boards (time, station, operator, order_text, label, port, board, "
-               "serial, serial_state, file, file_sha256, result, exit_status, bytes, seconds, "
-               "retries) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
-               "$15, $16)",
-               {r.time, utf8Text(r.station), utf8Text(r.operatorName), utf8Text(r.order),
-                utf8Text(r.label), utf8Text(r.port), std::to_string(r.board), serial, r.serialState,
-                utf8Text(r.file), r.fileSha256, r.result, std::to_string(r.exitStatus),
-                std::to_string(r.bytes), std::to_string(r.seconds), std::to_string(r.retries)})
-               .ok() ||
-           fail(error, "cannot record the board");
-}
-
-bool PostgresStore::finish(std::uint64_t number, SerialState state, const BoardRecord& record,
-                           std::string& error) {
-    std::lock_guard lock(mutex_);
-    if (!retried(error, [&] { return finishOnce(number, state, record, error); }))
-        return false;
-    held_.erase(number);
-    return true;
-}
-
-// Only a number this session holds reserved: one voided meanwhile (its reserver seemed gone
-// while the link was down) stays void, and the board's row is not written.
-bool PostgresStore::finishOnce(std::uint64_t number, SerialState state, const BoardRecord& record,
-                               std::string& error) {
-    if (!begin(error))
-        return false;
-    Result mark = run(
-        "UPDATE serial_numbers SET state = $2 WHERE number = $1 AND "
-        "state = 'reserved' AND session = $3",
-        {std::to_string(number), std::string(serialStateText(state)), std::to_string(session_)});
-    if (!mark.ok()) {
-        fail(error, "cannot mark the number");
-        rollback();
-        return false;
-    }
-    if (mark.affected() != 1) {
-        error = name_ + ": " + notReservedHere(number);
-        rollback();
-        return false;
-    }
-    if (!insertBoard(record, error)) {
-        rollback();
-        return false;
-    }
-    return commit(error);
-}
-
-bool PostgresStore::record(const BoardRecord& record, std::string& error) {
-    std::lock_guard lock(mutex_);
-    return retried(error, [&] { return insertBoard(record, error); });
-}
-
-int PostgresStore::reclaim(std::string& error) {
-    std::lock_guard lock(mutex_);
-    int voided = -1;
-    retried(error, [&] { return (voided = reclaimLocked(error)) >= 0; });
-    return voided;
-}
-
-bool PostgresStore::boards(std::vector<BoardRecord>& rows, std::string& error) {
-    std::lock_guard lock(mutex_);
-    Result q = run("SELECT time, station, operator, order_text, label, port, board, serial, "
-                   "serial_state, file, file_sha256, result, exit_status, bytes, seconds, "
-                   "retries FROM boards ORDER BY id");
-    if (!q.ok())
-        return fail(error, "cannot read the boards");
-    rows.clear();
-    for (int i = 0; i < q.rows(); ++i) {
-        BoardRecord r;
-        r.time = q.text(i, 0);
-        r.station = q.text(i, 1);
-        r.operatorName = q.text(i, 2);
-        r.order = q.text(i, 3);
-        r.label = q.text(i, 4);
-        r.port = q.text(i, 5);
-        r.board = static_cast<int>(q.integer(i, 6));
-        if (!q.isNull(i, 7))
-            r.serial = static_cast<std::uint64_t>(q.integer(i, 7));
-        r.serialState = q.text(i, 8);
-        r.file = q.text(i, 9);
-        r.fileSha256 = q.text(i, 10);
-        r.result = q.text(i, 11);
-        r.exitStatus = static_cast<int>(q.integer(i, 12));
-        r.bytes = static_cast<std::uint64_t>(q.integer(i, 13));
-        r.seconds = q.real(i, 14);
-        r.retries = static_cast<int>(q.integer(i, 15));
-        rows.push_back(std::move(r));
-    }
-    return true;
-}
-
-bool PostgresStore::voidCount(std::uint64_t& count, std::string& error) {
-    std::lock_guard lock(mutex_);
-    Result q = run("SELECT COUNT(*) FROM serial_numbers WHERE state = 'void'");
-    if (!q.ok())
-        return fail(error, "cannot count void numbers");
-    count = static_cast<std::uint64_t>(q.integer(0, 0));
-    return true;
-}
-
-bool PostgresStore::goneCount(std::uint64_t& count, std::string& error) {
-    std::lock_guard lock(mutex_);
-    Result q = run(goneSql.c_str(), {std::to_string(storeKey_)});
-    if (!q.ok())
-        return fail(error, "cannot count the numbers of stations that are gone");
-    count = static_cast<std::uint64_t>(q.integer(0, 0));
-    return true;
-}
-
-std::optional<SerialState> PostgresStore::state(std::uint64_t number, std::string& error) {
-    std::lock_guard lock(mutex_);
-    Result q = run("SELECT state FROM serial_numbers WHERE number = $1", {std::to_string(number)});
-    if (!q.ok()) {
-        fail(error, "cannot read a number");
-        return std::nullopt;
-    }
-    if (q.rows() == 0)
-        return std::nullopt;
-    const std::string s = q.text(0, 0);
-    return s == "used"       ? SerialState::used
-           : s == "reserved" ? SerialState::reserved
-                             : SerialState::voided;
 }
 
 } // namespace

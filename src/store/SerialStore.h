@@ -14,8 +14,8 @@
 //    reached or created, or the request differs. Blocks at most about connectTimeout
 //    (PostgreSQL: the server's host names are looked up within it, not by libpq, whose
 //    lookup waits as long as the system's resolver does; a name server that does not answer
-//    is "no answer from the name server for "NAME" within N s") or the busy wait (SQLite). A build without stores (Windows) always fails,
-//    with serialsUnavailable.
+//    is "no answer from the name server for "NAME" within N s") or the busy wait (SQLite). A build
+//    without stores (Windows) always fails, with serialsUnavailable.
 //  - identity(): the store's own identity, a random text made when the store is created and
 //    kept inside it (its sequence's row), so that a store put in another's place is told
 //    apart. A store made before stores had one gets one the first time a line opens it,
@@ -43,7 +43,9 @@
 //  - release(number): the number goes back (no byte of it reached a board); the next reserve
 //    may give it again. finish(number, used|voided, record): the number's final state and the
 //    board's row, in one transaction; a void number is never given again. record(row): a board
-//    row without a number.
+//    row without a number. release and finish act only on a number this station holds
+//    reserved: for another (another station's, or one voided meanwhile) they fail, naming it
+//    "no longer reserved to this station", and nothing is written.
 //  - reclaim(): voids the numbers whose reserver is gone; opening and reserve() do it too. A
 //    line calls it at least every reclaimInterval while it runs so that a dead reserver's
 //    number is void within a minute. goneCount(): how many numbers such reservers still hold

@@ -1,5 +1,7 @@
 #include "store/SqliteStore.h"
 
+#include "store/SqlStore.h"
+#include "system/Machine.h"
 #include "system/SharedLibrary.h"
 
 #include <sqlite3.h>
@@ -37,7 +39,9 @@ struct SqliteCalls {
     decltype(&::sqlite3_bind_null) bind_null = nullptr;
     decltype(&::sqlite3_bind_text) bind_text = nullptr;
     decltype(&::sqlite3_busy_handler) busy_handler = nullptr;
+    decltype(&::sqlite3_changes) changes = nullptr;
     decltype(&::sqlite3_close_v2) close_v2 = nullptr;
+    decltype(&::sqlite3_column_count) column_count = nullptr;
     decltype(&::sqlite3_column_double) column_double = nullptr;
     decltype(&::sqlite3_column_int64) column_int64 = nullptr;
     decltype(&::sqlite3_column_text) column_text = nullptr;
@@ -63,7 +67,9 @@ const SqliteCalls& sqlite() {
             !bindSymbol(library, "sqlite3_bind_null", c.bind_null, c.error) ||
             !bindSymbol(library, "sqlite3_bind_text", c.bind_text, c.error) ||
             !bindSymbol(library, "sqlite3_busy_handler", c.busy_handler, c.error) ||
+            !bindSymbol(library, "sqlite3_changes", c.changes, c.error) ||
             !bindSymbol(library, "sqlite3_close_v2", c.close_v2, c.error) ||
+            !bindSymbol(library, "sqlite3_column_count", c.column_count, c.error) ||
             !bindSymbol(library, "sqlite3_column_double", c.column_double, c.error) ||
             !bindSymbol(library, "sqlite3_column_int64", c.column_int64, c.error) ||
             !bindSymbol(library, "sqlite3_column_text", c.column_text, c.error) ||
@@ -105,51 +111,17 @@ constexpr RemoteFileSystem remoteFileSystems[] = {
     {0x65735546, "FUSE"}, // sshfs and other file systems served by a process
 };
 
-// The store's tables; a number that is free has no row.
-constexpr const char* schema = R"(
-CREATE TABLE IF NOT EXISTS serial_sequence (
-    id INTEGER PRIMARY KEY CHECK (id = 1),
-    first INTEGER NOT NULL,
-    last INTEGER,
-    identity TEXT);
-CREATE TABLE IF NOT EXISTS serial_numbers (
-    number INTEGER PRIMARY KEY,
-    state TEXT NOT NULL,
-    host TEXT,
-    pid INTEGER,
-    started TEXT,
-    reserved_at TEXT,
-    station_lock INTEGER);
-CREATE TABLE IF NOT EXISTS boards (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    time TEXT, station TEXT, operator TEXT, order_text TEXT, label TEXT, port TEXT,
-    board INTEGER, serial INTEGER, serial_state TEXT, file TEXT, file_sha256 TEXT,
-    result TEXT, exit_status INTEGER, bytes INTEGER, seconds REAL, retries INTEGER);
-)";
-
-// The lowest free number from ?1 on; null when every number up to the largest integer is
-// taken (a number at the top has no successor to offer).
-constexpr const char* lowestFree = R"(
-SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM serial_numbers WHERE number = ?1) THEN ?1
-ELSE (SELECT MIN(s.number) + 1 FROM serial_numbers s WHERE s.number >= ?1 AND
-      s.number < 9223372036854775807 AND
-      NOT EXISTS (SELECT 1 FROM serial_numbers t WHERE t.number = s.number + 1)) END)";
-
-std::string utcNow() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
+// The machine's name as a reservation made before stations held locks names it.
+std::string localHost() {
+    const std::string name = machine::hostName();
+    return name.empty() ? "localhost" : name;
 }
 
-std::string hostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return "localhost";
-    return name;
+// A double as text that reads back as the same double.
+std::string exactText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
 }
 
 std::string bootId() {
@@ -281,7 +253,9 @@ public:
     }
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step() { return stmt_ ? sqlite().step(stmt_) : SQLITE_ERROR; }
+    int columns() const { return sqlite().column_count(stmt_); }
     bool isNull(int column) const { return sqlite().column_type(stmt_, column) == SQLITE_NULL; }
+    bool isReal(int column) const { return sqlite().column_type(stmt_, column) == SQLITE_FLOAT; }
     std::int64_t integer(int column) const { return sqlite().column_int64(stmt_, column); }
     double real(int column) const { return sqlite().column_double(stmt_, column); }
     std::string text(int column) const {
@@ -306,9 +280,24 @@ FileId fileIdOf(const std::string& path) {
     return {info.st_dev, info.st_ino};
 }
 
-class SqliteStore final : public SerialStore {
+// What SQLite's statements say differently: ?1 placeholders, INTEGER (64 bits, and the row's
+// own key for a table's integer primary key), and a reservation named by its station's slot
+// (and, for one made before stations held locks, by host, process and start time).
+constexpr SqlDialect sqliteDialect{
+    '?',
+    "INTEGER",
+    "REAL",
+    "INTEGER PRIMARY KEY AUTOINCREMENT",
+    "host TEXT,\n    pid INTEGER,\n    started TEXT,\n    reserved_at TEXT,\n    station_lock "
+    "INTEGER",
+    "",
+};
+
+class SqliteStore final : public SqlStore {
 public:
-    explicit SqliteStore(std::string path) : path_(std::move(path)) { name_ = path_; }
+    explicit SqliteStore(std::string path) : SqlStore(sqliteDialect), path_(std::move(path)) {
+        name_ = path_;
+    }
     ~SqliteStore() override {
         if (db_)
             sqlite().close_v2(db_);
@@ -316,64 +305,90 @@ public:
 
     bool open(const SequenceRequest& request, std::string& error);
 
-    Reservation reserve(std::uint64_t largest, std::string& error) override;
-    bool release(std::uint64_t number, std::string& error) override;
-    bool finish(std::uint64_t number, SerialState state, const BoardRecord& record,
-                std::string& error) override;
-    bool record(const BoardRecord& record, std::string& error) override;
-    int reclaim(std::string& error) override;
-    void stopReserving() override { stopReserving_.store(true); }
-    bool boards(std::vector<BoardRecord>& rows, std::string& error) override;
-    bool voidCount(std::uint64_t& count, std::string& error) override;
-    bool goneCount(std::uint64_t& count, std::string& error) override;
-    std::optional<SerialState> state(std::uint64_t number, std::string& error) override;
-
 private:
     bool fail(std::string& error, const std::string& what) {
         error = name_ + ": " + what + ": " + (db_ ? sqlite().errmsg(db_) : "out of memory");
         return false;
     }
-    bool exec(const char* sql, std::string& error, const char* what) {
+    bool query(const std::string& sql, const SqlValues& params, SqlRows* rows, std::string& error,
+               const char* what) override;
+    bool script(const std::string& sql, std::string& error, const char* what) override {
         char* message = nullptr;
-        if (sqlite().exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK)
+        if (sqlite().exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK)
             return true;
         error = name_ + ": " + what + ": " + (message ? message : sqlite().errmsg(db_));
         sqlite().free(message);
         return false;
     }
-    bool begin(std::string& error) { return exec("BEGIN IMMEDIATE", error, "cannot begin"); }
-    bool commit(std::string& error) {
-        if (exec("COMMIT", error, "cannot commit"))
+    bool begin(std::string& error) override {
+        return script("BEGIN IMMEDIATE", error, "cannot begin");
+    }
+    bool commit(std::string& error) override {
+        if (script("COMMIT", error, "cannot commit"))
             return true;
         rollback();
         return false;
     }
-    void rollback() { sqlite().exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+    void rollback() override { sqlite().exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+    // One writer at a time: the write transaction is the store's lock, taken at its start.
+    Reserve beginReservation(std::string& error) override {
+        reserving_ = true;
+        const int began = sqlite().exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        reserving_ = false;
+        if ((began & 0xFF) == SQLITE_BUSY)
+            return Reserve::busy; // another station holds the store, or the wait was stopped
+        if (began != SQLITE_OK) {
+            fail(error, "cannot begin");
+            return Reserve::failed;
+        }
+        return Reserve::ok;
+    }
+    bool lockNumbers(std::string&) override { return true; }
+    // The file and its journal are the ones opened (else a copy was put back, or the files
+    // removed while this connection kept the old ones open).
+    bool sameFiles() override { return filesAtPath() == files_; }
+    bool unreadableIsReplaced() const override { return true; }
+    int voidGone(std::string& error) override;
+    bool countGone(std::uint64_t& count, std::string& error) override {
+        std::vector<std::int64_t> dead;
+        if (!deadReservations(dead, error))
+            return false;
+        count = dead.size();
+        return true;
+    }
+    Reserver reserver() override {
+        return {"host, pid, started, reserved_at, station_lock",
+                "?2, ?3, ?4, ?5, ?6",
+                {host_, std::int64_t{pid_}, started_, machine::utcTimestamp(), stations_.slot()}};
+    }
+    const char* ownerColumn() const override { return "station_lock"; }
+    std::int64_t owner() const override { return stations_.slot(); }
+    bool hasColumn(const char* table, const char* column, bool& has, std::string& error) override;
+    // A store made before stations held locks gets its station_lock column.
+    bool upgrade(std::string& error) override {
+        if (!hasColumn("serial_numbers", "station_lock", lockColumn_, error))
+            return false;
+        if (!lockColumn_ && !script("ALTER TABLE serial_numbers ADD COLUMN station_lock INTEGER",
+                                    error, "cannot add the stations' locks"))
+            return false;
+        lockColumn_ = true;
+        return true;
+    }
+    // Whether the file holds the store's three tables.
+    bool hasTables(bool& has, std::string& error, const char* what) {
+        Statement tables(db_, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name "
+                              "IN ('serial_sequence', 'serial_numbers', 'boards')");
+        if (tables.step() != SQLITE_ROW)
+            return fail(error, what);
+        has = tables.integer(0) == 3;
+        return true;
+    }
     bool openReadOnly(const SequenceRequest& request, std::string& error);
     // The numbers reserved by stations that are gone; false with error.
     bool deadReservations(std::vector<std::int64_t>& dead, std::string& error);
-    // Whether the table has the column (a store made before stations held locks has no
-    // serial_numbers.station_lock, one made before identities no serial_sequence.identity).
-    bool hasColumn(const char* table, const char* column, bool& has, std::string& error);
-    // Within a transaction: reads the store's identity, giving a store without one its own.
-    bool readIdentity(std::string& error);
-    // Within a transaction: voids the reservations of stations that are gone.
-    int reclaimLocked(std::string& error);
-    bool insertBoard(const BoardRecord& record, std::string& error);
     // The file, its -wal and -shm as the path names them now.
     std::array<FileId, 3> filesAtPath() const {
         return {fileIdOf(path_), fileIdOf(path_ + "-wal"), fileIdOf(path_ + "-shm")};
-    }
-    // Within a transaction: whether the path still names the store this object opened.
-    bool sameStore(std::string& error) {
-        bool same = filesAtPath() == files_;
-        if (same) {
-            Statement read(db_, "SELECT identity FROM serial_sequence WHERE id = 1");
-            same = read.step() == SQLITE_ROW && read.text(0) == identity_;
-        }
-        if (!same)
-            error = name_ + removedOrReplaced;
-        return same;
     }
 
     // The bounded busy wait: short pauses until the lock is free, busyWait has passed or, for
@@ -391,8 +406,6 @@ private:
         return 1;
     }
 
-    std::mutex mutex_;
-    std::atomic<bool> stopReserving_{false};
     bool reserving_ = false; // under mutex_: the busy wait is a reservation's
     std::chrono::steady_clock::time_point busySince_{};
     std::string path_;
@@ -400,11 +413,48 @@ private:
     StationLocks stations_;
     std::array<FileId, 3> files_{}; // the file, its -wal and -shm at the open
     bool lockColumn_ = true;        // a store made before stations held locks has none until opened
-    std::string host_ = hostName();
+    std::string host_ = localHost();
     std::string boot_ = bootId();
     long pid_ = static_cast<long>(::getpid());
     std::string started_ = boot_ + ":" + processStart(pid_);
 };
+
+bool SqliteStore::query(const std::string& sql, const SqlValues& params, SqlRows* rows,
+                        std::string& error, const char* what) {
+    Statement s(db_, sql.c_str());
+    if (!s.ok())
+        return fail(error, what);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const int at = static_cast<int>(i) + 1;
+        if (const auto* text = std::get_if<std::string>(&params[i]))
+            s.bind(at, *text);
+        else if (const auto* integer = std::get_if<std::int64_t>(&params[i]))
+            s.bind(at, *integer);
+        else if (const auto* real = std::get_if<double>(&params[i]))
+            s.bind(at, *real);
+        else
+            s.bindNull(at);
+    }
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+        if (!rows)
+            continue;
+        auto& row = rows->rows.emplace_back();
+        for (int column = 0; column < s.columns(); ++column) {
+            if (s.isNull(column))
+                row.emplace_back();
+            else if (s.isReal(column))
+                row.emplace_back(exactText(s.real(column)));
+            else
+                row.emplace_back(s.text(column));
+        }
+    }
+    if (rc != SQLITE_DONE)
+        return fail(error, what);
+    if (rows)
+        rows->affected = sqlite().changes(db_);
+    return true;
+}
 
 bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
     if (!sqlite().error.empty()) {
@@ -432,17 +482,16 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
     sqlite().busy_handler(db_, &SqliteStore::busyHandler, this);
     // Looked at before anything is changed: a file that holds no store keeps its journal mode.
     if (!request.create) {
-        Statement tables(db_, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                              "('serial_sequence', 'serial_numbers', 'boards')");
-        if (tables.step() != SQLITE_ROW)
-            return fail(error, "cannot read");
-        if (tables.integer(0) != 3) {
+        bool tables = false;
+        if (!hasTables(tables, error, "cannot read"))
+            return false;
+        if (!tables) {
             error = name_ + ": " + noStoreYet(name_);
             return false;
         }
     }
-    if (!exec("PRAGMA journal_mode=WAL", error, "cannot set WAL mode") ||
-        !exec("PRAGMA synchronous=FULL", error, "cannot set synchronous mode"))
+    if (!script("PRAGMA journal_mode=WAL", error, "cannot set WAL mode") ||
+        !script("PRAGMA synchronous=FULL", error, "cannot set synchronous mode"))
         return false;
     // The lock file gets the store file's permissions: whoever may write the store may lock.
     struct stat file {};
@@ -453,56 +502,7 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
     }
     if (!begin(error))
         return false;
-    if (!exec(schema, error, "cannot create the tables") ||
-        !hasColumn("serial_numbers", "station_lock", lockColumn_, error) ||
-        (!lockColumn_ && !exec("ALTER TABLE serial_numbers ADD COLUMN station_lock INTEGER", error,
-                               "cannot add the stations' locks"))) {
-        rollback();
-        return false;
-    }
-    lockColumn_ = true;
-    Statement read(db_, "SELECT first, last FROM serial_sequence WHERE id = 1");
-    const int rc = read.step();
-    if (rc == SQLITE_ROW) {
-        if (request.create) {
-            rollback();
-            error = name_ + ": " + storeExists;
-            return false;
-        }
-        sequence_.first = static_cast<std::uint64_t>(read.integer(0));
-        if (!read.isNull(1))
-            sequence_.last = static_cast<std::uint64_t>(read.integer(1));
-        if (const std::string fault = sequenceMismatch(sequence_, request); !fault.empty()) {
-            rollback();
-            error = name_ + ": " + fault;
-            return false;
-        }
-    } else if (rc == SQLITE_DONE && !request.create) {
-        rollback();
-        error = name_ + ": " + noStoreYet(name_);
-        return false;
-    } else if (rc == SQLITE_DONE) {
-        sequence_.first = request.first.value_or(1);
-        sequence_.last = request.last;
-        identity_ = newStoreIdentity();
-        Statement insert(db_, "INSERT INTO serial_sequence (id, first, last, identity) "
-                              "VALUES (1, ?1, ?2, ?3)");
-        insert.bind(1, static_cast<std::int64_t>(sequence_.first)).bind(3, identity_);
-        if (sequence_.last)
-            insert.bind(2, static_cast<std::int64_t>(*sequence_.last));
-        else
-            insert.bindNull(2);
-        if (insert.step() != SQLITE_DONE) {
-            fail(error, "cannot create the sequence");
-            rollback();
-            return false;
-        }
-    } else {
-        fail(error, "cannot read the sequence");
-        rollback();
-        return false;
-    }
-    if (!readIdentity(error)) {
+    if (!makeOrRead(request, error)) {
         rollback();
         return false;
     }
@@ -510,7 +510,7 @@ bool SqliteStore::open(const SequenceRequest& request, std::string& error) {
     Statement earlier(db_, "UPDATE serial_numbers SET state = 'void' WHERE state = 'reserved' "
                            "AND station_lock = ?1");
     earlier.bind(1, stations_.slot());
-    if (earlier.step() != SQLITE_DONE || reclaimLocked(error) < 0) {
+    if (earlier.step() != SQLITE_DONE || voidGone(error) < 0) {
         if (error.empty())
             fail(error, "cannot void a number");
         rollback();
@@ -529,25 +529,6 @@ bool SqliteStore::hasColumn(const char* table, const char* column, bool& has, st
     if (found.step() != SQLITE_ROW)
         return fail(error, "cannot read the tables");
     has = found.integer(0) > 0;
-    return true;
-}
-
-bool SqliteStore::readIdentity(std::string& error) {
-    bool has = false;
-    if (!hasColumn("serial_sequence", "identity", has, error))
-        return false;
-    if (!has && !exec("ALTER TABLE serial_sequence ADD COLUMN identity TEXT", error,
-                      "cannot add the store's identity"))
-        return false;
-    Statement give(db_, "UPDATE serial_sequence SET identity = ?1 WHERE id = 1 AND "
-                        "identity IS NULL");
-    give.bind(1, newStoreIdentity());
-    if (give.step() != SQLITE_DONE)
-        return fail(error, "cannot give the store its identity");
-    Statement read(db_, "SELECT identity FROM serial_sequence WHERE id = 1");
-    if (read.step() != SQLITE_ROW)
-        return fail(error, "cannot read the store's identity");
-    identity_ = read.text(0);
     return true;
 }
 
@@ -587,11 +568,10 @@ bool SqliteStore::openReadOnly(const SequenceRequest& request, std::string& erro
         return fail(error, "cannot open");
     sqlite().extended_result_codes(db_, 1);
     sqlite().busy_handler(db_, &SqliteStore::busyHandler, this);
-    Statement tables(db_, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                          "('serial_sequence', 'serial_numbers', 'boards')");
-    if (tables.step() != SQLITE_ROW)
-        return fail(error, "cannot read");
-    if (tables.integer(0) != 3) {
+    bool tables = false;
+    if (!hasTables(tables, error, "cannot read"))
+        return false;
+    if (!tables) {
         error = name_ + ": " + noStoreHere;
         return false;
     }
@@ -601,27 +581,7 @@ bool SqliteStore::openReadOnly(const SequenceRequest& request, std::string& erro
     }
     if (!hasColumn("serial_numbers", "station_lock", lockColumn_, error))
         return false;
-    bool identity = false;
-    if (!hasColumn("serial_sequence", "identity", identity, error))
-        return false;
-    Statement read(db_, identity ? "SELECT first, last, identity FROM serial_sequence WHERE id = 1"
-                                 : "SELECT first, last, '' FROM serial_sequence WHERE id = 1");
-    const int rc = read.step();
-    if (rc == SQLITE_DONE) {
-        error = name_ + ": " + noStoreHere;
-        return false;
-    }
-    if (rc != SQLITE_ROW)
-        return fail(error, "cannot read the sequence");
-    sequence_.first = static_cast<std::uint64_t>(read.integer(0));
-    if (!read.isNull(1))
-        sequence_.last = static_cast<std::uint64_t>(read.integer(1));
-    identity_ = read.text(2);
-    if (const std::string fault = sequenceMismatch(sequence_, request); !fault.empty()) {
-        error = name_ + ": " + fault;
-        return false;
-    }
-    return true;
+    return readSequence(request, error);
 }
 
 bool SqliteStore::deadReservations(std::vector<std::int64_t>& dead, std::string& error) {
@@ -648,7 +608,7 @@ bool SqliteStore::deadReservations(std::vector<std::int64_t>& dead, std::string&
     return rc == SQLITE_DONE || fail(error, "cannot read the reservations");
 }
 
-int SqliteStore::reclaimLocked(std::string& error) {
+int SqliteStore::voidGone(std::string& error) {
     std::vector<std::int64_t> dead;
     if (!deadReservations(dead, error))
         return -1;
@@ -661,200 +621,6 @@ int SqliteStore::reclaimLocked(std::string& error) {
         }
     }
     return static_cast<int>(dead.size());
-}
-
-Reservation SqliteStore::reserve(std::uint64_t largest, std::string& error) {
-    std::lock_guard lock(mutex_);
-    if (stopReserving_.load())
-        return {Reserve::busy, 0};
-    reserving_ = true;
-    const int began = sqlite().exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    reserving_ = false;
-    if ((began & 0xFF) == SQLITE_BUSY)
-        return {Reserve::busy, 0}; // another station holds the store, or the wait was stopped
-    if (began != SQLITE_OK) {
-        fail(error, "cannot begin");
-        return {};
-    }
-    if (!sameStore(error)) {
-        rollback();
-        return {};
-    }
-    if (reclaimLocked(error) < 0) {
-        rollback();
-        return {};
-    }
-    Statement pick(db_, lowestFree);
-    pick.bind(1, static_cast<std::int64_t>(sequence_.first));
-    if (pick.step() != SQLITE_ROW) {
-        fail(error, "cannot find a free number");
-        rollback();
-        return {};
-    }
-    if (pick.isNull(0)) {
-        rollback();
-        return {Reserve::exhausted, 0};
-    }
-    const auto number = static_cast<std::uint64_t>(pick.integer(0));
-    std::uint64_t ceiling =
-        std::min<std::uint64_t>(largest, std::numeric_limits<std::int64_t>::max());
-    if (sequence_.last)
-        ceiling = std::min(ceiling, *sequence_.last);
-    if (number > ceiling) {
-        rollback();
-        return {Reserve::exhausted, 0};
-    }
-    Statement insert(db_, "INSERT INTO serial_numbers (number, state, host, pid, started, "
-                          "reserved_at, station_lock) VALUES (?1, 'reserved', ?2, ?3, ?4, ?5, ?6)");
-    insert.bind(1, static_cast<std::int64_t>(number))
-        .bind(2, host_)
-        .bind(3, static_cast<std::int64_t>(pid_))
-        .bind(4, started_)
-        .bind(5, utcNow())
-        .bind(6, stations_.slot());
-    if (insert.step() != SQLITE_DONE) {
-        fail(error, "cannot reserve a number");
-        rollback();
-        return {};
-    }
-    if (!commit(error))
-        return {};
-    return {Reserve::ok, number};
-}
-
-bool SqliteStore::release(std::uint64_t number, std::string& error) {
-    std::lock_guard lock(mutex_);
-    Statement drop(db_, "DELETE FROM serial_numbers WHERE number = ?1 AND state = 'reserved'");
-    drop.bind(1, static_cast<std::int64_t>(number));
-    return drop.step() == SQLITE_DONE || fail(error, "cannot give a number back");
-}
-
-bool SqliteStore::insertBoard(const BoardRecord& r, std::string& error) {
-    Statement insert(db_, "INSERT INTO boards (time, station, operator, order_text, label, port, "
-                          "board, serial, serial_state, file, file_sha256, result, exit_status, "
-                          "bytes, seconds, retries) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-                          "?10, ?11, ?12, ?13, ?14, ?15, ?16)");
-    insert.bind(1, r.time)
-        .bind(2, r.station)
-        .bind(3, r.operatorName)
-        .bind(4, r.order)
-        .bind(5, r.label)
-        .bind(6, r.port)
-        .bind(7, static_cast<std::int64_t>(r.board));
-    if (r.serial)
-        insert.bind(8, static_cast<std::int64_t>(*r.serial));
-    else
-        insert.bindNull(8);
-    insert.bind(9, r.serialState)
-        .bind(10, r.file)
-        .bind(11, r.fileSha256)
-        .bind(12, r.result)
-        .bind(13, static_cast<std::int64_t>(r.exitStatus))
-        .bind(14, static_cast<std::int64_t>(r.bytes))
-        .bind(15, r.seconds)
-        .bind(16, static_cast<std::int64_t>(r.retries));
-    return insert.step() == SQLITE_DONE || fail(error, "cannot record the board");
-}
-
-bool SqliteStore::finish(std::uint64_t number, SerialState state, const BoardRecord& record,
-                         std::string& error) {
-    std::lock_guard lock(mutex_);
-    if (!begin(error))
-        return false;
-    // A number voided meanwhile (its reservation taken for a dead one's) keeps its row.
-    Statement update(db_, "INSERT INTO serial_numbers (number, state) VALUES (?1, ?2) "
-                          "ON CONFLICT (number) DO UPDATE SET state = excluded.state");
-    update.bind(1, static_cast<std::int64_t>(number)).bind(2, std::string(serialStateText(state)));
-    if (update.step() != SQLITE_DONE || !insertBoard(record, error)) {
-        if (error.empty())
-            fail(error, "cannot mark the number");
-        rollback();
-        return false;
-    }
-    return commit(error);
-}
-
-bool SqliteStore::record(const BoardRecord& record, std::string& error) {
-    std::lock_guard lock(mutex_);
-    return insertBoard(record, error);
-}
-
-int SqliteStore::reclaim(std::string& error) {
-    std::lock_guard lock(mutex_);
-    if (!begin(error))
-        return -1;
-    const int voided = reclaimLocked(error);
-    if (voided < 0) {
-        rollback();
-        return -1;
-    }
-    return commit(error) ? voided : -1;
-}
-
-bool SqliteStore::boards(std::vector<BoardRecord>& rows, std::string& error) {
-    std::lock_guard lock(mutex_);
-    Statement list(db_, "SELECT time, station, operator, order_text, label, port, board, serial, "
-                        "serial_state, file, file_sha256, result, exit_status, bytes, seconds, "
-                        "retries FROM boards ORDER BY id");
-    rows.clear();
-    int rc;
-    while ((rc = list.step()) == SQLITE_ROW) {
-        BoardRecord r;
-        r.time = list.text(0);
-        r.station = list.text(1);
-        r.operatorName = list.text(2);
-        r.order = list.text(3);
-        r.label = list.text(4);
-        r.port = list.text(5);
-        r.board = static_cast<int>(list.integer(6));
-        if (!list.isNull(7))
-            r.serial = static_cast<std::uint64_t>(list.integer(7));
-        r.serialState = list.text(8);
-        r.file = list.text(9);
-        r.fileSha256 = list.text(10);
-        r.result = list.text(11);
-        r.exitStatus = static_cast<int>(list.integer(12));
-        r.bytes = static_cast<std::uint64_t>(list.integer(13));
-        r.seconds = list.real(14);
-        r.retries = static_cast<int>(list.integer(15));
-        rows.push_back(std::move(r));
-    }
-    return rc == SQLITE_DONE || fail(error, "cannot read the boards");
-}
-
-bool SqliteStore::voidCount(std::uint64_t& count, std::string& error) {
-    std::lock_guard lock(mutex_);
-    Statement q(db_, "SELECT COUNT(*) FROM serial_numbers WHERE state = 'void'");
-    if (q.step() != SQLITE_ROW)
-        return fail(error, "cannot count void numbers");
-    count = static_cast<std::uint64_t>(q.integer(0));
-    return true;
-}
-
-bool SqliteStore::goneCount(std::uint64_t& count, std::string& error) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::int64_t> dead;
-    if (!deadReservations(dead, error))
-        return false;
-    count = dead.size();
-    return true;
-}
-
-std::optional<SerialState> SqliteStore::state(std::uint64_t number, std::string& error) {
-    std::lock_guard lock(mutex_);
-    Statement q(db_, "SELECT state FROM serial_numbers WHERE number = ?1");
-    q.bind(1, static_cast<std::int64_t>(number));
-    const int rc = q.step();
-    if (rc == SQLITE_DONE)
-        return std::nullopt;
-    if (rc != SQLITE_ROW) {
-        fail(error, "cannot read a number");
-        return std::nullopt;
-    }
-    const std::string s = q.text(0);
-    return s == "used"       ? SerialState::used
-           : s == "reserved" ? SerialState::reserved
-                             : SerialState::voided;
 }
 
 } // namespace

@@ -87,6 +87,28 @@ TEST_P(StoreTest, GivenBackBeforeTheBytesVoidAfter) {
     EXPECT_DOUBLE_EQ(rows[1].seconds, 2.5);
 }
 
+// A number another station holds reserved is neither given back nor finished by this one:
+// given back, it would be given again while its reserver still writes it to a board.
+TEST_P(StoreTest, OnlyItsReserverGivesBackOrFinishesANumber) {
+    auto reserver = open();
+    auto other = open();
+    ASSERT_TRUE(reserver && other);
+    std::string error;
+    ASSERT_EQ(reserveOne(*reserver), 1U);
+    EXPECT_FALSE(other->release(1, error));
+    EXPECT_THAT(error, HasSubstr("the number 1 is no longer reserved to this station"));
+    error.clear();
+    EXPECT_FALSE(other->finish(1, SerialState::used, boardRow(1, "used"), error));
+    EXPECT_THAT(error, HasSubstr("the number 1 is no longer reserved to this station"));
+    EXPECT_EQ(other->state(1, error), SerialState::reserved);
+    EXPECT_EQ(reserveOne(*other), 2U);
+    std::vector<BoardRecord> rows;
+    ASSERT_TRUE(other->boards(rows, error)) << error;
+    EXPECT_TRUE(rows.empty()); // the refused finish wrote no row
+    ASSERT_TRUE(reserver->finish(1, SerialState::used, boardRow(1, "used"), error)) << error;
+    EXPECT_EQ(other->state(1, error), SerialState::used);
+}
+
 // A store is made only by its own act: a line's open where none is refuses, naming the
 // command that makes one, and makes nothing; the act refuses where a store already is.
 TEST_P(StoreTest, OnlyItsOwnActMakesAStore) {

@@ -1,4 +1,5 @@
-// The Windows build has no store: the line's numbers and records need libsqlite3 and libpq.
+// The store factory of the Windows build, which has no store: the line's numbers and records need
+// libsqlite3 and libpq.
 #include "store/PostgresStore.h"
 #include "store/SerialStore.h"
 

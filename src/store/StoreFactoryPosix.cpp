@@ -1,4 +1,4 @@
-// The stores this build has: an SQLite file or a PostgreSQL database.
+// The store factory: the stores this build has, an SQLite file or a PostgreSQL database.
 #include "store/PostgresStore.h"
 #include "store/SerialStore.h"
 #include "store/SqliteStore.h"
