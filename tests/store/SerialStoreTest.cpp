@@ -599,6 +599,27 @@ TEST_P(StoreTest, ShortLossOfTheServerIsReconnected) {
     }
 }
 
+// A reservation on a link that does not come back (stopped 300 ms in when `stopped`): it
+// ends with `outcome`, its error holding `says`, within `bound`.
+void expectReservationEnds(SerialStore& store, bool stopped, Reserve outcome, const char* says,
+                           std::chrono::seconds bound) {
+    std::thread interrupter;
+    if (stopped)
+        interrupter = std::thread([&] {
+            std::this_thread::sleep_for(300ms);
+            store.stopReserving();
+        });
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    const Reservation r = store.reserve(anyNumber, error);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (interrupter.joinable())
+        interrupter.join();
+    EXPECT_EQ(r.outcome, outcome);
+    EXPECT_THAT(error, HasSubstr(says));
+    EXPECT_LT(waited, bound) << error;
+}
+
 // The link freezes (nothing passes, no error): every call still ends within its bound with
 // a clear error, never waiting for ever; a stop ends a reservation at once, with nothing
 // reserved and no request of its own on the frozen link (no cancel connection, no
@@ -631,20 +652,7 @@ TEST_P(StoreTest, FrozenLinkEndsTheCallWithinItsBound) {
         const std::uint64_t first = reserveOne(*store);
         ASSERT_TRUE(store->release(first, error)) << error;
         proxy.freeze();
-        std::thread interrupter;
-        if (c.stopped)
-            interrupter = std::thread([&] {
-                std::this_thread::sleep_for(300ms);
-                store->stopReserving();
-            });
-        const auto start = std::chrono::steady_clock::now();
-        const Reservation r = store->reserve(anyNumber, error);
-        const auto waited = std::chrono::steady_clock::now() - start;
-        if (interrupter.joinable())
-            interrupter.join();
-        EXPECT_EQ(r.outcome, c.outcome);
-        EXPECT_THAT(error, HasSubstr(c.says));
-        EXPECT_LT(waited, c.bound) << error;
+        expectReservationEnds(*store, c.stopped, c.outcome, c.says, c.bound);
     }
 }
 
@@ -751,20 +759,7 @@ TEST_P(StoreTest, ReconnectingWhileTheNameServerIsSilentEndsWithinItsBound) {
         ASSERT_TRUE(store) << error;
         names.silence(true);
         PostgresCluster::instance().endSessions(location_);
-        std::thread interrupter;
-        if (c.stopped)
-            interrupter = std::thread([&] {
-                std::this_thread::sleep_for(300ms);
-                store->stopReserving();
-            });
-        const auto start = std::chrono::steady_clock::now();
-        const Reservation r = store->reserve(anyNumber, error);
-        const auto waited = std::chrono::steady_clock::now() - start;
-        if (interrupter.joinable())
-            interrupter.join();
-        EXPECT_EQ(r.outcome, c.outcome);
-        EXPECT_THAT(error, HasSubstr(c.says));
-        EXPECT_LT(waited, c.bound) << error;
+        expectReservationEnds(*store, c.stopped, c.outcome, c.says, c.bound);
     }
 }
 
