@@ -1,5 +1,7 @@
-// SerialPort: the one RS-232 link to the target loader: over POSIX termios
-// (SerialPortPosix.cpp) or the Win32 communications API (SerialPortWin32.cpp), one contract.
+// SerialPort: the one RS-232 link to the target loader. Its rules (time-outs, purge, the output
+// wait of write, hang-ups, abort, the operator's messages) are written once in SerialPort.cpp;
+// the platform gives only the primitives behind SerialLine.h: POSIX termios
+// (SerialLinePosix.cpp) or the Win32 communications API (SerialLineWin32.cpp).
 // On Windows the port is COMn, opened exclusively; a port held by another program is
 // "COM5 is in use by another program", an absent one "there is no COM7 on this computer;
 // ports present: COM3, COM5", and a device removed during a read or write is a hang-up.
