@@ -63,8 +63,10 @@ std::string quotedForMessage(const std::string& text) {
 }
 
 struct SerialPort::Impl {
+    explicit Impl(const LineMaker& make) : line(make(signal)) {}
+
     AbortSignal signal;
-    std::unique_ptr<SerialLine> line = makePlatformLine(signal);
+    std::unique_ptr<SerialLine> line;
     int openFlag = 0;
     long baud = 0;
     std::string label; // the port as messages name it
@@ -133,7 +135,9 @@ struct SerialPort::Impl {
     }
 };
 
-SerialPort::SerialPort() : impl_(std::make_unique<Impl>()) {}
+SerialPort::SerialPort() : SerialPort(makePlatformLine) {}
+
+SerialPort::SerialPort(const LineMaker& make) : impl_(std::make_unique<Impl>(make)) {}
 
 SerialPort::~SerialPort() {
     if (impl_->openFlag == 1) {

@@ -79,6 +79,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -94,9 +95,17 @@ inline constexpr unsigned purgeAll = purgeTxAbort | purgeRxAbort | purgeTxClear 
 // The modem control lines that a board may wire to its chip's reset.
 enum class ModemLine { dtr, rts };
 
+class AbortSignal;
+class SerialLine;
+
 class SerialPort {
 public:
+    // The port over this platform's serial line.
     SerialPort();
+    // The port over a line of another kind (a test's recording line, a network link); make
+    // is called once, here, with the abort state the line's waits watch.
+    using LineMaker = std::function<std::unique_ptr<SerialLine>(const AbortSignal& signal)>;
+    explicit SerialPort(const LineMaker& make);
     virtual ~SerialPort(); // closes the port if it is open
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
