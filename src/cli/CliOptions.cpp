@@ -3,6 +3,7 @@
 
 #include "serial/SerialPort.h"
 #include "settings/DownloadSettings.h"
+#include "system/EscapedText.h"
 
 #include <array>
 #include <charconv>
@@ -103,18 +104,9 @@ constexpr std::size_t maxBaudDigits = 8;
 
 std::string quoted(std::string_view text) {
     std::string out = "'";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            static constexpr char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
+    out += escapeControlBytes(text, HexDigits::lower);
+    out += '\'';
+    return out;
 }
 
 class Parser {

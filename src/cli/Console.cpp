@@ -3,6 +3,7 @@
 
 #include "cli/ConsoleIo.h"
 #include "cli/OutputPipe.h"
+#include "system/EscapedText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,13 +21,6 @@ constexpr std::size_t minBarCells = 8;
 constexpr std::size_t reservedTail = 46;
 // Below this the rate is not yet meaningful.
 constexpr double minRateSeconds = 0.2;
-
-void appendEscaped(std::string& out, unsigned char byte) {
-    static constexpr char digits[] = "0123456789abcdef";
-    out += "\\x";
-    out += digits[byte >> 4];
-    out += digits[byte & 0xf];
-}
 
 std::string formatBytes(std::int64_t bytes) {
     char text[32];
@@ -85,7 +79,7 @@ std::string escapeStatusText(const std::string& text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte > 0x7e) {
-            appendEscaped(out, byte);
+            appendEscapedByte(out, byte, HexDigits::lower);
         } else {
             out += c;
         }
@@ -94,17 +88,7 @@ std::string escapeStatusText(const std::string& text) {
 }
 
 std::string escapeMessageText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            appendEscaped(out, byte);
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return escapeControlBytes(text, HexDigits::lower);
 }
 
 std::string renderBar(const BarState& bar, Clock::time_point now, std::size_t width,

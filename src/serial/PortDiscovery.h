@@ -1,7 +1,7 @@
 // PortDiscovery: the serial ports present on this machine, for the port lists of the
 // command line and the configuration dialog, and for the message about an absent port.
 //
-// Contract:
+// Contract, Linux (PortDiscoveryLinux.cpp):
 //  - discoverPorts(roots) reads sysfs (<sys>/class/tty/*/device) and the links in
 //    <dev>/serial/by-id; it never opens a port, never prints and never throws. A tty counts
 //    as a port when it has a device behind it and its node exists under <dev>. Legacy 8250
@@ -15,6 +15,19 @@
 //  - describe() gives one line of text for a port, path first, the way --list-ports prints
 //    it; summary() the short form that a message names the port with.
 //  - Roots default to the machine's; tests point them at a fake tree in a temporary folder.
+//
+// Contract, Windows (PortDiscoveryWin32.cpp):
+//  - discoverPorts() asks SetupAPI for the devices of the Ports class present, taking each
+//    COM port's name from its device key (a printer port of the class is left out), its
+//    friendly name as product, its maker text, its driver service, the USB ids of its
+//    hardware id and the serial number of its instance id (a USB id, or a USB serial
+//    driver's bus id without the port letter the driver appends; none when Windows made the
+//    id up). COM ports that SetupAPI does not show (Wine's declared ports, drivers without an
+//    entry in the class) come from HKLM\HARDWARE\DEVICEMAP\SERIALCOMM by name alone. Roots
+//    play no part; there is no /dev/serial/by-id, so byIdLink stays empty.
+//  - The result is sorted by COM number (COM2 before COM10); each path is the name as the
+//    operator types it ("COM3"). It never opens a port, never prints and never throws.
+//  - describe() and summary() as on Linux.
 #pragma once
 
 #include <string>
@@ -30,17 +43,17 @@ struct DiscoveryRoots {
 struct PortInfo {
     std::string path;         // "/dev/ttyUSB0"
     std::string driver;       // "ftdi_sio", "cdc_acm", "serial8250"; empty when unknown
-    std::string vendorId;     // USB idVendor, "0403"; empty when not on USB
-    std::string productId;    // USB idProduct, "6001"
-    std::string manufacturer; // USB manufacturer text, "FTDI"
-    std::string product;      // USB product text, "FT232R USB UART"
+    std::string vendorId;     // USB idVendor, "1a2b"; empty when not on USB
+    std::string productId;    // USB idProduct, "3c4d"
+    std::string manufacturer; // USB manufacturer text, "Acme"
+    std::string product;      // USB product text, "USB Serial Adapter"
     std::string serialNumber; // USB serial number; empty when the device has none
-    std::string byIdLink;     // "/dev/serial/by-id/usb-FTDI_..."; empty when there is none
+    std::string byIdLink;     // "/dev/serial/by-id/usb-Acme_..."; empty when there is none
 
-    // "/dev/ttyUSB0  FTDI FT232R USB UART (USB 0403:6001, serial A50285BI, driver
-    // ftdi_sio, /dev/serial/by-id/usb-FTDI_...)", all on one line.
+    // "/dev/ttyUSB0  Acme USB Serial Adapter (USB 1a2b:3c4d, serial A50285BI, driver
+    // ftdi_sio, /dev/serial/by-id/usb-Acme_...)", all on one line.
     std::string describe() const;
-    // "/dev/ttyUSB0 (FTDI FT232R USB UART)", or the path alone when nothing names it.
+    // "/dev/ttyUSB0 (Acme USB Serial Adapter)", or the path alone when nothing names it.
     std::string summary() const;
 };
 

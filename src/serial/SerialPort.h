@@ -1,5 +1,7 @@
-// SerialPort: the one RS-232 link to the target loader: over POSIX termios
-// (SerialPortPosix.cpp) or the Win32 communications API (SerialPortWin32.cpp), one contract.
+// SerialPort: the one RS-232 link to the target loader. Its rules (time-outs, purge, the output
+// wait of write, hang-ups, abort, the operator's messages) are written once in SerialPort.cpp;
+// the platform gives only the primitives behind SerialLine.h: POSIX termios
+// (SerialLinePosix.cpp) or the Win32 communications API (SerialLineWin32.cpp).
 // On Windows the port is COMn, opened exclusively; a port held by another program is
 // "COM5 is in use by another program", an absent one "there is no COM7 on this computer;
 // ports present: COM3, COM5", and a device removed during a read or write is a hang-up.
@@ -77,6 +79,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -92,9 +95,17 @@ inline constexpr unsigned purgeAll = purgeTxAbort | purgeRxAbort | purgeTxClear 
 // The modem control lines that a board may wire to its chip's reset.
 enum class ModemLine { dtr, rts };
 
+class AbortSignal;
+class SerialLine;
+
 class SerialPort {
 public:
+    // The port over this platform's serial line.
     SerialPort();
+    // The port over a line of another kind (a test's recording line, a network link); make
+    // is called once, here, with the abort state the line's waits watch.
+    using LineMaker = std::function<std::unique_ptr<SerialLine>(const AbortSignal& signal)>;
+    explicit SerialPort(const LineMaker& make);
     virtual ~SerialPort(); // closes the port if it is open
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
