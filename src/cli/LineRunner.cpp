@@ -157,7 +157,7 @@ RunOutcome LineRunner::run() {
     sessionOptions.repeat = options.repeat;
     sessionOptions.count = options.count;
     sessionOptions.next = options.next.value_or(
-        plan_.resetPlan.line != ResetLine::none ? NextBoard::enter : NextBoard::silence);
+        resetSequenceOf(plan_.settings).empty() ? NextBoard::silence : NextBoard::enter);
     sessionOptions.gate = &lineGate;
     sessionOptions.events = &stream;
     // With a store the line typed at a prompt is the board's label: the first board gets one.

@@ -138,6 +138,28 @@ bool parseResetInvert(const std::string& text, bool& value, std::string& error) 
     return true;
 }
 
+bool parseResetSequenceSetting(const std::string& text, ResetSequence& value, std::string& error) {
+    if (text.empty()) {
+        value = ResetSequence{};
+        return true;
+    }
+    std::string cause;
+    if (!parseResetSequence(text, value, cause)) {
+        error = std::string(resetSequenceKey) + "=" + text + ": " + cause;
+        return false;
+    }
+    return true;
+}
+
+ResetSequence resetSequenceOf(const DownloadSettings& settings) {
+    if (!settings.resetSequence.empty())
+        return settings.resetSequence;
+    if (settings.reset.line == ResetLine::none)
+        return {};
+    return pulseSequence(settings.reset.line == ResetLine::dtr ? ModemLine::dtr : ModemLine::rts,
+                         settings.reset.invert, settings.reset.pulse);
+}
+
 const char* resetLineName(ResetLine line) {
     switch (line) {
     case ResetLine::dtr:
@@ -244,6 +266,9 @@ KeyTexts everySettingText(const DownloadSettings& settings) {
     keys.emplace_back(resetMsKey, std::to_string(settings.reset.pulse.count()));
     keys.emplace_back(resetInvertKey, optionText(settings.reset.invert));
     keys.emplace_back(joinRecordsKey, optionText(settings.joinRecords));
+    // Written only when there is one: a file without it resets by the keys before.
+    if (!settings.resetSequence.empty())
+        keys.emplace_back(resetSequenceKey, resetSequenceText(settings.resetSequence));
     return keys;
 }
 
@@ -282,6 +307,15 @@ void SettingsStore::loadSettings() {
     check(resetMsKey, parseResetPulse(read(resetMsKey, "50"), loaded.reset.pulse, error), error);
     check(resetInvertKey,
           parseResetInvert(read(resetInvertKey, optionNo), loaded.reset.invert, error), error);
+    loaded.resetSequence = ResetSequence{};
+    std::vector<std::string> notes;
+    const std::string resetText = read(resetKey, "none");
+    check(resetSequenceKey,
+          parseResetSequenceSetting(read(resetSequenceKey, ""), loaded.resetSequence, error),
+          error);
+    if (!loaded.resetSequence.empty() && loaded.reset.line != ResetLine::none)
+        notes.push_back(std::string(resetSequenceKey) + "= is used; " + resetKey + "=" + resetText +
+                        " is ignored");
     loaded.serials.field = read(serialKey, "");
     loaded.serials.store = read(serialStoreKey, "");
     loaded.serials.first = read(serialFirstKey, "");
@@ -295,6 +329,7 @@ void SettingsStore::loadSettings() {
     loaded.settingsFile = settings_.settingsFile;
     settings_ = loaded;
     faults_ = std::move(faults);
+    notes_ = std::move(notes);
     loadedFileCheck_ = fileCheck;
     fileSeen_ = fileCheck.state != ProfileFileState::missing;
 }
@@ -302,6 +337,11 @@ void SettingsStore::loadSettings() {
 std::vector<SettingsFault> SettingsStore::faults() const {
     std::lock_guard lock(mutex_);
     return faults_;
+}
+
+std::vector<std::string> SettingsStore::notes() const {
+    std::lock_guard lock(mutex_);
+    return notes_;
 }
 
 std::string SettingsStore::saveHexFile(const std::string& path) {
