@@ -100,6 +100,10 @@ public:
     void setProgressPos(int position) override;
     void enableButton(int id, bool enabled) override;
     void showMessage(const std::string& text) override;
+    // A line, not a box: the reset went on.
+    void resetRefused(const std::string& reason) override {
+        addStatusLine(presenter::resetRefusedLine(reason));
+    }
     void portOpened() override;
     void identificationReceived(bool matched) override;
     void commandFailed(const CommandFailure& failure) override;

@@ -25,6 +25,7 @@
 #include "loader/WorkerHost.h"
 #include "presenter/DownloadPresenter.h"
 #include "presenter/DownloadView.h"
+#include "presenter/StatusTexts.h"
 #include "win32/Win32CallGate.h"
 
 #include <windows.h>
@@ -58,6 +59,10 @@ public:
     void setProgressPos(int position) override;
     void enableButton(int id, bool enabled) override;
     void showMessage(const std::string& text) override;
+    // A line, not a box: the reset went on.
+    void resetRefused(const std::string& reason) override {
+        addStatusLine(presenter::resetRefusedLine(reason));
+    }
     void portOpened() override;
     void identificationReceived(bool matched) override;
     void commandFailed(const CommandFailure& failure) override;
