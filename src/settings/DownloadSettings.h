@@ -8,6 +8,9 @@
 //    relative path is resolved against the working directory now), or, when there are none,
 //    moduleDir + "sorbel" for a portable copy and <config home>/sorbel/sorbel for an
 //    installed one (settingsPlaces() tells which); settingsFile is settingsBase + ".ini".
+//  - Every key is one entry of one table (DownloadSettings.cpp): its name, its default text,
+//    where it is written, and how its text becomes its member and back. Load, both saves, the
+//    "every setting" save and the checks read that table; a new key is one entry there.
 //  - loadSettings(): reads File, Port, Baud, MassErase, Program, Verify, Autorun with their
 //    defaults (File: moduleDir + "sample.hex" when portable, the installed sample.hex when
 //    installed); never creates the file. Each value is parsed as it is read, by the rules
@@ -116,6 +119,7 @@ struct DownloadSettings {
     // A reset written as steps (ResetSequence=, --reset-sequence); empty: the ResetPlan's.
     ResetSequence resetSequence;
     SerialKeys serials;
+    bool operator==(const DownloadSettings&) const = default;
 };
 
 // The reset the worker makes: the written sequence when there is one, else the ResetPlan's

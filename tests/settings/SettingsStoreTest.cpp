@@ -251,6 +251,29 @@ TEST(SaveSettings, AFileThatHasGoneGetsItsResetSequenceBack) {
         << readText(file);
 }
 
+// Every key the program writes comes back from a file that had gone as it was read: no
+// value is lost or changed on the way through the save of every setting.
+TEST(SaveSettings, EverySettingWrittenIsReadBackAsItWas) {
+    TempFolder folder;
+    const auto file = folder.file("sorbel.ini");
+    writeText(file, "[Sorbel]\nFile=/boards/a.hex\nPort=/dev/ttyUSB1\nBaud=57600\n"
+                    "MassErase=Yes\nProgram=No\nVerify=Yes\nAutorun=Yes\nReset=rts\n"
+                    "ResetMs=120\nResetInvert=Yes\nJoinRecords=Yes\n"
+                    "ResetSequence=rts=1,wait=20,rts=0\n");
+    SettingsStore store;
+    store.locateSettingsFile(folder.path() + "/", "");
+    store.loadSettings();
+    const DownloadSettings held = store.snapshot();
+    ASSERT_TRUE(std::filesystem::remove(file));
+    ASSERT_EQ(store.saveHexFile(held.hexFile), "");
+
+    SettingsStore again;
+    again.locateSettingsFile(folder.path() + "/", "");
+    again.loadSettings();
+    EXPECT_TRUE(again.faults().empty());
+    EXPECT_TRUE(again.snapshot() == held) << readText(file);
+}
+
 TEST(BaudText, ReadLikeAtoi) {
     struct Case {
         const char* text;
