@@ -36,6 +36,7 @@ enum class OptionId {
     resetMs,
     resetInvert,
     noResetInvert,
+    resetSequence,
     next,
     json,
     log,
@@ -60,7 +61,7 @@ struct OptionRule {
     bool takesValue;
 };
 
-constexpr std::array<OptionRule, 36> optionTable{{
+constexpr std::array<OptionRule, 37> optionTable{{
     {OptionId::port, "port", 'p', true},
     {OptionId::baud, "baud", 'b', true},
     {OptionId::file, "file", 'f', true},
@@ -82,6 +83,7 @@ constexpr std::array<OptionRule, 36> optionTable{{
     {OptionId::resetMs, "reset-ms", 0, true},
     {OptionId::resetInvert, "reset-invert", 0, false},
     {OptionId::noResetInvert, "no-reset-invert", 0, false},
+    {OptionId::resetSequence, "reset-sequence", 0, true},
     {OptionId::next, "next", 0, true},
     {OptionId::json, "json", 0, false},
     {OptionId::log, "log", 0, true},
@@ -127,10 +129,18 @@ public:
                 shortOptions(std::string_view(word).substr(1));
             }
         }
+        if (!done_ && result_.options.resetSequence && result_.options.reset) {
+            fail("options '--reset-sequence' and '--reset' cannot be used together: give the "
+                 "line's pulse as a sequence, such as dtr=0,wait=50,dtr=1");
+        }
         if (!done_ && result_.options.next == NextBoard::silence && result_.options.reset &&
             *result_.options.reset != ResetLine::none) {
             fail("option '--next=silence' cannot be used with a reset line: silence cannot tell "
                  "a new board from a reset old one; give --next=enter");
+        }
+        if (!done_ && result_.options.next == NextBoard::silence && result_.options.resetSequence) {
+            fail("option '--next=silence' cannot be used with a reset sequence: silence cannot "
+                 "tell a new board from a reset old one; give --next=enter");
         }
         if (!done_ && result_.options.storeToCreate && result_.options.statsSource) {
             fail("options '--serial-store-create' and '--stats' cannot be used together");
@@ -380,6 +390,16 @@ private:
         result_.options.resetMs = pulse;
     }
 
+    void setResetSequence(const std::string& display, const std::string& value) {
+        ResetSequence sequence;
+        std::string cause;
+        if (!parseResetSequence(value, sequence, cause)) {
+            fail("option " + quoted(display) + ": " + quoted(value) + " " + cause);
+            return;
+        }
+        result_.options.resetSequence = std::move(sequence);
+    }
+
     void setNext(const std::string& display, const std::string& value) {
         if (value == "silence") {
             result_.options.next = NextBoard::silence;
@@ -483,6 +503,9 @@ private:
         case OptionId::resetInvert:
         case OptionId::noResetInvert:
             o.resetInvert = rule.id == OptionId::resetInvert;
+            break;
+        case OptionId::resetSequence:
+            setResetSequence(display, value);
             break;
         case OptionId::next:
             setNext(display, value);
@@ -596,6 +619,9 @@ std::string usageText(const std::string& programName, const HelpTerms& terms) {
         "      --reset LINE      reset each board through dtr or rts (default none)\n"
         "      --reset-ms MS     length of the reset pulse (default 50)\n"
         "      --reset-invert    for boards whose reset is wired the other way\n"
+        "      --reset-sequence STEPS  reset each board with these steps instead, e.g.\n"
+        "                        dtr=0,rts=1,wait=100,rts=0,wait=50,dtr=1 (1 asserts a\n"
+        "                        line, 0 releases it; waits in ms, 10 s in all)\n"
         "      --json            standard output carries JSON Lines only (status,\n"
         "                        progress, message and result events; see the manual);\n"
         "                        a write it refuses ends the line like the log's (5)\n"

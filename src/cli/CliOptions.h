@@ -9,8 +9,11 @@
 //  - Every option that is absent stays unset (std::nullopt), so the caller can take its
 //    value from the settings file instead. Values are parsed here, once, into the types the
 //    engine takes (the reset line and pulse by the settings file's own parse functions).
-//  - --next=silence with a reset line (--reset=dtr or rts) is a usage error: silence cannot
-//    tell a new board from a reset old one.
+//  - --next=silence with a reset line (--reset=dtr or rts) or a reset sequence is a usage
+//    error: silence cannot tell a new board from a reset old one. --reset-sequence with
+//    --reset is a usage error too; a sequence that its parser refuses is named with the
+//    position and the cause ("option '--reset-sequence': 'dtr=2' at character 1 (step 1,
+//    'dtr=2'): a line is set to 1 (asserted) or 0 (released)").
 //  - A usage error gives CliAction::usageError and a one-line error that names the option or
 //    the value and what is wrong with it; the program then exits with status 2.
 #pragma once
@@ -53,6 +56,7 @@ struct CliOptions {
     std::optional<ResetLine> reset;
     std::optional<std::chrono::milliseconds> resetMs; // 1 to 10000
     std::optional<bool> resetInvert;
+    std::optional<ResetSequence> resetSequence; // --reset-sequence; never with --reset
     std::optional<NextBoard> next;
     bool json = false;
     std::optional<std::string> logFile;

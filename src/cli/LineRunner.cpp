@@ -154,8 +154,8 @@ private:
         o.prefixLines = plan_.ports.size() > 1;
         o.repeat = options_.repeat;
         o.count = options_.count;
-        o.next = options_.next.value_or(
-            plan_.resetPlan.line != ResetLine::none ? NextBoard::enter : NextBoard::silence);
+        o.next = options_.next.value_or(resetSequenceOf(plan_.settings).empty() ? NextBoard::silence
+                                                                                : NextBoard::enter);
         o.gate = &lineGate_;
         o.events = &stream_;
         // With a store the line typed at a prompt is the board's label: the first board gets

@@ -99,6 +99,8 @@ Json recordOptionsOf(const RunPlan& plan) {
     o["reset"] = resetWord(plan.resetPlan.line);
     o["reset_ms"] = plan.resetPlan.pulse.count();
     o["reset_invert"] = plan.resetPlan.invert;
+    if (!plan.settings.resetSequence.empty())
+        o["reset_sequence"] = resetSequenceText(plan.settings.resetSequence);
     o["timeout"] = jsonSeconds(options.timeoutSeconds);
     if (plan.serialPlan.field) {
         o["serial"] = serialFieldText(*plan.serialPlan.field);
@@ -232,17 +234,30 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
     if (options.resetInvert) {
         settings.reset.invert = *options.resetInvert;
     }
+    // A reset on the command line replaces the file's, written or named.
+    if (options.reset) {
+        settings.resetSequence = ResetSequence{};
+    }
+    if (options.resetSequence) {
+        settings.resetSequence = *options.resetSequence;
+    }
+    const bool resetGiven = options.reset || options.resetSequence;
     // A value of the settings file that its rule refused, unless an option replaced it.
     for (const SettingsFault& fault : store.faults()) {
         const bool overridden = (fault.key == baudKey && options.baud) ||
                                 (fault.key == resetKey && options.reset) ||
                                 (fault.key == resetMsKey && options.resetMs) ||
-                                (fault.key == resetInvertKey && options.resetInvert);
+                                (fault.key == resetInvertKey && options.resetInvert) ||
+                                (fault.key == resetSequenceKey && resetGiven);
         if (!overridden) {
             return usageError(err, "settings file '" + settings.settingsFile + "': " + fault.text);
         }
     }
     plan.resetPlan = settings.reset;
+    if (!resetGiven) {
+        for (const std::string& note : store.notes())
+            say(err, "settings file '" + settings.settingsFile + "': " + note);
+    }
     // Serial numbers: the keys of the settings file, each replaced by its option.
     store::SerialTexts serialTexts = store::serialTextsFromKeys(settings.serials);
     const auto option = [](store::SerialTexts::Value& value, const char* name,
@@ -261,6 +276,13 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
         return usageError(err, error.starts_with("--")
                                    ? error
                                    : "settings file '" + settings.settingsFile + "': " + error);
+    }
+    if (options.next == NextBoard::silence && !settings.resetSequence.empty()) {
+        return usageError(err, "option '--next=silence' cannot be used with a reset sequence (" +
+                                   resetSequenceText(settings.resetSequence) +
+                                   " in the settings file '" + settings.settingsFile +
+                                   "'): silence cannot tell a new board from a reset old one; "
+                                   "give --next=enter");
     }
     if (options.next == NextBoard::silence && plan.resetPlan.line != ResetLine::none) {
         return usageError(err, "option '--next=silence' cannot be used with a reset line (" +

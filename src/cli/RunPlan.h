@@ -14,9 +14,13 @@
 //    cannot be opened for appending, is not a regular file (refused without blocking, a FIFO
 //    too), or is the HEX file, the settings file, or the file standard output or standard
 //    error writes (same device and inode, by any path); a value of the settings file that its
-//    rule refuses, unless an option replaces it; --next=silence with a reset line; serial
-//    numbers that their rules refuse (BoardSerials.h), or whose store cannot be opened or
-//    reached (opened last, after every other check).
+//    rule refuses, unless an option replaces it; --next=silence with a reset line or a reset
+//    sequence; serial numbers that their rules refuse (BoardSerials.h), or whose store cannot
+//    be opened or reached (opened last, after every other check).
+//  - A reset given on the command line (--reset or --reset-sequence) replaces the settings
+//    file's, written or named. Otherwise ResetSequence= of the file wins over its Reset=, and
+//    one note on err says so ("settings file '...': ResetSequence= is used; Reset=dtr is
+//    ignored"). The log records a written sequence as reset_sequence.
 //  - --stats SOURCE prints the figures of a line (StatsReport.h) and ends there: 0, or 2.
 //  - A store location on the command line (--serial-store, --stats) that holds a password
 //    gets one warning on err first: the process list shows every command line.

@@ -46,6 +46,10 @@ public:
         if (!stopping())
             host_.showMessage(text);
     }
+    void resetRefused(const std::string& reason) {
+        if (!stopping())
+            host_.resetRefused(reason);
+    }
     void portOpened() {
         if (!stopping())
             host_.portOpened();

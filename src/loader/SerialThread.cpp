@@ -197,6 +197,7 @@ bool SerialThread::connectionPass() {
 
 bool SerialThread::connectStep() {
     connection_ = settings_();
+    reset_ = resetSequenceOf(connection_);
     {
         std::lock_guard lock(mutex_);
         line_ = nextLine_;
@@ -221,7 +222,7 @@ bool SerialThread::connectStep() {
     guard_.addStatusLine("Ready @ " + std::to_string(connection_.baud) + " baud n,8,1.");
     // A line whose first board waits as the later ones do: the wait makes the reset pulse.
     const bool firstWaits = line_.repeat && line_.waitBeforeFirst;
-    if (connection_.reset.line == ResetLine::none)
+    if (reset_.empty())
         guard_.addStatusLine("    Press Download and pulse Reset on hardware.");
     else if (!firstWaits)
         guard_.addStatusLine(resettingLine());
@@ -236,21 +237,20 @@ bool SerialThread::connectStep() {
     pulseReset();
     // A single board's identification counts from the opening, a line's from its pulse or
     // the first text.
-    if (!line_.repeat || connection_.reset.line != ResetLine::none)
+    if (!line_.repeat || !reset_.empty())
         startIdentificationClock();
     return true;
 }
 
-// Moves the reset line away from its rest level for the pulse, then back.
+// Carries out the reset sequence; a step the port refuses is shown once and the sequence
+// goes on with its waits.
 void SerialThread::pulseReset() {
-    const ResetPlan& plan = connection_.reset;
-    if (plan.line == ResetLine::none || stopping())
+    if (reset_.empty() || stopping())
         return;
-    const ModemLine line = plan.line == ResetLine::dtr ? ModemLine::dtr : ModemLine::rts;
-    std::string reason;
-    if (port_.pulseModemLine(line, plan.invert, plan.pulse, reason) || stopping())
+    std::string refusal;
+    if (!runResetSequence(port_, reset_, refusal) || stopping() || refusal.empty())
         return;
-    guard_.showMessage("Reset error\n" + reason);
+    guard_.resetRefused(refusal);
 }
 
 bool SerialThread::waitStopped() {
@@ -264,8 +264,9 @@ bool SerialThread::lineEnding() const {
 }
 
 std::string SerialThread::resettingLine() const {
-    return std::string("    Resetting the board through ") + resetLineName(connection_.reset.line) +
-           ".";
+    if (reset_.line.empty())
+        return "    Resetting the board with " + resetSequenceText(reset_) + ".";
+    return "    Resetting the board through " + reset_.line + ".";
 }
 
 void SerialThread::startIdentificationClock() {
@@ -352,7 +353,7 @@ void SerialThread::resetBoard() {
     // Whatever arrived while the operator changed boards came from the board before (a late
     // answer, its identification text): it never counts for the next one.
     port_.purge(purgeRxAbort | purgeRxClear);
-    if (connection_.reset.line == ResetLine::none || stopping())
+    if (reset_.empty() || stopping())
         return;
     guard_.addStatusLine(resettingLine());
     pulseReset();

@@ -23,11 +23,13 @@
 //    buttons); for Run, runEnded before runRequested is cleared.
 //  - Run: the worker opens the port, sends the run command and closes the port. A port that
 //    does not open shows its message once, runRequested is cleared and Run enabled again.
-//  - Reset: when the settings hold a reset plan (DownloadSettings::reset, read and checked
-//    where the settings entered), the identification wait begins with a reset pulse
-//    (SerialPort::pulseModemLine), and the prompt line reads "    Resetting the board through
-//    DTR." (or RTS) instead of "    Press Download and pulse Reset on hardware.". A line the
-//    driver refuses shows a message and the wait goes on without the pulse.
+//  - Reset: when the settings hold a reset (resetSequenceOf(): a written sequence, or the
+//    reset plan's pulse; read and checked where the settings entered), the identification
+//    wait begins with it (runResetSequence), and the prompt line reads "    Resetting the
+//    board through DTR." (or RTS; for a written sequence "    Resetting the board with
+//    dtr=0,rts=1,wait=100.") instead of "    Press Download and pulse Reset on hardware.".
+//    A step the driver refuses is reported once for the sequence (WorkerHost::resetRefused),
+//    which goes on with its waits; then the identification wait goes on.
 //  - One board: every Start runs one board cycle: wait for the target's identification, ask
 //    the gate (LinePolicy::mayBeginBoard, when BoardLine::policy is set; a no ends the
 //    connection as lineEnded before the board is reported), ask the host for the board's own
@@ -157,6 +159,8 @@ private:
     HostGuard guard_;
     // The settings of the connection under way, taken when its port opens.
     DownloadSettings connection_;
+    // The reset of the connection under way (resetSequenceOf(connection_)); empty: by hand.
+    ResetSequence reset_;
 
     // The board line of the connection under way (worker thread only).
     BoardLine line_;

@@ -90,6 +90,11 @@ public:
         (void)doneBytes;
         (void)totalBytes;
     }
+    // A step of the reset sequence that the port could not carry out (a pseudo-terminal has
+    // no modem lines), with the system's reason naming the port; once for each sequence,
+    // which went on with its waits. By default a message, "Reset error" and the reason (a
+    // note of sorbel-cli); a window shows it as a status line instead of a box.
+    virtual void resetRefused(const std::string& reason) { showMessage("Reset error\n" + reason); }
     // A command was given up (the target refused it or never answered), after the box that
     // reports it. Not for a line that hung up or a port that was aborted.
     virtual void commandFailed(const CommandFailure& failure) { (void)failure; }

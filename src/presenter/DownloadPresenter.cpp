@@ -55,6 +55,9 @@ std::string DownloadPresenter::initialise(SerialPort& port) {
         statusLine(fileLine, false);
     if (settings.joinRecords)
         statusLine(joinedCommandsText, false);
+    // What the load settled by itself, such as a reset sequence that wins over Reset=.
+    for (const std::string& note : settings_.notes())
+        statusLine(settings.settingsFile + ": " + note, false);
 
     view_.setFileText(settings.hexFile);
     view_.setFocusTo(exitButton);

@@ -7,9 +7,10 @@
 //  - initialise(port): once, when the window first shows. Run disabled, the worker created
 //    (not yet running), the settings loaded, the file box filled, two lines added (the
 //    connect prompt naming port and baud, and "    Click Start."), and a third when the
-//    settings file could not be used (StatusTexts.h); Exit gets the focus. Returns the text
-//    of a box to show once the window is up ("Settings error" and a line per refused
-//    value), or "" for none.
+//    settings file could not be used (StatusTexts.h), then a line per note of the settings
+//    ("<file>: ResetSequence= is used; Reset=dtr is ignored"); Exit gets the focus. Returns the
+//    text of a box to show once the window is up ("Settings error" and a line per refused value),
+//    or "" for none.
 //  - start(): nothing while a Run is under way. With mass erase, program and verify all off
 //    a box says "nothing to do: ..." and nothing starts. With serial keys in the settings the
 //    store is made ready first (SerialNumbers::prepare); a key its rules refuse, or a store

@@ -61,4 +61,8 @@ bool nothingToDo(const DownloadSettings& settings) {
     return !settings.massErase && !settings.program && !settings.verify;
 }
 
+std::string resetRefusedLine(const std::string& reason) {
+    return "Reset error: " + reason;
+}
+
 } // namespace sorbel::presenter

@@ -15,6 +15,8 @@
 //    refused it ("    The target refused the command 10 times.") or never answered
 //    ("    The target did not answer."), or both.
 //  - nothingToDo(settings): true when mass erase, program and verify are all off.
+//  - resetRefusedLine(reason): the window's line for a reset step the port could not carry
+//    out, "Reset error: " and the system's reason; a line, not a box: the reset goes on.
 #pragma once
 
 #include "loader/WorkerEvents.h"
@@ -38,5 +40,6 @@ std::string repeatedLine(const std::string& text, int times);
 std::string settingsFileLine(const std::string& file, const ProfileFileCheck& check, bool named);
 std::string commandFailureLine(const CommandFailure& failure);
 bool nothingToDo(const DownloadSettings& settings);
+std::string resetRefusedLine(const std::string& reason);
 
 } // namespace sorbel::presenter

@@ -57,6 +57,10 @@ void WorkerRelay::showMessage(const std::string& text) {
     });
 }
 
+void WorkerRelay::resetRefused(const std::string& reason) {
+    addStatusLine(resetRefusedLine(reason));
+}
+
 void WorkerRelay::portOpened() {
     callOnView([this] { presenter_->portOpened(); });
 }

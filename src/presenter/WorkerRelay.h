@@ -7,7 +7,8 @@
 //  - As the worker's host (WorkerHost, any thread): status lines, button states, the progress
 //    range, the typed reports and boxes are carried to the view's thread in order through
 //    callOnView(), and the worker waits until each took effect (or until the view's gate was
-//    closed). The serial numbers' calls (boardOverlay, overlaySent, the store's part of
+//    closed). A reset step the port refused is a status line (resetRefusedLine), not a box:
+//    the reset went on. The serial numbers' calls (boardOverlay, overlaySent, the store's part of
 //    jobEnded) go to the presenter on the worker's thread, since the store's calls block.
 //  - setProgressPos returns at once, the one progress rule of every view: the newest position
 //    is stored; on the view's thread it is drawn at once; from another thread one call is
@@ -28,6 +29,7 @@
 
 #include "loader/WorkerHost.h"
 #include "presenter/DownloadPresenter.h"
+#include "presenter/StatusTexts.h"
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +48,8 @@ public:
     void setProgressPos(int position) override;
     void enableButton(int id, bool enabled) override;
     void showMessage(const std::string& text) override;
+    // A line, not a box: the reset went on.
+    void resetRefused(const std::string& reason) override;
     void portOpened() override;
     void identificationReceived(bool matched) override;
     void commandFailed(const CommandFailure& failure) override;

@@ -134,6 +134,8 @@ public:
     enum class Traffic { byteRead, written };
     using TrafficProbe = void (*)(void* context, Traffic event);
     void setTrafficProbe(TrafficProbe probe, void* context);
+    // Waits for length, or less when abort() comes first: false then.
+    bool pauseUnlessAborted(std::chrono::milliseconds length) const;
 
     void abort();
     bool aborted() const;
@@ -154,9 +156,6 @@ public:
     static std::chrono::milliseconds writeTimeout(std::uint32_t n);
 
 private:
-    // Waits for length, or less when abort() comes first: false then.
-    bool pauseUnlessAborted(std::chrono::milliseconds length) const;
-
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -24,8 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The keys written by saveConfiguration, in the order they are read and written, with their
-// defaults; Reset, ResetMs and ResetInvert are read after them and never written.
+// The keys of the file that only this file names; the others are in the header.
 constexpr const char* portKey = "Port";
 constexpr const char* massEraseKey = "MassErase";
 constexpr const char* programKey = "Program";
@@ -138,6 +138,28 @@ bool parseResetInvert(const std::string& text, bool& value, std::string& error) 
     return true;
 }
 
+bool parseResetSequenceSetting(const std::string& text, ResetSequence& value, std::string& error) {
+    if (text.empty()) {
+        value = ResetSequence{};
+        return true;
+    }
+    std::string cause;
+    if (!parseResetSequence(text, value, cause)) {
+        error = std::string(resetSequenceKey) + "=" + text + ": " + cause;
+        return false;
+    }
+    return true;
+}
+
+ResetSequence resetSequenceOf(const DownloadSettings& settings) {
+    if (!settings.resetSequence.empty())
+        return settings.resetSequence;
+    if (settings.reset.line == ResetLine::none)
+        return {};
+    return pulseSequence(settings.reset.line == ResetLine::dtr ? ModemLine::dtr : ModemLine::rts,
+                         settings.reset.invert, settings.reset.pulse);
+}
+
 const char* resetLineName(ResetLine line) {
     switch (line) {
     case ResetLine::dtr:
@@ -219,31 +241,150 @@ namespace {
 
 using KeyTexts = std::vector<std::pair<std::string, std::string>>;
 
-// Port to Autorun as the file holds them: the baud rate as its decimal digits, the options
-// as "Yes" or "No".
-KeyTexts configurationTexts(const DownloadSettings& settings) {
-    return {
-        {portKey, settings.port},
-        {baudKey, std::to_string(settings.baud)},
-        {massEraseKey, optionText(settings.massErase)},
-        {programKey, optionText(settings.program)},
-        {verifyKey, optionText(settings.verify)},
-        {autorunKey, optionText(settings.autorun)},
+// One key of the file: its name, its default text, where it is written, and how its text
+// becomes its member of the record and back. The table below is every key the program reads,
+// in the order it reads and writes them; load, both saves, the "every setting" save and the
+// checks all go through it.
+struct SettingField {
+    enum Written {
+        never,         // read only (the serial keys)
+        whenGone,      // only into a file that has gone (every setting held)
+        whenGoneIfSet, // the same, and only when it holds something
+        byConfigure,   // by the window's Configure (and when the file has gone)
+        byBrowse,      // by Browse (and when the file has gone)
     };
+    const char* key;
+    const char* fallback; // nullptr: the default HEX file of this copy
+    Written written;
+    // Sets the member from the text; false with "Key=value: must be ..." in error and the
+    // member untouched for a text the key's rule refuses.
+    bool (*parse)(const std::string& text, DownloadSettings& settings, std::string& error);
+    std::string (*format)(const DownloadSettings& settings);
+    // Copies the member from one record to another.
+    void (*take)(DownloadSettings& to, const DownloadSettings& from);
+};
+
+// A key held as a plain text member.
+template <auto member>
+constexpr SettingField textField(const char* key, const char* fallback,
+                                 SettingField::Written written) {
+    return {key,
+            fallback,
+            written,
+            [](const std::string& text, DownloadSettings& s, std::string&) {
+                s.*member = text;
+                return true;
+            },
+            [](const DownloadSettings& s) { return std::string(s.*member); },
+            [](DownloadSettings& to, const DownloadSettings& from) { to.*member = from.*member; }};
 }
 
-// Every key the program reads, with the values held.
+// An option held as a bool: on for "yes" in any letter case, written "Yes" or "No".
+template <auto member>
+constexpr SettingField optionField(const char* key, const char* fallback,
+                                   SettingField::Written written) {
+    return {key,
+            fallback,
+            written,
+            [](const std::string& text, DownloadSettings& s, std::string&) {
+                s.*member = optionOn(text);
+                return true;
+            },
+            [](const DownloadSettings& s) { return std::string(optionText(s.*member)); },
+            [](DownloadSettings& to, const DownloadSettings& from) { to.*member = from.*member; }};
+}
+
+// A serial key: a text of SerialKeys, read only.
+template <auto member> constexpr SettingField serialField(const char* key) {
+    return {key,
+            "",
+            SettingField::never,
+            [](const std::string& text, DownloadSettings& s, std::string&) {
+                s.serials.*member = text;
+                return true;
+            },
+            [](const DownloadSettings& s) { return s.serials.*member; },
+            [](DownloadSettings& to, const DownloadSettings& from) {
+                to.serials.*member = from.serials.*member;
+            }};
+}
+
+const char* resetLineWord(ResetLine line) {
+    return line == ResetLine::dtr ? "dtr" : line == ResetLine::rts ? "rts" : "none";
+}
+
+constexpr SettingField settingFields[] = {
+    textField<&DownloadSettings::hexFile>(hexFileKey, nullptr, SettingField::byBrowse),
+    textField<&DownloadSettings::port>(portKey, "COM1", SettingField::byConfigure),
+    {baudKey, "9600", SettingField::byConfigure,
+     [](const std::string& text, DownloadSettings& s, std::string& error) {
+         return parseBaud(text, s.baud, error);
+     },
+     [](const DownloadSettings& s) { return std::to_string(s.baud); },
+     [](DownloadSettings& to, const DownloadSettings& from) { to.baud = from.baud; }},
+    optionField<&DownloadSettings::massErase>(massEraseKey, optionNo, SettingField::byConfigure),
+    optionField<&DownloadSettings::program>(programKey, optionYes, SettingField::byConfigure),
+    optionField<&DownloadSettings::verify>(verifyKey, optionNo, SettingField::byConfigure),
+    optionField<&DownloadSettings::autorun>(autorunKey, optionNo, SettingField::byConfigure),
+    {resetKey, "none", SettingField::whenGone,
+     [](const std::string& text, DownloadSettings& s, std::string& error) {
+         return parseResetLine(text, s.reset.line, error);
+     },
+     [](const DownloadSettings& s) { return std::string(resetLineWord(s.reset.line)); },
+     [](DownloadSettings& to, const DownloadSettings& from) { to.reset.line = from.reset.line; }},
+    {resetMsKey, "50", SettingField::whenGone,
+     [](const std::string& text, DownloadSettings& s, std::string& error) {
+         return parseResetPulse(text, s.reset.pulse, error);
+     },
+     [](const DownloadSettings& s) { return std::to_string(s.reset.pulse.count()); },
+     [](DownloadSettings& to, const DownloadSettings& from) { to.reset.pulse = from.reset.pulse; }},
+    {resetInvertKey, optionNo, SettingField::whenGone,
+     [](const std::string& text, DownloadSettings& s, std::string& error) {
+         return parseResetInvert(text, s.reset.invert, error);
+     },
+     [](const DownloadSettings& s) { return std::string(optionText(s.reset.invert)); },
+     [](DownloadSettings& to, const DownloadSettings& from) {
+         to.reset.invert = from.reset.invert;
+     }},
+    optionField<&DownloadSettings::joinRecords>(joinRecordsKey, optionNo, SettingField::whenGone),
+    // Written only when there is one: a file without it resets by the keys before.
+    {resetSequenceKey, "", SettingField::whenGoneIfSet,
+     [](const std::string& text, DownloadSettings& s, std::string& error) {
+         return parseResetSequenceSetting(text, s.resetSequence, error);
+     },
+     [](const DownloadSettings& s) { return resetSequenceText(s.resetSequence); },
+     [](DownloadSettings& to, const DownloadSettings& from) {
+         to.resetSequence = from.resetSequence;
+     }},
+    serialField<&SerialKeys::field>(serialKey),
+    serialField<&SerialKeys::store>(serialStoreKey),
+    serialField<&SerialKeys::first>(serialFirstKey),
+    serialField<&SerialKeys::last>(serialLastKey),
+    serialField<&SerialKeys::station>(stationKey),
+    serialField<&SerialKeys::operatorName>(operatorKey),
+    serialField<&SerialKeys::order>(orderKey),
+};
+
+// The keys one kind of save writes, with the values held, in the table's order.
+KeyTexts textsWritten(const DownloadSettings& settings, SettingField::Written kind) {
+    KeyTexts keys;
+    for (const SettingField& field : settingFields)
+        if (field.written == kind)
+            keys.emplace_back(field.key, field.format(settings));
+    return keys;
+}
+
+// Every key the program writes, with the values held.
 KeyTexts everySettingText(const DownloadSettings& settings) {
-    KeyTexts keys{{hexFileKey, settings.hexFile}};
-    for (auto& key : configurationTexts(settings))
-        keys.push_back(std::move(key));
-    const ResetLine line = settings.reset.line;
-    keys.emplace_back(resetKey, line == ResetLine::dtr   ? "dtr"
-                                : line == ResetLine::rts ? "rts"
-                                                         : "none");
-    keys.emplace_back(resetMsKey, std::to_string(settings.reset.pulse.count()));
-    keys.emplace_back(resetInvertKey, optionText(settings.reset.invert));
-    keys.emplace_back(joinRecordsKey, optionText(settings.joinRecords));
+    KeyTexts keys;
+    for (const SettingField& field : settingFields) {
+        if (field.written == SettingField::never)
+            continue;
+        std::string text = field.format(settings);
+        if (field.written == SettingField::whenGoneIfSet && text.empty())
+            continue;
+        keys.emplace_back(field.key, std::move(text));
+    }
     return keys;
 }
 
@@ -257,44 +398,31 @@ void SettingsStore::loadSettings() {
         where = settings_;
         defaultHexFile = defaultHexFile_;
     }
-    const auto read = [&where](const char* key, const char* fallback) {
-        return readProfileString(where.settingsFile, settingsSection, key, fallback);
-    };
     const ProfileFileCheck fileCheck = checkProfileFile(where.settingsFile, settingsSection);
-    DownloadSettings loaded = where;
+    // Each key starts from its default; a text its rule refuses leaves the default.
+    DownloadSettings loaded;
     std::vector<SettingsFault> faults;
-    const auto check = [&faults](const char* key, bool parsed, const std::string& error) {
-        if (!parsed)
-            faults.push_back({key, error});
-    };
-    std::string error;
-    loaded.hexFile = read(hexFileKey, defaultHexFile.c_str());
-    loaded.port = read(portKey, "COM1");
-    loaded.baud = defaultBaud;
-    check(baudKey, parseBaud(read(baudKey, "9600"), loaded.baud, error), error);
-    loaded.massErase = optionOn(read(massEraseKey, optionNo));
-    loaded.program = optionOn(read(programKey, optionYes));
-    loaded.verify = optionOn(read(verifyKey, optionNo));
-    loaded.autorun = optionOn(read(autorunKey, optionNo));
-    loaded.joinRecords = optionOn(read(joinRecordsKey, optionNo));
-    loaded.reset = ResetPlan{};
-    check(resetKey, parseResetLine(read(resetKey, "none"), loaded.reset.line, error), error);
-    check(resetMsKey, parseResetPulse(read(resetMsKey, "50"), loaded.reset.pulse, error), error);
-    check(resetInvertKey,
-          parseResetInvert(read(resetInvertKey, optionNo), loaded.reset.invert, error), error);
-    loaded.serials.field = read(serialKey, "");
-    loaded.serials.store = read(serialStoreKey, "");
-    loaded.serials.first = read(serialFirstKey, "");
-    loaded.serials.last = read(serialLastKey, "");
-    loaded.serials.station = read(stationKey, "");
-    loaded.serials.operatorName = read(operatorKey, "");
-    loaded.serials.order = read(orderKey, "");
+    std::string resetText;
+    for (const SettingField& field : settingFields) {
+        const std::string text =
+            readProfileString(where.settingsFile, settingsSection, field.key,
+                              field.fallback != nullptr ? field.fallback : defaultHexFile.c_str());
+        if (std::string error; !field.parse(text, loaded, error))
+            faults.push_back({field.key, error});
+        if (field.key == std::string_view(resetKey))
+            resetText = text;
+    }
+    std::vector<std::string> notes;
+    if (!loaded.resetSequence.empty() && loaded.reset.line != ResetLine::none)
+        notes.push_back(std::string(resetSequenceKey) + "= is used; " + resetKey + "=" + resetText +
+                        " is ignored");
     std::lock_guard lock(mutex_);
     loaded.moduleDir = settings_.moduleDir;
     loaded.settingsBase = settings_.settingsBase;
     loaded.settingsFile = settings_.settingsFile;
     settings_ = loaded;
     faults_ = std::move(faults);
+    notes_ = std::move(notes);
     loadedFileCheck_ = fileCheck;
     fileSeen_ = fileCheck.state != ProfileFileState::missing;
 }
@@ -302,6 +430,11 @@ void SettingsStore::loadSettings() {
 std::vector<SettingsFault> SettingsStore::faults() const {
     std::lock_guard lock(mutex_);
     return faults_;
+}
+
+std::vector<std::string> SettingsStore::notes() const {
+    std::lock_guard lock(mutex_);
+    return notes_;
 }
 
 std::string SettingsStore::saveHexFile(const std::string& path) {
@@ -315,7 +448,7 @@ std::string SettingsStore::saveHexFile(const std::string& path) {
         folder = folderToCreate_;
     }
     makeFolder(folder);
-    return writeKeys(held, {{hexFileKey, path}});
+    return writeKeys(held, textsWritten(held, SettingField::byBrowse));
 }
 
 std::string SettingsStore::saveConfiguration(const DownloadSettings& settings) {
@@ -324,17 +457,14 @@ std::string SettingsStore::saveConfiguration(const DownloadSettings& settings) {
     std::string folder;
     {
         std::lock_guard lock(mutex_);
-        settings_.port = settings.port;
-        settings_.baud = settings.baud;
-        settings_.massErase = settings.massErase;
-        settings_.program = settings.program;
-        settings_.verify = settings.verify;
-        settings_.autorun = settings.autorun;
+        for (const SettingField& field : settingFields)
+            if (field.written == SettingField::byConfigure)
+                field.take(settings_, settings);
         held = settings_;
         folder = folderToCreate_;
     }
     makeFolder(folder);
-    return writeKeys(held, configurationTexts(held));
+    return writeKeys(held, textsWritten(held, SettingField::byConfigure));
 }
 
 std::string SettingsStore::writeKeys(const DownloadSettings& held, KeyTexts keys) {

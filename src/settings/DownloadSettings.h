@@ -8,6 +8,9 @@
 //    relative path is resolved against the working directory now), or, when there are none,
 //    moduleDir + "sorbel" for a portable copy and <config home>/sorbel/sorbel for an
 //    installed one (settingsPlaces() tells which); settingsFile is settingsBase + ".ini".
+//  - Every key is one entry of one table (DownloadSettings.cpp): its name, its default text,
+//    where it is written, and how its text becomes its member and back. Load, both saves, the
+//    "every setting" save and the checks read that table; a new key is one entry there.
 //  - loadSettings(): reads File, Port, Baud, MassErase, Program, Verify, Autorun with their
 //    defaults (File: moduleDir + "sample.hex" when portable, the installed sample.hex when
 //    installed); never creates the file. Each value is parsed as it is read, by the rules
@@ -25,6 +28,8 @@
 //  - loadedFileCheck(): what loadSettings() found of the file (usable, missing, without the
 //    section, unusable and why); fileNamed(): the file was named on the command line.
 //  - The serial keys (SerialKeys) are read as texts with the others and never written.
+//  - ResetSequence (a reset written as steps) wins over Reset: when the file holds both, the
+//    sequence is kept and notes() says once that Reset= is ignored.
 //  - Reset, ResetMs and ResetInvert are read with the others into the ResetPlan, and
 //    JoinRecords (an option: on for "Yes" in any letter case) into joinRecords; all four are
 //    written only into a file that has gone: the window has no control for them; they are set
@@ -33,6 +38,7 @@
 //    through it while the GUI thread may save).
 #pragma once
 
+#include "serial/ResetSequence.h"
 #include "settings/IniFile.h"
 
 #include <atomic>
@@ -53,6 +59,7 @@ inline constexpr const char* baudKey = "Baud";
 inline constexpr const char* resetKey = "Reset";
 inline constexpr const char* resetMsKey = "ResetMs";
 inline constexpr const char* resetInvertKey = "ResetInvert";
+inline constexpr const char* resetSequenceKey = "ResetSequence";
 inline constexpr const char* joinRecordsKey = "JoinRecords";
 inline constexpr const char* serialKey = "Serial";
 inline constexpr const char* serialStoreKey = "SerialStore";
@@ -109,8 +116,15 @@ struct DownloadSettings {
     // of up to maxCommandData bytes (JoinRecords=Yes); off, one command per record.
     bool joinRecords = false;
     ResetPlan reset;
+    // A reset written as steps (ResetSequence=, --reset-sequence); empty: the ResetPlan's.
+    ResetSequence resetSequence;
     SerialKeys serials;
+    bool operator==(const DownloadSettings&) const = default;
 };
+
+// The reset the worker makes: the written sequence when there is one, else the ResetPlan's
+// pulse as a named sequence; empty when the board is reset by hand.
+ResetSequence resetSequenceOf(const DownloadSettings& settings);
 
 // A settings value that its rule refuses, found when the file was read: the key and a text
 // "Key=value: must be ..." naming the value and what it may be.
@@ -128,10 +142,13 @@ struct SettingsFault {
 //  - reset pulse: a whole number of milliseconds from 1 to 10000, at most six characters;
 //    empty means the default 50.
 //  - reset invert: "yes" or "no" in any letter case; empty means no.
+//  - reset sequence: the written steps of ResetSequence.h ("ResetSequence=text: at
+//    character N (step M, 'word'): ..."); empty means none.
 bool parseBaud(const std::string& text, long& value, std::string& error);
 bool parseResetLine(const std::string& text, ResetLine& value, std::string& error);
 bool parseResetPulse(const std::string& text, std::chrono::milliseconds& value, std::string& error);
 bool parseResetInvert(const std::string& text, bool& value, std::string& error);
+bool parseResetSequenceSetting(const std::string& text, ResetSequence& value, std::string& error);
 // The standard text-to-integer reading of a baud text (0 when it has no digits).
 long baudNumber(const std::string& text);
 // "DTR", "RTS" or "none".
@@ -180,6 +197,9 @@ public:
     // in the record and is kept in faults() (in the order of the keys).
     void loadSettings();
     std::vector<SettingsFault> faults() const;
+    // What the load settled without refusing anything: "ResetSequence= is used; Reset=dtr is
+    // ignored" when the file holds both.
+    std::vector<std::string> notes() const;
     std::string saveHexFile(const std::string& path);
     // Takes port, baud, massErase, program, verify and autorun from settings.
     std::string saveConfiguration(const DownloadSettings& settings);
@@ -198,6 +218,7 @@ private:
     std::mutex saveMutex_;     // one save at a time, so the file follows the memory's order
     DownloadSettings settings_;
     std::vector<SettingsFault> faults_;
+    std::vector<std::string> notes_;
     std::string defaultHexFile_; // the File key's default
     std::string folderToCreate_; // made on save when missing; empty for a named file
     bool fileNamed_ = false;

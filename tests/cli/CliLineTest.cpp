@@ -539,14 +539,138 @@ TEST(CliLineOptions, ValuesAreChecked) {
     }
 }
 
+// --reset-sequence takes the written steps; a text the parser refuses is named with where
+// and why, and the option never goes with --reset or --next=silence.
+TEST(CliLineOptions, ResetSequenceIsCheckedAndNeverWithReset) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* error; // empty: accepted
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"--reset-sequence", "dtr=0,rts=1,wait=100,rts=0,wait=50,dtr=1"}, ""},
+             {{"--reset-sequence=RTS=1, wait=20"}, ""},
+             {{"--reset-sequence", "dtr=0,rts=1,wait=x"},
+              "option '--reset-sequence': 'dtr=0,rts=1,wait=x' at character 13 (step 3, "
+              "'wait=x'): a wait is a whole number of milliseconds from 1 to 10000"},
+             {{"--reset-sequence=wait=6000,wait=5000"},
+              "(step 2, 'wait=5000'): the waits come to more than 10000 ms in all"},
+             {{"--reset-sequence="}, "option '--reset-sequence': '' is empty: give steps such as"},
+             {{"--reset-sequence", "dtr=0,wait=50,dtr=1", "--reset=dtr"},
+              "options '--reset-sequence' and '--reset' cannot be used together"},
+             {{"--reset=none", "--reset-sequence", "rts=1"},
+              "options '--reset-sequence' and '--reset' cannot be used together"},
+             {{"--next=silence", "--reset-sequence", "rts=1"},
+              "option '--next=silence' cannot be used with a reset sequence"},
+         }) {
+        SCOPED_TRACE(c.words[0]);
+        const ParseResult r = parseCommandLine(c.words);
+        if (std::string(c.error).empty()) {
+            ASSERT_EQ(r.action, CliAction::download) << r.error;
+            ASSERT_TRUE(r.options.resetSequence);
+            EXPECT_FALSE(r.options.resetSequence->empty());
+        } else {
+            EXPECT_EQ(r.action, CliAction::usageError);
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        }
+    }
+}
+
 TEST(CliLineOptions, HelpNamesThemAndTheLogStatus) {
     const std::string text = usageText("sorbel-cli");
-    for (const char* part :
-         {"--repeat", "--count", "--reset", "--reset-ms", "--reset-invert", "--json", "--log",
-          "  5 ", "128+N", "--count 20 --log", "  6 ", "\"interrupted\"", "--next=silence|enter",
-          "take it away", "changed", "a regular file", "the first that matches",
-          "--serial-store-create STORE"})
+    for (const char* part : {"--repeat",
+                             "--count",
+                             "--reset",
+                             "--reset-ms",
+                             "--reset-invert",
+                             "--reset-sequence STEPS",
+                             "dtr=0,rts=1,wait=100,rts=0,wait=50,dtr=1",
+                             "--json",
+                             "--log",
+                             "  5 ",
+                             "128+N",
+                             "--count 20 --log",
+                             "  6 ",
+                             "\"interrupted\"",
+                             "--next=silence|enter",
+                             "take it away",
+                             "changed",
+                             "a regular file",
+                             "the first that matches",
+                             "--serial-store-create STORE"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
+}
+
+// A real run with a written sequence: the prompt names the steps, the pseudo-terminal's
+// missing modem lines are one note for the whole sequence, and the board is programmed.
+// ResetSequence= in the settings file wins over Reset= there with one note; an option
+// replaces both without it; a sequence the parser refuses is a usage error (2).
+TEST_F(CliLine, ResetSequenceRunsOnARealBoard) {
+    struct Case {
+        const char* keys;
+        std::vector<std::string> arguments;
+        int status;
+        const char* prompt; // on standard output; empty: none expected
+        bool note;          // the note that ResetSequence= wins
+        const char* error;  // on standard error; empty: none
+    };
+    const Case cases[] = {
+        {"",
+         {"--reset-sequence", "dtr=0,rts=1,wait=100,rts=0,wait=50,dtr=1"},
+         0,
+         "    Resetting the board with dtr=0,rts=1,wait=100,rts=0,wait=50,dtr=1.",
+         false,
+         ""},
+        {"Reset=rts\nResetSequence=dtr=0,wait=20,dtr=1\n",
+         {},
+         0,
+         "    Resetting the board with dtr=0,wait=20,dtr=1.",
+         true,
+         ""},
+        {"ResetSequence=dtr=0,wait=20,dtr=1\n",
+         {"--reset=rts"},
+         0,
+         "    Resetting the board through RTS.",
+         false,
+         ""},
+        {"Reset=dtr\nResetSequence=dtr=0,wait=20,dtr=1\n",
+         {"--reset-sequence", "rts=1,wait=10,rts=0"},
+         0,
+         "    Resetting the board with rts=1,wait=10,rts=0.",
+         false,
+         ""},
+        {"ResetSequence=dtr=0,wait=x\n",
+         {},
+         2,
+         "",
+         false,
+         ".ini': ResetSequence=dtr=0,wait=x: at character 7 (step 2, 'wait=x'): a wait is a "
+         "whole number of milliseconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys + (c.arguments.empty() ? std::string() : " " + c.arguments[0]));
+        std::ofstream(settingsBase_ + ".ini")
+            << "[Sorbel]\n"
+            << c.keys << "Baud=115200\nMassErase=No\nProgram=Yes\nVerify=No\n";
+        SimulatedTarget& target = startTarget();
+        std::vector<std::string> arguments = {"-p", target.portPath()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto result = run(arguments);
+        EXPECT_EQ(result.exitStatus, c.status) << result.err;
+        const std::string note = "ResetSequence= is used; Reset=";
+        EXPECT_EQ(result.err.find(note) != std::string::npos, c.note) << result.err;
+        EXPECT_EQ(result.err.find(note), result.err.rfind(note)) << "one note";
+        if (c.status != 0) {
+            EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+            EXPECT_TRUE(target.packets().empty());
+            continue;
+        }
+        EXPECT_NE(result.out.find(c.prompt), std::string::npos) << result.out;
+        // A pseudo-terminal has no modem lines: one note for the sequence, not one a step.
+        const std::string refused = "Reset error";
+        EXPECT_NE(result.err.find(refused), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find(refused), result.err.rfind(refused)) << result.err;
+        EXPECT_EQ(commandsByBoard(target), (std::map<int, std::string>{{1, "EWW"}}));
+    }
 }
 
 TEST_F(CliLine, ResetSettingThatCannotBeReadIsAUsageError) {

@@ -259,6 +259,17 @@ TEST_F(Presenter, InitialiseSaysOnceThatTheSettingsJoinCommands) {
     EXPECT_TRUE(store.snapshot().joinRecords);
 }
 
+// A reset sequence in the settings file wins over Reset= there: one line says so, no box.
+TEST_F(Presenter, InitialiseSaysOnceThatTheResetSequenceWins) {
+    open("Port=COM3\nBaud=115200\nReset=rts\nResetSequence=dtr=0,wait=50,dtr=1\n");
+    EXPECT_EQ(view.lines,
+              (std::vector<std::string>{"    Connect test board to PC COM3 at 115200 Baud.",
+                                        "    Click Start.",
+                                        dir + "sorbel.ini: ResetSequence= is used; Reset=rts is "
+                                              "ignored"}));
+    EXPECT_EQ(faults, "");
+}
+
 // The command line names the settings file without its ending: a name given with it is
 // looked for as NAME.ini.ini, and the line says how to name it.
 TEST_F(Presenter, MissingSettingsFileNamedWithItsEndingGetsAHint) {

@@ -192,6 +192,88 @@ TEST(LoadSettings, RefusedValuesAreNamedWithTheirKeys) {
     }
 }
 
+// ResetSequence= is read as steps and wins over Reset= in the same file, with one note; a
+// text its parser refuses is a fault named with its key, and the pulse of Reset= stays.
+TEST(LoadSettings, ResetSequenceWinsOverResetWithOneNote) {
+    struct Case {
+        const char* keys;
+        const char* sequence; // as the worker will make it; empty: none
+        std::vector<std::string> notes;
+        const char* fault; // beginning of the one fault; empty: none
+    };
+    const Case cases[] = {
+        {"ResetSequence=dtr=0,rts=1,wait=100,rts=0,wait=50,dtr=1\n",
+         "dtr=0,rts=1,wait=100,rts=0,wait=50,dtr=1",
+         {},
+         ""},
+        {"Reset=DTR\nResetSequence=rts=1,wait=20,rts=0\n",
+         "rts=1,wait=20,rts=0",
+         {"ResetSequence= is used; Reset=DTR is ignored"},
+         ""},
+        {"Reset=none\nResetSequence=rts=1\n", "rts=1", {}, ""},
+        {"Reset=dtr\nResetSequence=\n", "dtr=0,wait=50,dtr=1", {}, ""},
+        {"Reset=rts\nResetMs=30\nResetSequence=rts=2\n",
+         "rts=1,wait=30,rts=0",
+         {},
+         "ResetSequence=rts=2: at character 1 (step 1, 'rts=2'): a line is set to 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        TempFolder folder;
+        writeText(folder.file("sorbel.ini"), std::string("[Sorbel]\n") + c.keys);
+        SettingsStore store;
+        store.locateSettingsFile(folder.path() + "/", "");
+        store.loadSettings();
+        EXPECT_EQ(resetSequenceText(resetSequenceOf(store.snapshot())), c.sequence);
+        EXPECT_EQ(store.notes(), c.notes);
+        const auto faults = store.faults();
+        if (*c.fault == '\0') {
+            EXPECT_TRUE(faults.empty());
+        } else {
+            ASSERT_EQ(faults.size(), 1u);
+            EXPECT_EQ(faults[0].key, "ResetSequence");
+            EXPECT_TRUE(faults[0].text.starts_with(c.fault)) << faults[0].text;
+        }
+    }
+}
+
+// A file that has gone gets a written sequence back with every other setting.
+TEST(SaveSettings, AFileThatHasGoneGetsItsResetSequenceBack) {
+    TempFolder folder;
+    const auto file = folder.file("sorbel.ini");
+    writeText(file, "[Sorbel]\nResetSequence=dtr=0, wait=10 ,DTR=1\n");
+    SettingsStore store;
+    store.locateSettingsFile(folder.path() + "/", "");
+    store.loadSettings();
+    ASSERT_TRUE(std::filesystem::remove(file));
+    ASSERT_EQ(store.saveHexFile("/boards/b.hex"), "");
+    EXPECT_NE(readText(file).find("ResetSequence=dtr=0,wait=10,dtr=1"), std::string::npos)
+        << readText(file);
+}
+
+// Every key the program writes comes back from a file that had gone as it was read: no
+// value is lost or changed on the way through the save of every setting.
+TEST(SaveSettings, EverySettingWrittenIsReadBackAsItWas) {
+    TempFolder folder;
+    const auto file = folder.file("sorbel.ini");
+    writeText(file, "[Sorbel]\nFile=/boards/a.hex\nPort=/dev/ttyUSB1\nBaud=57600\n"
+                    "MassErase=Yes\nProgram=No\nVerify=Yes\nAutorun=Yes\nReset=rts\n"
+                    "ResetMs=120\nResetInvert=Yes\nJoinRecords=Yes\n"
+                    "ResetSequence=rts=1,wait=20,rts=0\n");
+    SettingsStore store;
+    store.locateSettingsFile(folder.path() + "/", "");
+    store.loadSettings();
+    const DownloadSettings held = store.snapshot();
+    ASSERT_TRUE(std::filesystem::remove(file));
+    ASSERT_EQ(store.saveHexFile(held.hexFile), "");
+
+    SettingsStore again;
+    again.locateSettingsFile(folder.path() + "/", "");
+    again.loadSettings();
+    EXPECT_TRUE(again.faults().empty());
+    EXPECT_TRUE(again.snapshot() == held) << readText(file);
+}
+
 TEST(BaudText, ReadLikeAtoi) {
     struct Case {
         const char* text;

@@ -134,6 +134,36 @@ TEST_F(Download, ResetKeysOfTheSettingsFileResetTheBoard) {
     EXPECT_EQ(port.lineCalls(), (std::vector<std::string>{"DTR low", "DTR high"}));
 }
 
+// A written sequence wins over Reset= of the same file, which one line says; a port that
+// cannot set its lines is one status line for the sequence, not a box, and the board is
+// programmed all the same.
+TEST_F(Download, ResetSequenceThatThePortRefusesIsAStatusLineNotABox) {
+    startTarget();
+    open(2, {{"Reset", "dtr"},
+             {"ResetSequence", "dtr=0,rts=1,wait=20,rts=0"},
+             {"MassErase", "No"},
+             {"Verify", "No"}});
+    port.refuse("/dev/pts/9: the driver refused to set DTR (Inappropriate ioctl for device)");
+    int boxes = 0;
+    Responder responder;
+    responder.on<QMessageBox>([&](QMessageBox* box) {
+        ++boxes;
+        box->button(QMessageBox::Ok)->click();
+    });
+    EXPECT_TRUE(hasLine(QString::fromStdString(folder.settingsFile() +
+                                               ": ResetSequence= is used; Reset=dtr is ignored")))
+        << lines(*window).join('|').toStdString();
+    window->button(startButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return hasLine("    Click Run to run program."); }))
+        << lines(*window).join('|').toStdString();
+    const QStringList all = lines(*window);
+    EXPECT_TRUE(all.contains("    Resetting the board with dtr=0,rts=1,wait=20,rts=0."));
+    EXPECT_EQ(all.filter("Reset error: ").size(), 1) << all.join('|').toStdString();
+    EXPECT_TRUE(all.contains("Reset error: /dev/pts/9: the driver refused to set DTR "
+                             "(Inappropriate ioctl for device)"));
+    EXPECT_EQ(boxes, 0);
+}
+
 TEST_F(Download, StartDownloadsThenRunStartsTheProgram) {
     startTarget();
     open(8);

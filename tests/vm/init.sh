@@ -25,6 +25,8 @@
 #                               above; when GONE's tty went and its message came, the locks
 #                               held just after (while the others go on), and the table's row
 #                               for each port
+#   reset-sequence PORT BAUD STEPS  a download with --reset-sequence=STEPS; the modem lines
+#                               300 ms into the sequence and after the loader answered
 #   reset PORT BAUD LINE        a download with --reset=LINE and a 1.5 s pulse; the modem
 #                               lines (TIOCMGET) during the pulse and once the loader answered
 #   off                         power off
@@ -191,6 +193,26 @@ cmd_reset() {
     say "result device=$dev exit=$status seconds=$seconds during=$during after=$after"
 }
 
+cmd_reset_sequence() {
+    dev=$(resolve "$1") || { say "result error=no-device-for-$1"; return; }
+    rm -f /tmp/out /tmp/err
+    started=$(now)
+    sorbel-cli -p "$dev" -b "$2" --reset-sequence "$3" --run /sample.hex \
+        >/tmp/out 2>/tmp/err &
+    cli=$!
+    during=none after=none
+    if await_line /tmp/out "Resetting the board with" $cli; then
+        usleep 300000
+        during=$(sorbel-vm-lines $cli "$dev" 2>&1 | tr ' ' ',')
+    fi
+    if await_line /tmp/out "received." $cli; then
+        after=$(sorbel-vm-lines $cli "$dev" 2>&1 | tr ' ' ',')
+    fi
+    finish_cli
+    show_output
+    say "result device=$dev exit=$status seconds=$seconds during=$during after=$after"
+}
+
 cmd_unplug() {
     dev=$(resolve "$1") || { say "result error=no-device-for-$1"; return; }
     start_cli "$2" "$dev"
@@ -256,6 +278,7 @@ while read -r command args; do
     download) cmd_download $args ;;
     unplug) cmd_unplug $args ;;
     reset) cmd_reset $args ;;
+    reset-sequence) cmd_reset_sequence $args ;;
     gang) cmd_gang $args ;;
     off) break ;;
     "") ;;

@@ -456,6 +456,31 @@ class Bed:
                    f"during the pulse, {fields.get('after')} after")
         return problems, details, seen
 
+    def reset_sequence(self, where, baud):
+        """A download with a written reset sequence: the lines as its first wait holds them
+        (DTR released, RTS asserted), and as it left them once the loader answered (both
+        released: not the levels of open, which the sequence does not bring back)."""
+        steps = "dtr=0,rts=1,wait=1500,rts=0,wait=200"
+        target = self.target(f"reset-sequence-{where}", baud)
+        if where == "ttyS1":
+            self.machine.wire_uart(target)
+        else:
+            self.machine.plug(int(where[3:]), target)
+        fields, seen = self.ask(f"reset-sequence {where} {baud} {steps}")
+        flash = target.stop()
+        problems = []
+        if fields.get("exit") != "0":
+            problems.append(f"exit {fields.get('exit')}, want 0")
+        if not self.flash_holds_file(flash):
+            problems.append("the target's flash does not hold the file")
+        if fields.get("during") != "dtr=0,rts=1":
+            problems.append(f"lines in the first wait {fields.get('during')}, want dtr=0,rts=1")
+        if fields.get("after") != "dtr=0,rts=0":
+            problems.append(f"lines after the sequence {fields.get('after')}, want dtr=0,rts=0")
+        details = (f"{fields.get('device')} exit {fields.get('exit')}, {fields.get('during')} "
+                   f"in the first wait, {fields.get('after')} after")
+        return problems, details, seen
+
     def list_ports(self):
         for port in (1, 2):  # idle targets: an adapter stays plugged while its target lives
             self.machine.plug(port, self.target(f"list-usb{port}", 115200))
@@ -670,6 +695,7 @@ def main():
             ("gang-unplug", lambda: bed.gang(38400, "usb2")),
             ("uart-reset-dtr", lambda: bed.reset("ttyS1", 115200, "dtr")),
             ("ftdi-reset-rts", lambda: bed.reset("usb1", 115200, "rts")),
+            ("ftdi-reset-sequence", lambda: bed.reset_sequence("usb1", 115200)),
         ]
         for index, (name, case) in enumerate(cases):
             if time.monotonic() >= deadline:

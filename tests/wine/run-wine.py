@@ -283,6 +283,26 @@ def case_line_lost(bed):
     bed.stop_target(target)
 
 
+def case_reset_sequence(bed):
+    # A sequence the parser refuses is named with where and why; no port is touched.
+    status, _, err, _ = bed.cli("-p", "COM7", "--reset-sequence", "dtr=0,wait=x",
+                                str(bed.sample))
+    expect(status == 2 and "at character 7 (step 2, 'wait=x')" in err,
+           f"refused sequence: exit {status}\n{err}")
+    # A good one is taken, its prompt names the steps and its 3 s of waits are kept, whether
+    # or not the port can set its lines (a pseudo-terminal has no modem lines: one note).
+    steps = "dtr=0,rts=1,wait=1500,rts=0,wait=1500,dtr=1"
+    target = bed.target("COM7")
+    status, out, err, seconds = bed.cli("-p", "COM7", "--reset-sequence", steps,
+                                        str(bed.sample))
+    expect(status == 0, f"exit {status}, wanted 0\n{out}{err}")
+    expect(f"    Resetting the board with {steps}." in out.splitlines(), out)
+    expect(err.count("Reset error") <= 1, f"the refusal said more than once:\n{err}")
+    expect(seconds >= 3.0, f"the waits were not kept: {seconds:.1f} s")
+    expect(bed.flash(target) == hex_image(bed.sample), "the flash differs from the file")
+    return f"{seconds:.1f} s"
+
+
 def case_missing_port(bed):
     status, out, err, _ = bed.cli("-p", "COM9", str(bed.sample))
     expect(status == 3, f"exit {status}, wanted 3\n{out}{err}")
@@ -998,6 +1018,7 @@ CASES = [
     ("erases of 200 ms over a filled flash", case_slow_erases),
     ("--join: joined commands, and a loader that refuses them", case_joined),
     ("line lost during the download", case_line_lost),
+    ("--reset-sequence: taken, refused with its position, its waits kept", case_reset_sequence),
     ("missing port", case_missing_port),
     ("port held by another program", case_port_held),
     ("--json", case_json),

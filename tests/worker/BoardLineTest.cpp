@@ -335,5 +335,43 @@ TEST_F(WorkerFixture, ResetThatTheDriverRefusesIsShownAndTheWaitGoesOn) {
     EXPECT_THAT(host_.lines(), testing::Contains("Download Complete."));
 }
 
+// A written sequence replaces the pulse: each step reaches the port in its order with its
+// waits before the identification, the lines are left as it leaves them, and the prompt
+// names the steps. It wins over a reset line in the same settings.
+TEST_F(WorkerFixture, WrittenResetSequenceRunsItsStepsBeforeTheIdentification) {
+    startTarget();
+    useFile("f.hex", hexText(twoRecords));
+    setReset("dtr", "50", "No");
+    setResetSequence("dtr=0,rts=1,wait=100,rts=0,wait=50,dtr=1");
+    download();
+    EXPECT_THAT(host_.lines(), testing::Contains("    Resetting the board with "
+                                                 "dtr=0,rts=1,wait=100,rts=0,wait=50,dtr=1."));
+    EXPECT_THAT(host_.lines(), testing::Contains("Download Complete."));
+    EXPECT_EQ(port_.lineCalls(),
+              (std::vector<std::string>{"DTR low", "RTS high", "RTS low", "DTR high"}));
+    const auto calls = port_.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_GE(calls[2].at - calls[1].at, std::chrono::milliseconds(100));
+    EXPECT_GE(calls[3].at - calls[2].at, std::chrono::milliseconds(50));
+    EXPECT_LT(calls[3].at - calls[0].at, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(host_.messages().empty());
+}
+
+// A port that cannot set its lines (a pseudo-terminal) is named once for the sequence, not
+// once for each step, and the sequence still takes its waits before the board is heard.
+TEST_F(WorkerFixture, WrittenResetSequenceThatThePortRefusesIsShownOnce) {
+    startTarget();
+    useFile("f.hex", hexText(twoRecords));
+    setResetSequence("dtr=0,wait=150,rts=1,dtr=1");
+    port_.refuse("/dev/pts/9: the driver refused to set DTR (Inappropriate ioctl for device)");
+    const auto start = std::chrono::steady_clock::now();
+    download();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_THAT(host_.messages(),
+                ElementsAre("Reset error\n/dev/pts/9: the driver refused to set DTR "
+                            "(Inappropriate ioctl for device)"));
+    EXPECT_THAT(host_.lines(), testing::Contains("Download Complete."));
+}
+
 } // namespace
 } // namespace sorbel::test

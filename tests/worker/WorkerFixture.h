@@ -148,6 +148,11 @@ protected:
         ASSERT_TRUE(parseResetPulse(ms, settings_.reset.pulse, error)) << error;
         ASSERT_TRUE(parseResetInvert(invert, settings_.reset.invert, error)) << error;
     }
+    void setResetSequence(const std::string& text) {
+        std::lock_guard lock(settingsMutex_);
+        std::string error;
+        ASSERT_TRUE(parseResetSequenceSetting(text, settings_.resetSequence, error)) << error;
+    }
     void setPort(const std::string& port) {
         std::lock_guard lock(settingsMutex_);
         settings_.port = port;
