@@ -12,10 +12,16 @@
 namespace sorbel::test {
 namespace {
 
-// The one-byte answer wait at the fixture's baud rate.
+// The host's rate here: its one-byte answer wait W is then 210 ms, and an answer due at 1.5 W
+// still comes 105 ms before the host gives the attempt up (2 W), however loaded the machine
+// (at 115200 the margin would be 10 ms, less than a busy scheduler may hold a thread). The
+// simulated target answers at once whatever the rate; only its delays below count.
+constexpr long slowBaud = 9600;
+
+// The one-byte answer wait at that rate, n times.
 std::chrono::microseconds waits(double n) {
     return std::chrono::duration_cast<std::chrono::microseconds>(
-        SerialPort::readTimeout(1, testBaud) * n);
+        SerialPort::readTimeout(1, slowBaud) * n);
 }
 
 // One 16-byte record at the start of each of nine pages, and one more in the last.
@@ -47,6 +53,7 @@ class SlowTargetTest : public WorkerFixture, public ::testing::WithParamInterfac
 
 TEST_P(SlowTargetTest, EveryCommandIsExecutedOnce) {
     const SlowCase& c = GetParam();
+    setBaud(slowBaud);
     startTarget(c.target);
     const auto records = ninePages();
     useFile("slow.hex", hexText(records));
