@@ -96,6 +96,18 @@ protected:
         return result;
     }
 
+    // A run on target with the settings file's keys before the usual ones (a key given twice:
+    // its first value is read) and arguments after "-p PORT".
+    ChildResult runWithKeys(const std::string& keys, SimulatedTarget& target,
+                            const std::vector<std::string>& arguments) {
+        std::ofstream(settingsBase_ + ".ini")
+            << "[Sorbel]\n"
+            << keys << "Baud=115200\nMassErase=No\nProgram=Yes\nVerify=No\n";
+        std::vector<std::string> all = {"-p", target.portPath()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return run(all);
+    }
+
     fs::path dir_;
     std::string hexPath_;
     std::string settingsBase_;
@@ -432,13 +444,8 @@ TEST_F(CliLine, SettingsValuesAreCheckedUnlessAnOptionReplacesThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
         // A key given twice: its first value is read.
-        std::ofstream(settingsBase_ + ".ini")
-            << "[Sorbel]\n"
-            << c.keys << "Baud=115200\nMassErase=No\nProgram=Yes\nVerify=No\n";
         SimulatedTarget& target = startTarget();
-        std::vector<std::string> arguments = {"-p", target.portPath()};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        const auto result = run(arguments);
+        const auto result = runWithKeys(c.keys, target, c.arguments);
         EXPECT_EQ(result.exitStatus, c.status) << result.err;
         if (*c.error != '\0') {
             EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
@@ -648,13 +655,8 @@ TEST_F(CliLine, ResetSequenceRunsOnARealBoard) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys + (c.arguments.empty() ? std::string() : " " + c.arguments[0]));
-        std::ofstream(settingsBase_ + ".ini")
-            << "[Sorbel]\n"
-            << c.keys << "Baud=115200\nMassErase=No\nProgram=Yes\nVerify=No\n";
         SimulatedTarget& target = startTarget();
-        std::vector<std::string> arguments = {"-p", target.portPath()};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        const auto result = run(arguments);
+        const auto result = runWithKeys(c.keys, target, c.arguments);
         EXPECT_EQ(result.exitStatus, c.status) << result.err;
         const std::string note = "ResetSequence= is used; Reset=";
         EXPECT_EQ(result.err.find(note) != std::string::npos, c.note) << result.err;

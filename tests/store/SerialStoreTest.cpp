@@ -669,20 +669,36 @@ int refusingPort() {
     return ntohs(at.sin_port);
 }
 
+// A PostgreSQL store behind a TCP proxy on 127.0.0.1, named "db.line.test" by a name server
+// of the test's own (names_; silence() it to cut it off) that this process alone asks.
+class ServerNameTest : public StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (std::string why; !useOnlyThisNameServer(names_, dir_, why))
+            GTEST_SKIP() << why;
+        names_.start();
+        ASSERT_TRUE(open());
+        proxy_ =
+            std::make_unique<FreezingProxy>(PostgresCluster::instance().dir() + "/.s.PGSQL.5432");
+        ASSERT_NE(proxy_->port(), 0);
+    }
+    void TearDown() override {
+        proxy_.reset();
+        StoreFixture::TearDown();
+    }
+
+    StubNameServer names_{{{"db.line.test", std::vector<std::string>{"127.0.0.1"}}}};
+    std::unique_ptr<FreezingProxy> proxy_;
+};
+
 // The server named by a host name that a name server of the test's own answers, or does
 // not: the store looks the name up itself, never for longer than the connection may take,
 // and tries each address (each host of a list with ports of its own) as libpq would.
-TEST_P(StoreTest, ServerNamesAreLookedUpWithinTheConnectionsBound) {
-    if (GetParam() != StoreKind::postgres)
-        GTEST_SKIP() << "a server's name";
-    StubNameServer names({{"db.line.test", std::vector<std::string>{"127.0.0.1"}}});
-    if (std::string why; !useOnlyThisNameServer(names, dir_, why))
-        GTEST_SKIP() << why;
-    names.start();
-    ASSERT_TRUE(open());
-    FreezingProxy proxy(PostgresCluster::instance().dir() + "/.s.PGSQL.5432");
-    ASSERT_NE(proxy.port(), 0);
-    const std::string port = std::to_string(proxy.port());
+TEST_P(ServerNameTest, ServerNamesAreLookedUpWithinTheConnectionsBound) {
+    const std::string port = std::to_string(proxy_->port());
     const std::string database = PostgresCluster::databaseOf(location_);
     struct Case {
         const char* name;
@@ -709,7 +725,7 @@ TEST_P(StoreTest, ServerNamesAreLookedUpWithinTheConnectionsBound) {
                   "no answer from the name server for \"db.line.test\""},
          }) {
         SCOPED_TRACE(c.name);
-        names.silence(c.silent);
+        names_.silence(c.silent);
         std::string error;
         const auto start = std::chrono::steady_clock::now();
         auto store = openSerialStore(c.location, {}, error);
@@ -729,18 +745,9 @@ TEST_P(StoreTest, ServerNamesAreLookedUpWithinTheConnectionsBound) {
 // The link drops and, while the station reconnects, the name server has stopped answering:
 // the reconnection ends within its own bound, and a stop ends the reservation at once, never
 // held by the name's lookup.
-TEST_P(StoreTest, ReconnectingWhileTheNameServerIsSilentEndsWithinItsBound) {
-    if (GetParam() != StoreKind::postgres)
-        GTEST_SKIP() << "a server's name";
-    StubNameServer names({{"db.line.test", std::vector<std::string>{"127.0.0.1"}}});
-    if (std::string why; !useOnlyThisNameServer(names, dir_, why))
-        GTEST_SKIP() << why;
-    names.start();
-    ASSERT_TRUE(open());
-    FreezingProxy proxy(PostgresCluster::instance().dir() + "/.s.PGSQL.5432");
-    ASSERT_NE(proxy.port(), 0);
+TEST_P(ServerNameTest, ReconnectingWhileTheNameServerIsSilentEndsWithinItsBound) {
     const std::string through =
-        "postgresql://postgres@db.line.test:" + std::to_string(proxy.port()) + "/" +
+        "postgresql://postgres@db.line.test:" + std::to_string(proxy_->port()) + "/" +
         PostgresCluster::databaseOf(location_);
     struct Case {
         const char* name;
@@ -753,11 +760,11 @@ TEST_P(StoreTest, ReconnectingWhileTheNameServerIsSilentEndsWithinItsBound) {
                           Case{"not stopped", false, reconnectWindow + connectTimeout + 5s,
                                Reserve::failed, "no answer from the name server"}}) {
         SCOPED_TRACE(c.name);
-        names.silence(false);
+        names_.silence(false);
         std::string error;
         auto store = openSerialStore(through, {}, error);
         ASSERT_TRUE(store) << error;
-        names.silence(true);
+        names_.silence(true);
         PostgresCluster::instance().endSessions(location_);
         expectReservationEnds(*store, c.stopped, c.outcome, c.says, c.bound);
     }
@@ -953,6 +960,8 @@ TEST_P(StoreTest, EveryFormOfALocationOpensTheSameDatabase) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Server, ServerNameTest, ::testing::Values(StoreKind::postgres),
+                         [](const auto& info) { return kindName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Kinds, StoreTest,
                          ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
                          [](const auto& info) { return kindName(info.param); });

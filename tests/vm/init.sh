@@ -173,15 +173,19 @@ cmd_download() {
     say "result device=$dev exit=$status seconds=$seconds $extra"
 }
 
-cmd_reset() {
+# A download whose reset is OPTION VALUE (--reset=dtr --reset-ms 1500, or --reset-sequence
+# TEXT): the modem lines read back from the driver in the reset's wait (300 ms after the
+# prompt line that begins with PROMPT) and after the identification.
+reset_lines() {
     dev=$(resolve "$1") || { say "result error=no-device-for-$1"; return; }
+    baud=$2 prompt=$3
+    shift 3
     rm -f /tmp/out /tmp/err
     started=$(now)
-    sorbel-cli -p "$dev" -b "$2" --reset="$3" --reset-ms 1500 --run /sample.hex \
-        >/tmp/out 2>/tmp/err &
+    sorbel-cli -p "$dev" -b "$baud" "$@" --run /sample.hex >/tmp/out 2>/tmp/err &
     cli=$!
     during=none after=none
-    if await_line /tmp/out "Resetting the board through" $cli; then
+    if await_line /tmp/out "$prompt" $cli; then
         usleep 300000
         during=$(sorbel-vm-lines $cli "$dev" 2>&1 | tr ' ' ',')
     fi
@@ -193,24 +197,12 @@ cmd_reset() {
     say "result device=$dev exit=$status seconds=$seconds during=$during after=$after"
 }
 
+cmd_reset() {
+    reset_lines "$1" "$2" "Resetting the board through" --reset="$3" --reset-ms 1500
+}
+
 cmd_reset_sequence() {
-    dev=$(resolve "$1") || { say "result error=no-device-for-$1"; return; }
-    rm -f /tmp/out /tmp/err
-    started=$(now)
-    sorbel-cli -p "$dev" -b "$2" --reset-sequence "$3" --run /sample.hex \
-        >/tmp/out 2>/tmp/err &
-    cli=$!
-    during=none after=none
-    if await_line /tmp/out "Resetting the board with" $cli; then
-        usleep 300000
-        during=$(sorbel-vm-lines $cli "$dev" 2>&1 | tr ' ' ',')
-    fi
-    if await_line /tmp/out "received." $cli; then
-        after=$(sorbel-vm-lines $cli "$dev" 2>&1 | tr ' ' ',')
-    fi
-    finish_cli
-    show_output
-    say "result device=$dev exit=$status seconds=$seconds during=$during after=$after"
+    reset_lines "$1" "$2" "Resetting the board with" --reset-sequence "$3"
 }
 
 cmd_unplug() {
