@@ -1,5 +1,6 @@
 // A bounded run of a child program with its output captured.
 #include "ChildProcess.h"
+#include <algorithm>
 
 #include <cerrno>
 #include <csignal>
@@ -174,9 +175,15 @@ ChildResult runChild(const ChildOptions& options) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    // Ours, but for the names that the extra entries set: those the extra entries replace.
     std::vector<std::string> environmentTexts;
     for (char** e = environ; *e != nullptr; ++e) {
-        environmentTexts.emplace_back(*e);
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(options.extraEnvironment.begin(), options.extraEnvironment.end(),
+                         [&](const std::string& extra) { return extra.starts_with(name); })) {
+            environmentTexts.push_back(entry);
+        }
     }
     environmentTexts.insert(environmentTexts.end(), options.extraEnvironment.begin(),
                             options.extraEnvironment.end());

@@ -19,7 +19,7 @@ namespace sorbel::cli::test {
 struct ChildOptions {
     std::string program;
     std::vector<std::string> arguments;
-    std::vector<std::string> extraEnvironment; // "NAME=value", added to ours
+    std::vector<std::string> extraEnvironment; // "NAME=value": added to ours, or replacing
     bool stderrIsTerminal = false;
     // Start the program with descriptors 0, 1 and 2 closed (nothing is captured then).
     bool closeStandardStreams = false;

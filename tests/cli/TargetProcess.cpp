@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -26,10 +27,18 @@ TargetProcess::TargetProcess(std::vector<std::string> arguments, std::string log
     options.program = timeoutProgram;
     // The program's own limit; the harness's, a little later, ends timeout itself. timeout
     // arms its kill-after grace on any signal it passes on, so stop()'s SIGTERM starts it too:
-    // it must outlast a slow exit on a loaded machine (a sanitizer's leak check included),
-    // while a target that ignores SIGTERM still ends well within the test's own limit.
-    options.arguments = {"--kill-after=" + std::to_string(killGrace.count()),
+    // it must outlast a slow exit on a loaded machine, while a target that ignores SIGTERM
+    // still ends well within the test's own limit. In the foreground timeout hands the
+    // target stop()'s one SIGTERM as a plain kill would, instead of SIGTERM and SIGCONT twice
+    // (to the target and to its own process group).
+    options.arguments = {"--foreground", "--kill-after=" + std::to_string(killGrace.count()),
                          std::to_string(limit.count()), SORBEL_TARGET_PROGRAM};
+    // Under the address sanitizer the target's leak check at exit is left out: twice, on a
+    // loaded machine, a target that had written its report hung in its exit until killed.
+    // The simulated target's code is leak-checked in its own tests (tests/sim), in-process.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.extraEnvironment = {"ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") +
+                                (sanitizer && *sanitizer ? ":" : "") + "detect_leaks=0"};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.arguments.insert(options.arguments.end(), {"--log", logPath_});
     options.limit = limit + killGrace + 5s;
