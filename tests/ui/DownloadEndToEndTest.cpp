@@ -300,6 +300,9 @@ TEST_F(Download, SerialKeysGiveTheBoardItsNumberAndItsRow) {
     window->button(startButton)->click();
     ASSERT_TRUE(waitUntil([&] { return hasLine("    Click Run to run program."); }))
         << lines(*window).join('|').toStdString();
+    // The job's last lines come before its end, where the worker writes the board's row:
+    // the row is there once the worker has let the link go.
+    ASSERT_TRUE(waitUntil([&] { return window->controlFlags.linkActive.get() == 0; }));
     const QStringList all = lines(*window);
     EXPECT_EQ(all.indexOf("Serial number 1042."), all.indexOf("Mass Erasing ") + 1)
         << all.join('|').toStdString();
