@@ -1,6 +1,8 @@
 // ResetSequence: the written form of a reset and the one routine that carries a reset out.
 #include "serial/ResetSequence.h"
 
+#include "system/EscapedText.h"
+
 #include <string_view>
 
 namespace sorbel {
@@ -57,7 +59,8 @@ bool parseResetSequence(const std::string& text, ResetSequence& sequence, std::s
         const std::size_t at = start + 1 + std::size_t(word.empty() ? 0 : raw.find(word.front()));
         const auto refuse = [&](const std::string& why) {
             cause = "at character " + std::to_string(at) + " (step " + std::to_string(number) +
-                    (word.empty() ? "" : ", '" + std::string(word) + "'") + "): " + why;
+                    (word.empty() ? "" : ", '" + escapeControlBytes(word, HexDigits::lower) + "'") +
+                    "): " + why;
             return false;
         };
         if (number > maxResetSteps)

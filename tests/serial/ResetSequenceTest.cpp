@@ -80,6 +80,8 @@ TEST(ResetSequence, RefusedTextsNameThePositionAndTheCause) {
         {"wait=6000,dtr=1,wait=4001", "at character 17 (step 3, 'wait=4001'): the waits come to "
                                       "more than 10000 ms in all"},
         {hundredOne, "(step 101, 'dtr=1'): more than 100 steps"},
+        // A control byte in a step is shown escaped, never as it is.
+        {"dtr=0,rts\x1b[2J", "(step 2, 'rts\\x1b[2J'): a step is dtr=1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
