@@ -27,7 +27,8 @@ inline constexpr const char* exitQuestionText = "A download is in progress. Stop
 // After the first two lines of a window whose settings join commands (JoinRecords=Yes).
 inline constexpr const char* joinedCommandsText = "    Joined commands: up to 128 bytes each.";
 
-// The text itself for 1, "text (xN)" from 2 on.
+// A status line shown once for `times` consecutive arrivals: the text itself for 1,
+// "text (xN)" from 2 on.
 std::string repeatedLine(const std::string& text, int times);
 // The line that says why defaults are in use, or "" when none is due. A file named on the
 // command line that is not there: "    Settings file NAME.ini not found: defaults in use.",
