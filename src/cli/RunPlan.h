@@ -1,8 +1,9 @@
-// RunPlan: sorbel-cli's command line and settings resolved into what the run does, before
+// RunPlan: a sorbel-cli run's options and settings resolved into what the run does, before
 // any port opens.
 //
 //  resolveRun(options, out, err): a run's options and settings into a plan, or the exit status
-//  Controlling thread only.
+//
+// Controlling thread only.
 #pragma once
 
 #include "cli/CliOptions.h"
