@@ -1,5 +1,11 @@
 // PacketParser: the target loader's reading of the line, one byte at a time.
 //
+//  feed(byte): one byte; what it completed (a wake byte, a packet, a resynchronisation frame)
+//  packet(): the packet just completed
+//  inPacket(): a packet has begun and is not complete
+//  dropped(): packets dropped as cut short by a resynchronisation frame
+//  reset(): back to between packets
+//
 // Between packets the loader looks only for the wake byte 0x08 and the start bytes 0x07
 // 0x0E; anything else is line noise and ignored. After the start bytes come the length
 // (count of command, address and data bytes), that many bytes, and the checksum; the bytes

@@ -1,5 +1,10 @@
 // SimulatedChip: the flash and command execution of one simulated board, without its line.
 //
+//  execute(packet, busy): carries out a good framed command; acknowledged or not
+//  replace(): a fresh board
+//  setFlash(address, bytes), flash(): the flash
+//  bytesProgrammed(), runStarted(): what the line did to the board
+//
 // execute() carries out a good framed command as the loader does and tells whether it is
 // acknowledged and how long the chip is busy with it. Flash: targetFlashSize bytes, erased to
 // 0xFF; a write can only clear bits; 0xF800-0xFFFF hold the loader and refuse erase and

@@ -1,6 +1,15 @@
 // SimulatedTarget: the target loader at the other end of the serial line, for tests and for
 // trying SORBEL without a board.
 //
+//  start(error), stop(), hangUp(): opens the line and runs the loader; ends it; a pulled cable
+//  portPath(): the device SORBEL should open
+//  sendRaw(bytes), pendingForHost(): bytes to SORBEL unprompted; bytes it has not read yet
+//  setFlash(address, bytes), flash(): the flash
+//  packets, wakeBytesReceived, board, away, resyncFrames, runStarted, hungUp, packetsHandled,
+//    bytesProgrammed, bytesLostWhileErasing: what the line and the board saw
+//  packetLog(), dumpFlash(path, error), writeLog(path, error): the packets, the flash, the log
+//  waitFor(condition, limit): waits until condition() is true or the limit has passed
+//
 // start() opens a pseudo-terminal pair (or the device named in the options) and runs the
 // loader on a thread of its own until stop(), destruction or a hang-up knob. portPath() is
 // what SORBEL opens. The simulator keeps a slave descriptor of its own open, so SORBEL may

@@ -1,6 +1,14 @@
 // TargetGang: many simulated boards served by one thread, so that a gang of boards measures
 // SORBEL and not its simulators.
 //
+//  start(error), stop(): opens the lines and serves them; ends the loop and closes them
+//  size(), portPath(board): the boards and their lines
+//  setFlash(board, address, bytes), flash(board): a board's flash
+//  packets, wakeBytesReceived, resyncFrames, runStarted, packetsHandled, bytesProgrammed,
+//    bytesLostWhileErasing (board): what a board saw
+//  dumpFlash(board, path, error), writeLog(board, path, error): a board's flash, its log
+//  waitFor(condition, limit): waits until condition() is true or the limit has passed
+//
 // start() opens one pseudo-terminal per board and serves them all from one poll loop. Each
 // byte read is stamped with the time it had crossed its board's line (paced at options.baud,
 // ten bits a byte); a command is carried out when its last byte is in, and its answer (or

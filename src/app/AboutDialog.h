@@ -1,7 +1,10 @@
 // AboutDialog: the About box, "About SORBEL", with the application icon, the version and OK.
-// OK, Escape and the close box close it; it has no state of its own. The icon is drawn from
-// the scalable picture (sorbel.svg) at the screen's scale: iconPixmap(size, scale) has
-// size x scale pixels and that device pixel ratio.
+//
+//  AboutDialog(parent): the box
+//  iconPixmap(size, scale): the icon at the screen's scale
+//  iconLabel(), versionLabel(), okButton(): its parts
+//
+// OK, Escape and the close box close it; it has no state of its own.
 #pragma once
 
 #include <QDialog>
@@ -19,6 +22,8 @@ class AboutDialog : public QDialog {
 public:
     explicit AboutDialog(QWidget* parent = nullptr);
 
+    // Drawn from the scalable picture (sorbel.svg) at the screen's scale: size x scale pixels
+    // and that device pixel ratio.
     static QPixmap iconPixmap(QSize size, qreal scale);
 
     QLabel* iconLabel() const { return iconLabel_; }

@@ -1,21 +1,7 @@
 // CliOptions: the command line of sorbel-cli, parsed without side effects.
 //
-// Contract:
-//  - parseCommandLine(arguments) takes the words after the program's name and never prints,
-//    exits or touches global state, so tests and fuzzers may call it with any input.
-//  - GNU style: long options as "--name VALUE" or "--name=VALUE", unique prefixes of long
-//    names accepted; short options bundled ("-qp DEV", "-pDEV"); "--" ends the options; one
-//    positional argument names the HEX file.
-//  - Every option that is absent stays unset (std::nullopt), so the caller can take its
-//    value from the settings file instead. Values are parsed here, once, into the types the
-//    engine takes (the reset line and pulse by the settings file's own parse functions).
-//  - --next=silence with a reset line (--reset=dtr or rts) or a reset sequence is a usage
-//    error: silence cannot tell a new board from a reset old one. --reset-sequence with
-//    --reset is a usage error too; a sequence that its parser refuses is named with the
-//    position and the cause ("option '--reset-sequence': 'dtr=2' at character 1 (step 1,
-//    'dtr=2'): a line is set to 1 (asserted) or 0 (released)").
-//  - A usage error gives CliAction::usageError and a one-line error that names the option or
-//    the value and what is wrong with it; the program then exits with status 2.
+//  parseCommandLine(arguments): the words after the program's name into an action and options
+//  usageText(programName[, terms]): the --help text
 #pragma once
 
 #include "cli/HelpTerms.h"
@@ -77,6 +63,21 @@ struct ParseResult {
     std::string error; // set for usageError only
 };
 
+// Takes the words after the program's name and never prints, exits or touches global state,
+// so tests and fuzzers may call it with any input.
+//  - GNU style: long options as "--name VALUE" or "--name=VALUE", unique prefixes of long
+//    names accepted; short options bundled ("-qp DEV", "-pDEV"); "--" ends the options; one
+//    positional argument names the HEX file.
+//  - Every option that is absent stays unset (std::nullopt), so the caller can take its
+//    value from the settings file instead. Values are parsed here, once, into the types the
+//    engine takes (the reset line and pulse by the settings file's own parse functions).
+//  - --next=silence with a reset line (--reset=dtr or rts) or a reset sequence is a usage
+//    error: silence cannot tell a new board from a reset old one. --reset-sequence with
+//    --reset is a usage error too; a sequence that its parser refuses is named with the
+//    position and the cause ("option '--reset-sequence': 'dtr=2' at character 1 (step 1,
+//    'dtr=2'): a line is set to 1 (asserted) or 0 (released)").
+//  - A usage error gives CliAction::usageError and a one-line error that names the option or
+//    the value and what is wrong with it; the program then exits with status 2.
 ParseResult parseCommandLine(const std::vector<std::string>& arguments);
 
 // The --help text, ending in a newline, in the terms of this build's platform

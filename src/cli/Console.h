@@ -1,24 +1,24 @@
 // Console: all of sorbel-cli's output, from any thread, one whole line at a time.
 //
-// Contract:
-//  - statusLine(prefix, text) writes prefix + text + '\n' to the output stream (standard
-//    output) and messageText(prefix, text) writes every line of text with the prefix to the
-//    error stream. Both make control characters visible (\xNN) so that bytes a target sends
-//    can neither break the one-line-per-status rule nor drive the terminal; status lines also
-//    escape bytes above 0x7e, since they only ever carry ASCII text of the loader.
-//  - With bars enabled (the error stream is a terminal), each port has one bar line below
-//    everything else, redrawn in place: before any other line is written the bars are
-//    erased, and drawn again after it. Bar lines are cut to the terminal's width so that the
-//    redraw never has to deal with wrapped lines. Without bars, nothing of them is written.
-//  - Standard error is written at once, under one lock. Lines for the output stream go to an
-//    OutputQueue and leave through its writer thread (bars erased and drawn again around each
-//    write), so no caller ever waits for a reader of standard output: statusLine, plainLine
-//    and jsonLine return false only when the queue is full and the line was dropped. A
-//    write that fails is handed to the onOutputFailure callback; the lines after it are
-//    dropped.
-//  - closeOutput(giveUp): waits until the queued lines are written (or giveUp() says to stop
-//    waiting, or a write failed), then ends the writer; true when every line was written.
-//    The destructor does the same without giving up.
+//  renderBar(bar, now, width, labelWidth): one bar line as it is drawn
+//  escapeStatusText(text), escapeMessageText(text): a line with its bytes made visible
+//  statusLine(prefix, text): a status line on the output stream
+//  messageText(prefix, text): a message on the error stream
+//  plainLine(text), plainErrorLine(text): a line of the program's own, as it stands
+//  jsonLine(json, port, replaceable): one JSON Lines record on the output stream
+//  onOutputFailure(callback): who is told a failed write of the output stream
+//  closeOutput(giveUp): waits until the queued lines are written, then ends the writer
+//  addBar(state), updateBar(index, state), tick(), finishBars(): the progress bars
+//
+// With bars enabled (the error stream is a terminal), each port has one bar line below
+// everything else, redrawn in place: before any other line is written the bars are erased,
+// and drawn again after it. Bar lines are cut to the terminal's width so that the redraw never
+// has to deal with wrapped lines. Without bars, nothing of them is written.
+// Standard error is written at once, under one lock. Lines for the output stream go to an
+// OutputQueue and leave through its writer thread (bars erased and drawn again around each
+// write), so no caller ever waits for a reader of standard output: statusLine, plainLine and
+// jsonLine return false only when the queue is full and the line was dropped. A write that
+// fails is handed to the onOutputFailure callback; the lines after it are dropped.
 #pragma once
 
 #include "cli/OutputQueue.h"
@@ -69,7 +69,13 @@ public:
 
     bool barsEnabled() const { return barsEnabled_; }
 
+    // Writes prefix + text + '\n' to the output stream (standard output). Makes control
+    // characters visible (\xNN) so that bytes a target sends can neither break the
+    // one-line-per-status rule nor drive the terminal; status lines also escape bytes above
+    // 0x7e, since they only ever carry ASCII text of the loader.
     bool statusLine(const std::string& prefix, const std::string& text);
+    // Writes every line of text with the prefix to the error stream, control characters made
+    // visible (\xNN).
     void messageText(const std::string& prefix, const std::string& text);
     // A line of the program's own on the output stream, as it stands (the closing table).
     bool plainLine(const std::string& text);
@@ -81,6 +87,9 @@ public:
 
     // Set before the first line; called on the writer's thread with errno's value.
     void onOutputFailure(std::function<void(int error)> callback);
+    // Waits until the queued lines are written (or giveUp() says to stop waiting, or a write
+    // failed), then ends the writer; true when every line was written. The destructor does the
+    // same without giving up.
     bool closeOutput(const std::function<bool()>& giveUp);
 
     // Returns the index of a new bar; no-op (returns -1) without bars.

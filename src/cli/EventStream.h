@@ -1,14 +1,16 @@
 // EventStream: the typed events of a sorbel-cli run and the reporters that subscribe to them.
 //
-// Contract:
-//  - The port sessions and the run emit events (status line, progress, message, a board's
-//    result, the end of the run); the stream hands each to every reporter in the order they
-//    were added (text, JSON Lines, trace log), on the emitting thread. Events of one port
-//    arrive in the order that port emitted them.
-//  - A reporter is called from the workers' threads and the controlling thread at once: it
-//    serialises itself, and never blocks on standard output (see OutputQueue). A record it
-//    cannot write it reports through the run's onRecordLost hook.
-//  - Reporters are added before the first event and outlive the last one.
+//  Reporter::report(event): one reporter's handling of an event
+//  EventStream::add(reporter): a reporter, before the first event
+//  EventStream::emit(event): hands the event to every reporter, in the order they were added
+//
+// The port sessions and the run emit events (status line, progress, message, a board's
+// result, the end of the run); the stream hands each to every reporter in the order they were
+// added (text, JSON Lines, trace log), on the emitting thread. Events of one port arrive in
+// the order that port emitted them. A reporter is called from the workers' threads and the
+// controlling thread at once: it serialises itself, and never blocks on standard output (see
+// OutputQueue). A record it cannot write it reports through the run's onRecordLost hook.
+// Reporters are added before the first event and outlive the last one.
 #pragma once
 
 #include "loader/WorkerEvents.h"

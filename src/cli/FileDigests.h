@@ -1,9 +1,8 @@
 // FileDigests: the SHA-256 of the file being programmed, for the records of each board.
 //
-// Contract:
-//  - get(hex, size) gives the file's digest (64 hex digits) and size now; the digest is read
-//    again only when the file changed (another inode, size or modification time); "" and 0
-//    when the file cannot be read. Blocks on the file's reads; any thread (one lock).
+//  get(hex, size): the file's digest and size now
+//
+// Blocks on the file's reads; any thread (one lock).
 #pragma once
 
 #include "system/Files.h"
@@ -17,6 +16,9 @@ namespace sorbel::cli {
 class FileDigests {
 public:
     explicit FileDigests(std::string path) : path_(std::move(path)) {}
+    // Gives the file's digest (64 hex digits) and size now; the digest is read again only when
+    // the file changed (another inode, size or modification time); "" and 0 when the file cannot
+    // be read.
     void get(std::string& hex, std::uint64_t& size);
 
 private:

@@ -1,19 +1,11 @@
 // JsonReporter: the run as JSON Lines on standard output (--json): status, progress, message
 // and result events, one object a line, "port" and "event" first.
 //
-// Contract:
-//  - Progress of the write and verify passes goes out at most ten a second per port, and the
-//    last one held back goes out before that port's next other event (so the last progress
-//    of every pass is written). While standard output is slow, a port's progress waiting in
-//    the queue is replaced by its newer one (OutputQueue); status, message and result events
-//    keep their order.
-//  - A result event names the file and its SHA-256 (FileDigests) and the board's exit status.
-//  - An event that the output queue refuses (full) is a record lost: onRecordLost(what) is
-//    called, outside the reporter's locks. Any thread; one lock per port.
-//  - addSerialFields(object, result): a run with serial numbers adds to a board's result
-//    event and its log line "serial" and "serial_state" (when the board kept a number),
-//    "station", and "operator", "order", "label" when not empty, and "store": "not written"
-//    when its row did not reach the store. Nothing without serial numbers.
+//  addSerialFields(object, result): a board's serial fields in its result event and log line
+//  JsonReporter(console, digests, file, ports, onRecordLost): the reporter of one run
+//  report(event): the event as one JSON line
+//
+// Any thread; one lock per port.
 #pragma once
 
 #include "cli/Console.h"
@@ -30,6 +22,10 @@
 
 namespace sorbel::cli {
 
+// A run with serial numbers adds to a board's result event and its log line "serial" and
+// "serial_state" (when the board kept a number), "station", and "operator", "order", "label"
+// when not empty, and "store": "not written" when its row did not reach the store. Nothing
+// without serial numbers.
 void addSerialFields(Json& object, const BoardResultEvent& result);
 
 class JsonReporter final : public Reporter {
@@ -41,6 +37,13 @@ public:
     JsonReporter(Console& console, FileDigests& digests, std::string file,
                  const std::vector<std::string>& ports,
                  std::function<void(const std::string& what)> onRecordLost);
+    // Progress of the write and verify passes goes out at most ten a second per port, and the
+    // last one held back goes out before that port's next other event (so the last progress of
+    // every pass is written). While standard output is slow, a port's progress waiting in the
+    // queue is replaced by its newer one (OutputQueue); status, message and result events keep
+    // their order. A result event names the file and its SHA-256 (FileDigests) and the board's
+    // exit status. An event that the output queue refuses (full) is a record lost:
+    // onRecordLost(what) is called, outside the reporter's locks.
     void report(const RunEvent& event) override;
 
 private:

@@ -1,11 +1,8 @@
 // LogReporter: the traceability log (--log): one JSON line per board result.
 //
-// Contract:
-//  - Each board result becomes one log line: time (UTC), host, port, board, file, its
-//    SHA-256 and size, the run's options, result word, exit status, bytes, seconds, retries.
-//  - A line the log does not take (its lock not had within 5 s, disk full, I/O error) is a
-//    record lost: onRecordLost("cannot write the log: ...") is called, outside the lock.
-//    Once a line was lost no further line is tried. Any thread (one lock).
+//  report(event): a board result becomes one log line
+//
+// Any thread (one lock).
 #pragma once
 
 #include "cli/EventStream.h"
@@ -24,6 +21,11 @@ public:
                 std::function<void(const std::string& what)> onRecordLost)
         : log_(log), digests_(digests), file_(std::move(file)), options_(std::move(options)),
           host_(hostName()), onRecordLost_(std::move(onRecordLost)) {}
+    // Each board result becomes one log line: time (UTC), host, port, board, file, its SHA-256
+    // and size, the run's options, result word, exit status, bytes, seconds, retries. A line the
+    // log does not take (its lock not had within 5 s, disk full, I/O error) is a record lost:
+    // onRecordLost("cannot write the log: ...") is called, outside the lock. Once a line was
+    // lost no further line is tried.
     void report(const RunEvent& event) override;
 
 private:

@@ -2,18 +2,11 @@
 // (a line with a reset): which ports show a prompt, in which order, and which board the line
 // typed starts.
 //
-// Contract (controlling thread only):
-//  - serve(sessions, wait): one pass of the run's loop. Returns false, reading nothing, when no
-//    port wants its go (the caller sleeps instead). Once standard input has ended, a port that
-//    wants its go has its line ended (endedEarly() turns true when the line has a count).
-//    With labels (serial numbers: the line typed is the board's label) one prompt shows at a
-//    time, in the order the boards became ready, and each line typed goes to that one board
-//    (onLabel(port, label) first, then its go); without, every waiting port shows its prompt
-//    and one Enter starts them all. A line counts only when typed while its prompt shows:
-//    what came before (a second quick Enter) is dropped, and said when standard input is a
-//    terminal ("ignored N lines typed before the prompt"). The prompt reads "PORT: board N:
-//    connect it and press Enter (KEYS: no more boards)", KEYS the platform's end of input.
-//    Reads standard input for at most `wait`.
+//  OperatorPrompts(stream, labels, count, onLabel): the prompts of one run
+//  serve(sessions, wait): one pass of the run's loop: prompts shown, lines typed taken
+//  endedEarly(): a counted line ended at the end of standard input
+//
+// Controlling thread only.
 #pragma once
 
 #include "cli/EventStream.h"
@@ -36,6 +29,16 @@ public:
     OperatorPrompts(const EventStream& stream, bool labels, int count, LabelSink onLabel)
         : stream_(stream), labels_(labels), count_(count), onLabel_(std::move(onLabel)) {}
 
+    // Returns false, reading nothing, when no port wants its go (the caller sleeps instead).
+    // Once standard input has ended, a port that wants its go has its line ended (endedEarly()
+    // turns true when the line has a count). With labels (serial numbers: the line typed is the
+    // board's label) one prompt shows at a time, in the order the boards became ready, and each
+    // line typed goes to that one board (onLabel(port, label) first, then its go); without,
+    // every waiting port shows its prompt and one Enter starts them all. A line counts only
+    // when typed while its prompt shows: what came before (a second quick Enter) is dropped,
+    // and said when standard input is a terminal ("ignored N lines typed before the prompt").
+    // The prompt reads "PORT: board N: connect it and press Enter (KEYS: no more boards)", KEYS
+    // the platform's end of input. Reads standard input for at most `wait`.
     bool serve(std::vector<std::unique_ptr<PortSession>>& sessions, std::chrono::milliseconds wait);
     bool endedEarly() const { return endedEarly_; }
 

@@ -1,32 +1,21 @@
-// From sorbel-cli's arguments and settings to a plan to run, or the status it ends with.
+// From sorbel-cli's options and settings to a plan to run, or the status it ends with.
 #include "cli/RunPlan.h"
 
 #include "cli/CliApp.h"
 #include "cli/Console.h"
 #include "cli/DeviceKey.h"
 #include "cli/FileCheck.h"
-#include "cli/StatsReport.h"
-#include "serial/PortDiscovery.h"
 #include "serial/SerialPort.h"
 #include "settings/IniFile.h"
-#include "sorbel/Version.h"
 #include "system/Files.h"
 #include "system/Sha256.h"
 
 #include <filesystem>
+#include <optional>
 
 namespace sorbel::cli {
 
 namespace {
-
-int usageError(std::FILE* err, const std::string& text) {
-    say(err, text);
-    const std::string hint =
-        std::string("Try '") + programName + " --help' for more information.\n";
-    std::fwrite(hint.data(), 1, hint.size(), err);
-    std::fflush(err);
-    return exitUsage;
-}
 
 // The log's lower-case name of a reset line.
 const char* resetWord(ResetLine line) {
@@ -109,107 +98,14 @@ Json recordOptionsOf(const RunPlan& plan) {
     return o;
 }
 
-// A password on the command line shows in the process list: said once, before anything else.
-void warnOfCommandLineSecret(const ParseResult& parsed, std::FILE* err) {
-    for (const auto* given : {&parsed.options.serial.store, &parsed.options.statsSource}) {
-        if (*given && store::hasSecret(**given)) {
-            say(err, "warning: the serial store's password is on the command line, where every "
-                     "user of this machine can read it (ps); give it with PGPASSFILE, "
-                     "PGPASSWORD or a service file instead");
-            return;
-        }
-    }
-}
+// Each step below fills its part of the plan and gives the status the program ends with when
+// it refuses the run, or nothing to go on.
+using Refusal = std::optional<int>;
+using Step = Refusal (*)(RunPlan& plan, std::FILE* out, std::FILE* err);
 
-// sorbel-cli --serial-store-create STORE --serial-first N [--serial-last M]: the one act that
-// makes a store.
-int createStore(const CliOptions& options, std::FILE* out, std::FILE* err) {
-    store::SerialTexts texts;
-    texts.store = {*options.storeToCreate, "--serial-store-create"};
-    texts.first = {*options.serial.first, "--serial-first"};
-    if (options.serial.last)
-        texts.last = {*options.serial.last, "--serial-last"};
-    std::string error;
-    const auto made = store::createSerialStore(texts, error);
-    if (!made) {
-        say(err, error == store::serialsUnavailable ? error : "serial store: " + error);
-        return exitUsage;
-    }
-    const store::Sequence& sequence = made->sequence();
-    const std::string line =
-        escapeMessageText(
-            "serial store " + made->name() + " made: numbers from " +
-            std::to_string(sequence.first) +
-            (sequence.last ? " to " + std::to_string(*sequence.last) : std::string())) +
-        "\n";
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
-    return exitOk;
-}
-
-} // namespace
-
-void say(std::FILE* err, const std::string& text) {
-    const std::string line = std::string(programName) + ": " + escapeMessageText(text) + "\n";
-    std::fwrite(line.data(), 1, line.size(), err);
-    std::fflush(err);
-}
-
-std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments, std::FILE* out,
-                                      std::FILE* err) {
-    const ParseResult parsed = parseCommandLine(arguments);
-    warnOfCommandLineSecret(parsed, err);
-    switch (parsed.action) {
-    case CliAction::usageError:
-        return usageError(err, parsed.error);
-    case CliAction::help: {
-        const std::string text = usageText(programName);
-        std::fwrite(text.data(), 1, text.size(), out);
-        std::fflush(out);
-        return exitOk;
-    }
-    case CliAction::version:
-        std::fprintf(out, "%s %s\n", programName, versionText);
-        std::fflush(out);
-        return exitOk;
-    case CliAction::listPorts: {
-        const std::vector<PortInfo> found = discoverPorts();
-        for (const PortInfo& port : found) {
-            const std::string line = escapeMessageText(port.describe()) + "\n";
-            std::fwrite(line.data(), 1, line.size(), out);
-        }
-        std::fflush(out);
-        if (found.empty()) {
-            say(err, "no serial ports found");
-        }
-        return exitOk;
-    }
-    case CliAction::stats:
-        return reportStatistics(*parsed.options.statsSource, parsed.options.json, out, err);
-    case CliAction::createStore:
-        return createStore(parsed.options, out, err);
-    case CliAction::download:
-        break;
-    }
-    RunPlan plan;
-    plan.options = parsed.options;
-    const CliOptions& options = plan.options;
-
-    // Settings: the named file, which must be there with its section, or the GUI's default
-    // file beside the executable; read only.
-    SettingsStore store;
-    if (options.settingsName) {
-        store.locateSettingsFile(std::vector<std::string>{*options.settingsName});
-        const std::string path = store.snapshot().settingsFile;
-        if (const std::string fault = profileFileFault(path, settingsSection); !fault.empty()) {
-            return usageError(err, "settings file '" + path + "': " + fault);
-        }
-    } else {
-        store.locateSettingsFile(std::vector<std::string>{});
-    }
-    store.loadSettings();
-    DownloadSettings& settings = plan.settings;
-    settings = store.snapshot();
+// Each option given on the command line replaces its key of the settings file; a reset on the
+// command line replaces the file's, written or named.
+void takeOptions(DownloadSettings& settings, const CliOptions& options) {
     if (options.baud) {
         settings.baud = *options.baud;
     }
@@ -234,13 +130,33 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
     if (options.resetInvert) {
         settings.reset.invert = *options.resetInvert;
     }
-    // A reset on the command line replaces the file's, written or named.
     if (options.reset) {
         settings.resetSequence = ResetSequence{};
     }
     if (options.resetSequence) {
         settings.resetSequence = *options.resetSequence;
     }
+}
+
+// The settings: the named file, which must be there with its section, or the GUI's default
+// file beside the executable; read only. The options over them; a value of the file that its
+// rule refused stops the run unless an option replaced it.
+Refusal readSettings(RunPlan& plan, std::FILE* /*out*/, std::FILE* err) {
+    const CliOptions& options = plan.options;
+    SettingsStore store;
+    if (options.settingsName) {
+        store.locateSettingsFile(std::vector<std::string>{*options.settingsName});
+        const std::string path = store.snapshot().settingsFile;
+        if (const std::string fault = profileFileFault(path, settingsSection); !fault.empty()) {
+            return usageError(err, "settings file '" + path + "': " + fault);
+        }
+    } else {
+        store.locateSettingsFile(std::vector<std::string>{});
+    }
+    store.loadSettings();
+    DownloadSettings& settings = plan.settings;
+    settings = store.snapshot();
+    takeOptions(settings, options);
     const bool resetGiven = options.reset || options.resetSequence;
     // A value of the settings file that its rule refused, unless an option replaced it.
     for (const SettingsFault& fault : store.faults()) {
@@ -258,8 +174,13 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
         for (const std::string& note : store.notes())
             say(err, "settings file '" + settings.settingsFile + "': " + note);
     }
-    // Serial numbers: the keys of the settings file, each replaced by its option.
-    store::SerialTexts serialTexts = store::serialTextsFromKeys(settings.serials);
+    return {};
+}
+
+// Serial numbers: the keys of the settings file, each replaced by its option.
+Refusal planSerials(RunPlan& plan, std::FILE* /*out*/, std::FILE* err) {
+    const CliOptions& options = plan.options;
+    store::SerialTexts serialTexts = store::serialTextsFromKeys(plan.settings.serials);
     const auto option = [](store::SerialTexts::Value& value, const char* name,
                            const std::optional<std::string>& given) {
         if (given)
@@ -273,10 +194,18 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
     option(serialTexts.operatorName, "--operator", options.serial.operatorName);
     option(serialTexts.order, "--order", options.serial.order);
     if (std::string error; !store::resolveSerialPlan(serialTexts, plan.serialPlan, error)) {
-        return usageError(err, error.starts_with("--")
-                                   ? error
-                                   : "settings file '" + settings.settingsFile + "': " + error);
+        return usageError(err,
+                          error.starts_with("--")
+                              ? error
+                              : "settings file '" + plan.settings.settingsFile + "': " + error);
     }
+    return {};
+}
+
+// The steps, the reset and the serial numbers together: what the run can do at all.
+Refusal checkSteps(RunPlan& plan, std::FILE* /*out*/, std::FILE* err) {
+    const CliOptions& options = plan.options;
+    const DownloadSettings& settings = plan.settings;
     if (options.next == NextBoard::silence && !settings.resetSequence.empty()) {
         return usageError(err, "option '--next=silence' cannot be used with a reset sequence (" +
                                    resetSequenceText(settings.resetSequence) +
@@ -298,8 +227,14 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
     if (!settings.massErase && !settings.program && !settings.verify && !options.run) {
         return usageError(err, "nothing to do: mass erase, program and verify are all off");
     }
-    // The file: from the command line, or from File= of a settings file named with
-    // --settings; never a default, so that an empty shell variable programs nothing.
+    return {};
+}
+
+// The file: from the command line, or from File= of a settings file named with --settings;
+// never a default, so that an empty shell variable programs nothing.
+Refusal chooseFile(RunPlan& plan, std::FILE* /*out*/, std::FILE* err) {
+    const CliOptions& options = plan.options;
+    DownloadSettings& settings = plan.settings;
     if (options.file) {
         settings.hexFile = *options.file;
     } else if (options.settingsName) {
@@ -315,26 +250,36 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
     }
     plan.givenFile = settings.hexFile;
     settings.hexFile = files::absoluteFilePath(settings.hexFile);
-    plan.ports = options.ports;
+    return {};
+}
+
+// The ports: those of the command line, or Port= of the settings file; each device once.
+Refusal choosePorts(RunPlan& plan, std::FILE* /*out*/, std::FILE* err) {
+    plan.ports = plan.options.ports;
     if (plan.ports.empty()) {
-        if (settings.port.empty()) {
+        if (plan.settings.port.empty()) {
             return usageError(err, "no port: give one with --port (the settings file '" +
-                                       settings.settingsFile + "' names none)");
+                                       plan.settings.settingsFile + "' names none)");
         }
-        plan.ports.push_back(settings.port);
+        plan.ports.push_back(plan.settings.port);
     }
     if (const std::string fault = sameDeviceFault(plan.ports); !fault.empty()) {
         return usageError(err, fault);
     }
+    return {};
+}
 
+// The HEX file's check, before any port opens; a line of boards also pins the file: its
+// digest now, compared before each further board.
+Refusal checkFile(RunPlan& plan, std::FILE* /*out*/, std::FILE* err) {
+    const DownloadSettings& settings = plan.settings;
     const FileCheckResult file = checkHexFile(settings);
     if (!file.ok) {
         say(err, file.message);
         return exitFile;
     }
     plan.dataBytes = file.dataBytes;
-    // A line of boards pins the file: its digest now, compared before each further board.
-    if (options.repeat) {
+    if (plan.options.repeat) {
         std::string error;
         if (!sha256File(settings.hexFile, plan.pinnedDigest, error)) {
             say(err, error);
@@ -343,28 +288,56 @@ std::variant<RunPlan, int> resolveRun(const std::vector<std::string>& arguments,
     }
     plan.fileLine = escapeMessageText("file: " + settings.hexFile + " (" +
                                       std::to_string(file.dataBytes) + " data bytes)");
-    if (options.logFile) {
-        auto log = std::make_unique<TraceLog>();
-        if (std::string error; !log->open(*options.logFile, error)) {
-            return usageError(err, "option '--log': " + error);
+    return {};
+}
+
+// The log (--log), opened for appending: a file of its own.
+Refusal openLog(RunPlan& plan, std::FILE* out, std::FILE* err) {
+    const std::optional<std::string>& logFile = plan.options.logFile;
+    if (!logFile) {
+        return {};
+    }
+    auto log = std::make_unique<TraceLog>();
+    if (std::string error; !log->open(*logFile, error)) {
+        return usageError(err, "option '--log': " + error);
+    }
+    if (const std::string fault = logClashFault(*log, plan, out, err); !fault.empty()) {
+        return usageError(err, "option '--log': " + *logFile + ": " + fault +
+                                   "; give the log a file of its own");
+    }
+    plan.log = std::move(log);
+    return {};
+}
+
+// The serial store, opened last, once nothing else can refuse the run (a line never makes a
+// store).
+Refusal openSerials(RunPlan& plan, std::FILE* /*out*/, std::FILE* err) {
+    if (!plan.serialPlan.active()) {
+        return {};
+    }
+    std::string error;
+    plan.serials = store::openBoardSerials(plan.serialPlan, error);
+    if (!plan.serials) {
+        // Not a mistake on the command line: no --help hint.
+        say(err, error == store::serialsUnavailable ? error : "serial store: " + error);
+        return exitUsage;
+    }
+    return {};
+}
+
+} // namespace
+
+std::variant<RunPlan, int> resolveRun(const CliOptions& options, std::FILE* out, std::FILE* err) {
+    RunPlan plan;
+    plan.options = options;
+    // In this order: a command line with several faults is told the first.
+    for (const Step step : {readSettings, planSerials, checkSteps, chooseFile, choosePorts,
+                            checkFile, openLog, openSerials}) {
+        if (const Refusal refused = step(plan, out, err)) {
+            return *refused;
         }
-        if (const std::string fault = logClashFault(*log, plan, out, err); !fault.empty()) {
-            return usageError(err, "option '--log': " + *options.logFile + ": " + fault +
-                                       "; give the log a file of its own");
-        }
-        plan.log = std::move(log);
     }
     plan.recordOptions = recordOptionsOf(plan);
-    // Last, once nothing else can refuse the run (a line never makes a store).
-    if (plan.serialPlan.active()) {
-        std::string error;
-        plan.serials = store::openBoardSerials(plan.serialPlan, error);
-        if (!plan.serials) {
-            // Not a mistake on the command line: no --help hint.
-            say(err, error == store::serialsUnavailable ? error : "serial store: " + error);
-            return exitUsage;
-        }
-    }
     return plan;
 }
 

@@ -4,7 +4,6 @@
 #include "cli/CliApp.h"
 #include "cli/Console.h"
 #include "cli/JsonText.h"
-#include "cli/RunPlan.h"
 #include "store/LineStatistics.h"
 #include "store/SerialStore.h"
 

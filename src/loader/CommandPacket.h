@@ -5,36 +5,12 @@
 // checksum add up to 0 modulo 256). The loader answers every packet with one byte; only
 // 0x06 acknowledges it.
 //
-// sendPacket(line, packet, sink) runs on the thread that owns the line and blocks until the
-// packet is acknowledged or given up. It returns the number of failed attempts before the
-// acknowledged one: 0 to 9, or 10 (maxSendAttempts) when ten attempts failed.
-//
-// Each attempt: read what has arrived, purge both directions, write the packet, and listen
-// for one answer byte: for 2 W (W the one-byte read time-out) in general; for an erase, at
-// least eraseAnswerWait, and after an attempt that went unanswered as long as the attempts
-// before it took (up to eraseAnswerWaitLimit), since a chip that erases may be busy for a
-// while and every copy sent meanwhile costs time. An attempt answered with 0x06 in that time
-// is acknowledged; any other byte, or silence, fails it, and the 25-byte resynchronisation
-// frame follows. Before the purge that precedes a resend, a 0x06 that has arrived since
-// (the late answer to the attempt outstanding) acknowledges it, and nothing more is sent. A
-// byte waiting before the first attempt answers nothing and is dropped.
-//
-// Never a stale answer: the loader's 0x06 carries no sequence number, so a command sent more
-// than once may be answered once per copy, late, and a copy may keep the chip busy after the
-// answer taken (an erase that outlasted the wait and was received twice). So whenever a
-// command needed more than one attempt, sendPacket does not return until the line has been
-// quiet for as long as the command took to be acknowledged (from its first attempt) plus W,
-// and drops whatever arrives meanwhile: every copy the chip received has then been answered
-// and none is running, and no answer is left to be taken for the next command's. This holds
-// for every command (erase, write, verify, run). A command acknowledged on its first attempt
-// costs nothing more. The quiet wait ends at the latest once every copy could have been
-// carried out one after the other (a line that chatters for ever cannot hold the sender).
-//
-// Erase commands are not limited to ten attempts: they are repeated, under the same rules,
-// until acknowledged (result 0) or until eraseRetryLimit has passed (result 10). A short
-// write shows "Write error" on the sink and goes on. A line that is aborted or hung up ends
-// the attempts at once with 10. The SerialPort overloads run on the port (its clock is
-// steady_clock).
+//  framePacket(command, address, data, count): frames any command
+//  massErasePacket(), pageErasePacket(page), writePacket(...), verifyPacket(...), runPacket():
+//    the loader's commands, framed
+//  rotateForVerify(b): a verify data byte as the loader expects it
+//  resyncFrame(): the 25-byte resynchronisation frame
+//  sendPacket(port or line, packet, sink, ...): one command until acknowledged or given up
 #pragma once
 
 #include "loader/PacketLine.h"
@@ -100,6 +76,36 @@ struct PacketAnswers {
     int unanswered = 0;
 };
 
+// Runs on the thread that owns the line and blocks until the packet is acknowledged or given
+// up. It returns the number of failed attempts before the acknowledged one: 0 to 9, or 10
+// (maxSendAttempts) when ten attempts failed.
+//
+// Each attempt: read what has arrived, purge both directions, write the packet, and listen
+// for one answer byte: for 2 W (W the one-byte read time-out) in general; for an erase, at
+// least eraseAnswerWait, and after an attempt that went unanswered as long as the attempts
+// before it took (up to eraseAnswerWaitLimit), since a chip that erases may be busy for a
+// while and every copy sent meanwhile costs time. An attempt answered with 0x06 in that time
+// is acknowledged; any other byte, or silence, fails it, and the 25-byte resynchronisation
+// frame follows. Before the purge that precedes a resend, a 0x06 that has arrived since
+// (the late answer to the attempt outstanding) acknowledges it, and nothing more is sent. A
+// byte waiting before the first attempt answers nothing and is dropped.
+//
+// Never a stale answer: the loader's 0x06 carries no sequence number, so a command sent more
+// than once may be answered once per copy, late, and a copy may keep the chip busy after the
+// answer taken (an erase that outlasted the wait and was received twice). So whenever a
+// command needed more than one attempt, sendPacket does not return until the line has been
+// quiet for as long as the command took to be acknowledged (from its first attempt) plus W,
+// and drops whatever arrives meanwhile: every copy the chip received has then been answered
+// and none is running, and no answer is left to be taken for the next command's. This holds
+// for every command (erase, write, verify, run). A command acknowledged on its first attempt
+// costs nothing more. The quiet wait ends at the latest once every copy could have been
+// carried out one after the other (a line that chatters for ever cannot hold the sender).
+//
+// Erase commands are not limited to ten attempts: they are repeated, under the same rules,
+// until acknowledged (result 0) or until eraseRetryLimit has passed (result 10). A short
+// write shows "Write error" on the sink and goes on. A line that is aborted or hung up ends
+// the attempts at once with 10. The SerialPort overloads run on the port (its clock is
+// steady_clock).
 int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink);
 // The same, counting how the failed attempts were answered into answers (reset first).
 int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink,

@@ -2,11 +2,11 @@
 // sorbel-cli and the window run before a port is opened (FileCheck), so that both refuse
 // exactly what the job refuses.
 //
-// Contract (plain functions, any thread, no output):
-//  - checkHexRecords(file, addressTest, overlay): below.
-//  - checksAddresses(settings): below.
-//  - addressFits(address, count): the address test of one record: its bytes lie below
-//    flashAddressLimit (the loader's own 2 KiB above it are never touched).
+//  checkHexRecords(file, addressTest, overlay): the job's check of a whole file
+//  checksAddresses(settings): the job with these settings checks addresses
+//  addressFits(address, count): the address test of one record
+//
+// Plain functions, any thread, no output.
 #pragma once
 
 #include "loader/ByteOverlay.h"
@@ -59,6 +59,8 @@ HexFileCheck checkHexRecords(HexFile& file, bool addressTest, const ByteOverlay&
 // check then includes the address test.
 bool checksAddresses(const DownloadSettings& settings);
 
+// The address test of one record: its bytes lie below flashAddressLimit (the loader's own
+// 2 KiB above it are never touched).
 bool addressFits(std::uint32_t address, int count);
 
 } // namespace sorbel

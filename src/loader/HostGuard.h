@@ -1,13 +1,18 @@
 // HostGuard: the worker's and the job's only way to their host once a stop may be asked for.
 //
-// Contract:
-//  - Wraps a WorkerHost and a stop token. Every display operation, typed report and
-//    showMessage forwards to the host only while no stop has been requested; afterwards
-//    each is dropped and returns at once. So a stopped worker never calls its host again (a call
-//    that had already begun when the stop came is the host's to let return).
-//  - It is a MessageSink itself, to be handed to SerialPort::setMessageSink and sendPacket,
-//    so port and packet failures reach the host's boxes under the same rule.
-//  - Called on the worker thread only; stopping() may be asked from any thread.
+//  HostGuard(host, stop): wraps a WorkerHost and a stop token
+//  stopping(): a stop has been requested; any thread
+//  host(), token(): the host and the stop token
+//  addStatusLine, setProgressRange, setProgressPos, enableButton, showMessage and every typed
+//    report of WorkerHost: forwarded to the host while no stop has been requested
+//  boardOverlay(board): the host's overlay for the board; none once stopping
+//
+// Every display operation, typed report and showMessage forwards to the host only while no
+// stop has been requested; afterwards each is dropped and returns at once. So a stopped worker
+// never calls its host again (a call that had already begun when the stop came is the host's
+// to let return). It is a MessageSink itself, to be handed to SerialPort::setMessageSink and
+// sendPacket, so port and packet failures reach the host's boxes under the same rule. Called
+// on the worker thread only; stopping() may be asked from any thread.
 #pragma once
 
 #include "loader/WorkerHost.h"

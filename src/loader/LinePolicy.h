@@ -3,19 +3,14 @@
 // identification, the job, the run command if asked); the policy decides how it waits for
 // the next board and whether a board may begin at all.
 //
-// Contract:
-//  - Every call comes on the worker thread, with the connection's port open, in order with
-//    the worker's status lines and typed reports. A policy serves one connection at a time.
-//  - waitKind(): what the wait is; the worker reports it (WorkerHost::boardWaiting) and adds
-//    its prompt line before awaitBoard().
-//  - awaitBoard(link, board, stop): blocks until board number `board` (from 2) may be looked
-//    for; works the line only through `link`. Returns ready, lineEnded when `stop` was
-//    requested (the host's SerialThread::endLine() or the worker's stop(); it returns at once
-//    then), or lineFailed when a listen() failed (the port has shown its message).
-//  - mayBeginBoard(board): the gate, asked just before an identified board's job starts and
-//    before the wait for the next board. False ends the line there: the board is neither
-//    touched nor reported (no identificationReceived, no job). The default asks the function
-//    given to setGate(), or says yes when none was given. setGate() before the Start only.
+//  waitKind(): what the wait between boards is
+//  awaitBoard(link, board, stop): blocks until the next board may be looked for
+//  mayBeginBoard(board): the gate before a board's job and before the next wait
+//  setGate(gate): the function mayBeginBoard asks
+//  BoardLink::listen(), resetBoard(), boardStillAnswers(board): the port, as a wait uses it
+//
+// Every call comes on the worker thread, with the connection's port open, in order with the
+// worker's status lines and typed reports. A policy serves one connection at a time.
 #pragma once
 
 #include "loader/WorkerEvents.h"
@@ -58,10 +53,21 @@ class LinePolicy {
 public:
     virtual ~LinePolicy() = default;
 
+    // The worker reports it (WorkerHost::boardWaiting) and adds its prompt line before
+    // awaitBoard().
     virtual BoardWait waitKind() const = 0;
+    // Blocks until board number `board` (from 2) may be looked for; works the line only
+    // through `link`. Returns ready, lineEnded when `stop` was requested (the host's
+    // SerialThread::endLine() or the worker's stop(); it returns at once then), or lineFailed
+    // when a listen() failed (the port has shown its message).
     virtual NextBoardEnd awaitBoard(BoardLink& link, int board, std::stop_token stop) = 0;
 
+    // The gate, asked just before an identified board's job starts and before the wait for
+    // the next board. False ends the line there: the board is neither touched nor reported (no
+    // identificationReceived, no job). The default asks the function given to setGate(), or
+    // says yes when none was given.
     virtual bool mayBeginBoard(int board) { return !gate_ || gate_(board); }
+    // Before the Start only.
     void setGate(std::function<bool(int board)> gate) { gate_ = std::move(gate); }
 
 private:

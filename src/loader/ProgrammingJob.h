@@ -1,10 +1,37 @@
 // The programming job: erase what a HEX file needs, write its data records, verify them.
 //
-// Contract:
-//  - runProgrammingJob(host, port, settings, stop) runs on the thread that owns the port,
-//    with the port open and the target loader listening; it blocks until the job is over.
-//    It reads host.downloadPath() once and uses that path for every pass, and the massErase,
-//    program and verify switches of settings.
+//  runProgrammingJob(host, port, settings, stop, overlay): the job, on the port's thread
+#pragma once
+
+#include "loader/ByteOverlay.h"
+#include "loader/HexFile.h"
+#include "loader/HexFileCheck.h"
+#include "loader/WorkerEvents.h"
+#include "loader/WorkerHost.h"
+#include "serial/SerialPort.h"
+#include "settings/DownloadSettings.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+namespace sorbel {
+
+// Page flags of the 64 KiB address space, and how many of them (from page 0) may be erased.
+inline constexpr int flashPageCount = 128;
+inline constexpr int erasablePageCount = 124;
+// The progress bar's largest range (its 16 bits); larger byte counts are scaled to it.
+inline constexpr std::uint64_t progressRangeLimit = 0xFFFF;
+// The most data bytes one write or verify command carries; longer records are split.
+inline constexpr std::size_t maxCommandData = 128;
+// With joined commands, the shortest run of 0xFF bytes that the write pass leaves to the
+// erase: a shorter one costs more to skip (a command's framing and answer) than to send.
+inline constexpr std::size_t blankRunMinimum = 16;
+
+// Runs on the thread that owns the port, with the port open and the target loader listening;
+// it blocks until the job is over. It reads host.downloadPath() once and uses that path for
+// every pass, and the massErase, program and verify switches of settings.
 //  - A file that does not open: the box "File Open Error \n <path>: <reason>", then
 //    "Flash error." and "    Check setup and try downloading again.", nothing sent, and
 //    JobResult::fileOpenError.
@@ -52,34 +79,6 @@
 //  - It reports only through the host (status lines, progress, boxes, typed reports), never
 //    touches the host's flags or buttons, and returns the outcome. Once stop is requested it
 //    sends no further command, calls the host no more and returns JobResult::stopped.
-#pragma once
-
-#include "loader/ByteOverlay.h"
-#include "loader/HexFile.h"
-#include "loader/HexFileCheck.h"
-#include "loader/WorkerEvents.h"
-#include "loader/WorkerHost.h"
-#include "serial/SerialPort.h"
-#include "settings/DownloadSettings.h"
-
-#include <cstddef>
-#include <cstdint>
-#include <stop_token>
-#include <string>
-
-namespace sorbel {
-
-// Page flags of the 64 KiB address space, and how many of them (from page 0) may be erased.
-inline constexpr int flashPageCount = 128;
-inline constexpr int erasablePageCount = 124;
-// The progress bar's largest range (its 16 bits); larger byte counts are scaled to it.
-inline constexpr std::uint64_t progressRangeLimit = 0xFFFF;
-// The most data bytes one write or verify command carries; longer records are split.
-inline constexpr std::size_t maxCommandData = 128;
-// With joined commands, the shortest run of 0xFF bytes that the write pass leaves to the
-// erase: a shorter one costs more to skip (a command's framing and answer) than to send.
-inline constexpr std::size_t blankRunMinimum = 16;
-
 JobResult runProgrammingJob(WorkerHost& host, SerialPort& port, const DownloadSettings& settings,
                             std::stop_token stop = {}, const ByteOverlay& overlay = {});
 

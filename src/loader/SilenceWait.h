@@ -3,9 +3,10 @@
 // the next board is looked for only once the line has been silent for `silence` (no byte at
 // all): the board just done is never taken for the next one.
 //
-// Contract (LinePolicy.h): awaitBoard() listens window after window; when the line has kept
-// answering for `stillAnswering` from the start of the wait it makes the report
-// boardStillAnswers once, and goes on waiting. waitKind() is BoardWait::silence.
+//  waitKind(): BoardWait::silence
+//  awaitBoard(link, board, stop): blocks until the line has been silent for `silence`
+//
+// A LinePolicy (LinePolicy.h).
 #pragma once
 
 #include "loader/LinePolicy.h"
@@ -26,6 +27,8 @@ public:
         : silence_(silence), stillAnswering_(stillAnswering) {}
 
     BoardWait waitKind() const override { return BoardWait::silence; }
+    // Listens window after window; when the line has kept answering for `stillAnswering` from the
+    // start of the wait it makes the report boardStillAnswers once, and goes on waiting.
     NextBoardEnd awaitBoard(BoardLink& link, int board, std::stop_token stop) override;
 
 private:

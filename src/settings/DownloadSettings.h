@@ -2,40 +2,27 @@
 // options, a ResetPlan), and SettingsStore, which keeps them in memory and in the INI file
 // (section "Sorbel"), where they stay the texts they have always been.
 //
-// Contract:
-//  - locateSettingsFile(arguments): once at start-up. moduleDir is the running executable's
-//    folder with a trailing '/'; settingsBase is the arguments joined by single blanks (a
-//    relative path is resolved against the working directory now), or, when there are none,
-//    moduleDir + "sorbel" for a portable copy and <config home>/sorbel/sorbel for an
-//    installed one (settingsPlaces() tells which); settingsFile is settingsBase + ".ini".
-//  - Every key is one entry of one table (DownloadSettings.cpp): its name, its default text,
-//    where it is written, and how its text becomes its member and back. Load, both saves, the
-//    "every setting" save and the checks read that table; a new key is one entry there.
-//  - loadSettings(): reads File, Port, Baud, MassErase, Program, Verify, Autorun with their
-//    defaults (File: moduleDir + "sample.hex" when portable, the installed sample.hex when
-//    installed); never creates the file. Each value is parsed as it is read, by the rules
-//    below; one they refuse is reported in faults() with its key, and its default is kept.
-//  - The first save of an installed copy's default settings file creates its folder
-//    (<config home>/sorbel); a file named on the command line gets no folder made for it.
-//  - saveHexFile(path) / saveConfiguration(settings): replace the values in memory, then
-//    write the keys (atomically, under a lock against other copies of the program), one by
-//    one: File, or Port to Autorun; the baud rate as its decimal digits, the options as "Yes"
-//    or "No". When the file was there (at load or since a save) and is not now (deleted
-//    while the program runs), every setting held is written instead: File, Port to Autorun
-//    and the reset keys. They return "" when the file was written, else the system's reason
-//    for the first key that was not ("Permission denied", "No space left on device", ...);
-//    the memory keeps the new values either way. A read-only file is not written.
-//  - loadedFileCheck(): what loadSettings() found of the file (usable, missing, without the
-//    section, unusable and why); fileNamed(): the file was named on the command line.
-//  - The serial keys (SerialKeys) are read as texts with the others and never written.
-//  - ResetSequence (a reset written as steps) wins over Reset: when the file holds both, the
-//    sequence is kept and notes() says once that Reset= is ignored.
-//  - Reset, ResetMs and ResetInvert are read with the others into the ResetPlan, and
-//    JoinRecords (an option: on for "Yes" in any letter case) into joinRecords; all four are
-//    written only into a file that has gone: the window has no control for them; they are set
-//    in the file by hand.
-//  - snapshot(): a consistent copy, callable from any thread (the worker reads settings
-//    through it while the GUI thread may save).
+//  resetSequenceOf(settings): the reset the worker makes, as a sequence
+//  parseBaud, parseResetLine, parseResetPulse, parseResetInvert, parseResetSequenceSetting:
+//    the typed values' parse rules, shared with sorbel-cli
+//  baudNumber(text): a baud text's integer reading
+//  resetLineName(line): "DTR", "RTS" or "none"
+//  optionOn(text), optionText(on): an option's text, read and written
+//  settingsPlaces(moduleDir, probe): where a copy keeps its settings and finds its sample
+//  SettingsStore::locateSettingsFile(...): once at start-up, the settings file's name
+//  SettingsStore::loadSettings(), faults(), notes(): reads and parses the keys
+//  SettingsStore::saveHexFile(path), saveConfiguration(settings): replace and write keys
+//  SettingsStore::snapshot(): a consistent copy, any thread
+//  SettingsStore::loadedFileCheck(), fileNamed(): what the load found of the file
+//  executableDirectory(): the running executable's folder
+//
+// Every key is one entry of one table (DownloadSettings.cpp): its name, its default text,
+// where it is written, and how its text becomes its member and back. Load, both saves, the
+// "every setting" save and the checks read that table; a new key is one entry there.
+// The serial keys (SerialKeys) are read as texts with the others and never written. Reset,
+// ResetMs and ResetInvert are read with the others into the ResetPlan, and JoinRecords (an
+// option: on for "Yes" in any letter case) into joinRecords; all four are written only into a
+// file that has gone: the window has no control for them; they are set in the file by hand.
 #pragma once
 
 #include "serial/ResetSequence.h"
@@ -186,26 +173,50 @@ SettingsPlaces settingsPlaces(const std::string& moduleDir, const PlaceProbe& pr
 
 class SettingsStore {
 public:
-    // arguments: the program's command-line words after its name. Uses settingsPlaces()
-    // for the running executable.
+    // Once at start-up. arguments: the program's command-line words after its name. Uses
+    // settingsPlaces() for the running executable. moduleDir is the running executable's
+    // folder with a trailing '/'; settingsBase is the arguments joined by single blanks (a
+    // relative path is resolved against the working directory now), or, when there are none,
+    // moduleDir + "sorbel" for a portable copy and <config home>/sorbel/sorbel for an
+    // installed one (settingsPlaces() tells which); settingsFile is settingsBase + ".ini".
     void locateSettingsFile(const std::vector<std::string>& arguments);
     // For tests and callers that know the files already: a portable copy in moduleDir.
     void locateSettingsFile(const std::string& moduleDir, const std::string& commandLineText);
     void locateSettingsFile(const std::string& moduleDir, const std::string& commandLineText,
                             const SettingsPlaces& places);
-    // Reads the keys and parses them; a value that its rule refuses leaves the key's default
-    // in the record and is kept in faults() (in the order of the keys).
+    // Reads File, Port, Baud, MassErase, Program, Verify, Autorun (and the keys above) with
+    // their defaults (File: moduleDir + "sample.hex" when portable, the installed sample.hex
+    // when installed); never creates the file. Each value is parsed as it is read, by the
+    // parse rules above; a value that its rule refuses leaves the key's default in the record
+    // and is kept in faults() with its key (in the order of the keys). ResetSequence (a reset
+    // written as steps) wins over Reset: when the file holds both, the sequence is kept and
+    // notes() says once that Reset= is ignored.
     void loadSettings();
     std::vector<SettingsFault> faults() const;
     // What the load settled without refusing anything: "ResetSequence= is used; Reset=dtr is
     // ignored" when the file holds both.
     std::vector<std::string> notes() const;
+    // Both saves replace the values in memory, then write the keys (atomically, under a lock
+    // against other copies of the program), one by one: File, or Port to Autorun; the baud
+    // rate as its decimal digits, the options as "Yes" or "No". When the file was there (at
+    // load or since a save) and is not now (deleted while the program runs), every setting
+    // held is written instead: File, Port to Autorun and the reset keys. They return "" when
+    // the file was written, else the system's reason for the first key that was not
+    // ("Permission denied", "No space left on device", ...); the memory keeps the new values
+    // either way. A read-only file is not written. The first save of an installed copy's
+    // default settings file creates its folder (<config home>/sorbel); a file named on the
+    // command line gets no folder made for it.
     std::string saveHexFile(const std::string& path);
     // Takes port, baud, massErase, program, verify and autorun from settings.
     std::string saveConfiguration(const DownloadSettings& settings);
 
+    // A consistent copy, callable from any thread (the worker reads settings through it
+    // while the GUI thread may save).
     DownloadSettings snapshot() const;
+    // What loadSettings() found of the file (usable, missing, without the section, unusable
+    // and why).
     ProfileFileCheck loadedFileCheck() const;
+    // The file was named on the command line.
     bool fileNamed() const;
 
 private:

@@ -4,20 +4,21 @@
 // transactions and locks, how a station proves it lives) and its dialect (placeholders, the
 // integer and real types, the columns naming a reservation's station).
 //
-// Contract:
-//  - Statements are written with ?1, ?2, ... for their parameters and {INT}, {REAL}, {KEY}
-//    and {RESERVER} for the dialect's types and columns (sql() puts the dialect's in).
-//  - A backend implements query() and script() and the hooks below; every public call takes
-//    the object's lock (calls are serialised) and runs the steps in order.
-//  - reserve(): stopped -> busy; begin the write transaction (busy when another station held
-//    the store past the wait); the location still names the store (sameStore); lock the
-//    numbers; void the numbers of stations that are gone; the lowest free number from the
-//    sequence's first on; exhausted past last or `largest`; insert it reserved by this
-//    station; commit. A reservation that fails after stopReserving() is busy, with no error.
-//  - release() and finish() act only on a number this station holds reserved; for another
-//    they fail, naming it "no longer reserved to this station".
-//  - release, finish, record, reclaim and reserve that fail because the link dropped run
-//    once more after the backend's reconnect() says it is back.
+//  storeSchema(dialect): the store's three tables in the dialect's types
+//  SerialStore's calls (reserve, release, finish, record, reclaim, stopReserving, boards,
+//    voidCount, goneCount, state): written once over SQL
+//  sql(text): a statement with the dialect's placeholders and types
+//  query, script, begin, commit, rollback, beginReservation, lockNumbers, voidGone, ...: the
+//    database's side, which a backend implements
+//  makeOrRead(request, error), readSequence(request, error), readIdentity(error): the steps
+//    the opens share
+//
+// Statements are written with ?1, ?2, ... for their parameters and {INT}, {REAL}, {KEY} and
+// {RESERVER} for the dialect's types and columns (sql() puts the dialect's in). A backend
+// implements query() and script() and the hooks below; every public call takes the object's
+// lock (calls are serialised) and runs the steps in order. release, finish, record, reclaim
+// and reserve that fail because the link dropped run once more after the backend's
+// reconnect() says it is back.
 #pragma once
 
 #include "store/SerialStore.h"
@@ -63,7 +64,14 @@ std::string storeSchema(const SqlDialect& dialect);
 
 class SqlStore : public SerialStore {
 public:
+    // Stopped -> busy; begin the write transaction (busy when another station held the store
+    // past the wait); the location still names the store (sameStore); lock the numbers; void
+    // the numbers of stations that are gone; the lowest free number from the sequence's first
+    // on; exhausted past last or `largest`; insert it reserved by this station; commit. A
+    // reservation that fails after stopReserving() is busy, with no error.
     Reservation reserve(std::uint64_t largest, std::string& error) override;
+    // release() and finish() act only on a number this station holds reserved; for another
+    // they fail, naming it "no longer reserved to this station".
     bool release(std::uint64_t number, std::string& error) override;
     bool finish(std::uint64_t number, SerialState state, const BoardRecord& record,
                 std::string& error) override;

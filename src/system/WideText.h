@@ -2,11 +2,11 @@
 // a Windows error code. Only the Win32 side of each seam uses it (WideTextWin32.cpp); there
 // is no POSIX side.
 //
-// Contract (plain functions, any thread; none throws):
-//  - widen(text): a UTF-8 text as UTF-16 for the wide-character calls; "" stays empty.
-//  - narrow(text, length), narrow(text): UTF-16 as UTF-8.
-//  - systemText(error): FormatMessage's text for a Windows error code, on one line, without
-//    the final period, blanks and line break; "error N" when the system has no text for it.
+//  widen(text): UTF-8 as UTF-16 for the wide-character calls
+//  narrow(text, length), narrow(text): UTF-16 as UTF-8
+//  systemText(error): the system's text for a Windows error code, on one line
+//
+// Plain functions, any thread; none throws.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +14,13 @@
 
 namespace sorbel::win32 {
 
+// A UTF-8 text as UTF-16 for the wide-character calls; "" stays empty.
 std::wstring widen(const std::string& text);
+// UTF-16 as UTF-8.
 std::string narrow(const wchar_t* text, std::size_t length);
 std::string narrow(const std::wstring& text);
+// FormatMessage's text for a Windows error code, on one line, without the final period,
+// blanks and line break; "error N" when the system has no text for it.
 std::string systemText(unsigned long error);
 
 } // namespace sorbel::win32

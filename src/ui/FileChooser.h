@@ -1,5 +1,7 @@
 // FileChooser: how the main window asks the operator for the HEX file.
 //
+//  chooseFile(parent, request): the chosen path, or nothing when the operator cancelled
+//
 // The window fills a FileRequest (title, initial folder, initial name, filters in Qt's
 // "description (patterns)" form, first one selected) and gets back the chosen path, or
 // nothing when the operator cancelled. PlatformFileChooser shows the desktop's file-open

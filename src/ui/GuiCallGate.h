@@ -4,18 +4,12 @@
 // the window, yet the GUI thread may itself be waiting for the worker while it shuts down.
 // A plain blocking queued call would then hang both threads; this gate can be closed.
 //
-// Contract:
-//  - call(fn): on the context object's thread, runs fn at once. On any other thread, posts
-//    fn to that thread and blocks until fn has run there, or until close(). Returns true
-//    when fn ran. fn may open a modal box: the wait lasts until fn returns.
-//  - post(fn): on the context object's thread, runs fn at once. On any other thread, posts
-//    fn to that thread and returns at once; fn runs there later unless the gate has been
-//    closed by then. Posted calls and call()'s run in the order they were made.
-//  - close(): any thread, idempotent. Every waiting caller returns at once; from then on
-//    call() runs nothing and returns false, and a posted fn that the GUI thread reaches
-//    afterwards is skipped.
-//  - Destroying the context object drops posted calls that have not run; close the gate
-//    before that, so that no caller waits for them.
+//  call(fn): runs fn on the GUI thread and waits until it ran; false once closed
+//  post(fn): runs fn on the GUI thread later, without waiting
+//  close(), closed(): every waiting caller returns; nothing runs from then on
+//
+// Destroying the context object drops posted calls that have not run; close the gate before
+// that, so that no caller waits for them.
 #pragma once
 
 #include <QObject>
@@ -31,8 +25,17 @@ class GuiCallGate {
 public:
     explicit GuiCallGate(QObject* context);
 
+    // On the context object's thread, runs fn at once. On any other thread, posts fn to that
+    // thread and blocks until fn has run there, or until close(). Returns true when fn ran. fn
+    // may open a modal box: the wait lasts until fn returns.
     bool call(std::function<void()> fn);
+    // On the context object's thread, runs fn at once. On any other thread, posts fn to that
+    // thread and returns at once; fn runs there later unless the gate has been closed by then.
+    // Posted calls and call()'s run in the order they were made.
     void post(std::function<void()> fn);
+    // Any thread, idempotent. Every waiting caller returns at once; from then on call() runs
+    // nothing and returns false, and a posted fn that the GUI thread reaches afterwards is
+    // skipped.
     void close();
     bool closed() const;
 

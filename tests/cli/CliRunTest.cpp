@@ -615,6 +615,33 @@ TEST_F(CliRun, ListPortsPrintsOnePathALine) {
     }
 }
 
+TEST_F(CliRun, PasswordOnTheCommandLineIsWarnedOfOnceBeforeAnythingElse) {
+    // Whatever the command line asks, the warning is the first line on standard error.
+    const std::string location =
+        "postgresql://op:hunter2@/line?host=/nonexistent&connect_timeout=2";
+    const std::string warning =
+        "sorbel-cli: warning: the serial store's password is on the command line";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string thenInStderr;
+    };
+    const std::vector<Case> cases = {
+        {{"--stats", location}, "\nsorbel-cli: --stats: "},
+        {{"--serial", "0x7f00", "--serial-store", location, "-p", "/dev/null", hexPath_},
+         "\nsorbel-cli: serial store: "},
+        {{"--serial-store", location, "--bogus"}, "\nsorbel-cli: unrecognized option '--bogus'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const ChildResult r = runCli(c.arguments);
+        EXPECT_EQ(r.exitStatus, 2);
+        EXPECT_TRUE(r.err.starts_with(warning)) << r.err;
+        EXPECT_EQ(r.err.find(warning, 1), std::string::npos) << "once: " << r.err;
+        EXPECT_NE(r.err.find(c.thenInStderr), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(CliRun, BarIsDrawnInPlaceOnATerminalOnly) {
     // A paced target makes the download long enough for the bar to show progress.
     TargetOptions options;
