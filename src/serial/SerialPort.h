@@ -49,15 +49,24 @@
 //  - readPending(buffer, n): up to n bytes that have already arrived, without waiting;
 //    returns how many (0 when none, or when closed or aborted). A hung-up line is marked
 //    and reported as readByte reports it.
+//  - readSome(buffer, n): waits for the first byte as readByte does, then returns it with
+//    every byte that had arrived with it, up to n, in one read: a count below n means nothing
+//    more had arrived. 0 on time-out or failure, as readByte.
 //  - write(data, n): blocks until the bytes have left the host's output queue (TIOCOUTQ
 //    reads 0) or 10 * n + 5000 ms have passed; returns the count that left it (what the
 //    system took minus what was still queued at the time-out); 0 when closed or aborted.
 //    No message. A write that finds the line hung up marks hungUp().
+//  - writeUndrained(data, n): hands the bytes to the system as write does (waiting for room up
+//    to the same time-out) but returns without waiting for them to leave the output queue;
+//    returns the count the system took. For a caller that learns otherwise when they have
+//    left (an answer that can only follow them); the next purge, close or drained write
+//    finds what is still queued.
 //  - purge(flags): discards queued input (purgeRx*: TCIFLUSH) and/or output (purgeTx*:
 //    TCOFLUSH); nothing when the port is closed.
 //  - setTrafficProbe(probe, context): for measurements only. probe(context, event) is called
-//    on the owning thread when readByte has received its byte (byteRead) and when write has
-//    finished (written). Unset, as it is by default, it costs one test per call.
+//    on the owning thread when readByte or readSome has received its bytes (byteRead) and
+//    when write or writeUndrained has finished (written). Unset, as it is by default, it costs one
+//    test per call.
 //  - setModemLine(line, raised): raises or lowers DTR or RTS on the open port (after open DTR
 //    is raised and RTS low). Returns 0 with the system's reason in `reason` when the port is
 //    closed or the driver refuses (a pseudo-terminal has no modem lines); no message. Virtual
@@ -125,7 +134,9 @@ public:
     int read(char* buffer, std::uint32_t maxBytes, std::uint32_t& bytesRead);
     int readByte(std::uint8_t& byte);
     std::uint32_t readPending(std::uint8_t* buffer, std::uint32_t maxBytes);
+    std::uint32_t readSome(std::uint8_t* buffer, std::uint32_t maxBytes);
     std::uint32_t write(const std::uint8_t* data, std::uint32_t length);
+    std::uint32_t writeUndrained(const std::uint8_t* data, std::uint32_t length);
     void purge(unsigned flags);
     virtual int setModemLine(ModemLine line, bool raised, std::string& reason);
     int pulseModemLine(ModemLine line, bool inverted, std::chrono::milliseconds length,
