@@ -13,29 +13,6 @@ constexpr const char* writeErrorText = "Write error";
 // What an attempt's answer read turned out to be.
 enum class Answer { acknowledged, refused, silent };
 
-// The serial port as sendPacket uses it.
-class PortLine final : public PacketLine {
-public:
-    explicit PortLine(SerialPort& port)
-        : port_(port), wait_(port.readTimeout(1, port.baudRate())) {}
-
-    int readByte(std::uint8_t& byte) override { return port_.readByte(byte); }
-    std::uint32_t readPending(std::uint8_t* buffer, std::uint32_t maxBytes) override {
-        return port_.readPending(buffer, maxBytes);
-    }
-    std::uint32_t write(const std::uint8_t* data, std::uint32_t length) override {
-        return port_.write(data, length);
-    }
-    void purge(unsigned flags) override { port_.purge(flags); }
-    bool gone() const override { return port_.aborted() || port_.hungUp(); }
-    std::chrono::milliseconds answerWait() const override { return wait_; }
-    Clock::time_point now() const override { return Clock::now(); }
-
-private:
-    SerialPort& port_;
-    std::chrono::milliseconds wait_;
-};
-
 // Reads whatever has already arrived; true when an acknowledgement is among it.
 bool acknowledgementPending(PacketLine& line) {
     std::array<std::uint8_t, packetBufferSize> pending{};
@@ -48,16 +25,34 @@ bool acknowledgementPending(PacketLine& line) {
     return acknowledged;
 }
 
+// What one attempt heard: its answer, whether the answer came alone (nothing had arrived
+// behind it), and whether a 0x06 came behind it.
+struct Heard {
+    Answer answer = Answer::silent;
+    bool alone = false;
+    bool ackBehind = false;
+};
+
+// The answer read takes up to this many bytes at once; fewer tell that nothing else waited.
+constexpr std::uint32_t answerReadSize = 16;
+
 // One answer byte, listened for until `until` (at least one read). Any byte other than 0x06
-// refuses the attempt.
-Answer awaitAnswer(PacketLine& line, PacketLine::Clock::time_point until) {
+// refuses the attempt. What arrived with it is read too: the caller learns whether the input
+// is empty without another call.
+Heard awaitAnswer(PacketLine& line, PacketLine::Clock::time_point until) {
+    Heard heard;
     do {
-        std::uint8_t answer = 0;
-        if (line.readByte(answer) == 1) {
-            return answer == ackByte ? Answer::acknowledged : Answer::refused;
+        std::array<std::uint8_t, answerReadSize> got{};
+        const std::uint32_t n = line.readAnswer(got.data(), answerReadSize);
+        if (n > 0) {
+            heard.answer = got[0] == ackByte ? Answer::acknowledged : Answer::refused;
+            heard.alone = n == 1;
+            heard.ackBehind =
+                std::find(got.begin() + 1, got.begin() + n, ackByte) != got.begin() + n;
+            return heard;
         }
     } while (!line.gone() && line.now() < until);
-    return Answer::silent;
+    return heard;
 }
 
 // Drops what arrives until the line has been quiet for `quiet`, or until `bound` has passed
@@ -166,13 +161,55 @@ int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink,
 
 int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink,
                std::chrono::milliseconds eraseLimit, PacketAnswers* answers) {
-    PortLine line(port);
+    SerialPacketLine line(port);
     return sendPacket(line, packet, sink, eraseLimit, answers);
 }
 
 int sendPacket(PacketLine& line, const CommandPacket& packet, MessageSink& sink,
                std::chrono::milliseconds eraseLimit, PacketAnswers* answers) {
+    PacketSender sender(line, sink, eraseLimit);
+    return sender.send(packet, answers);
+}
+
+SerialPacketLine::SerialPacketLine(SerialPort& port)
+    : port_(port), wait_(SerialPort::readTimeout(1, port.baudRate())) {}
+
+int SerialPacketLine::readByte(std::uint8_t& byte) {
+    return port_.readByte(byte);
+}
+
+std::uint32_t SerialPacketLine::readPending(std::uint8_t* buffer, std::uint32_t maxBytes) {
+    return port_.readPending(buffer, maxBytes);
+}
+
+std::uint32_t SerialPacketLine::readAnswer(std::uint8_t* buffer, std::uint32_t maxBytes) {
+    return port_.readSome(buffer, maxBytes);
+}
+
+std::uint32_t SerialPacketLine::write(const std::uint8_t* data, std::uint32_t length) {
+    return port_.write(data, length);
+}
+
+std::uint32_t SerialPacketLine::writeCommand(const std::uint8_t* data, std::uint32_t length) {
+    return port_.writeUndrained(data, length);
+}
+
+void SerialPacketLine::purge(unsigned flags) {
+    port_.purge(flags);
+}
+
+bool SerialPacketLine::gone() const {
+    return port_.aborted() || port_.hungUp();
+}
+
+PacketSender::PacketSender(PacketLine& line, MessageSink& sink,
+                           std::chrono::milliseconds eraseLimit)
+    : line_(line), sink_(sink), eraseLimit_(eraseLimit) {}
+
+int PacketSender::send(const CommandPacket& packet, PacketAnswers* answers) {
     using Clock = PacketLine::Clock;
+    PacketLine& line = line_;
+    MessageSink& sink = sink_;
     PacketAnswers unread;
     PacketAnswers& counted = answers != nullptr ? *answers : unread;
     counted = {};
@@ -180,11 +217,24 @@ int sendPacket(PacketLine& line, const CommandPacket& packet, MessageSink& sink,
     const auto size = static_cast<std::uint32_t>(packet.size());
     const auto& frame = resyncFrame();
     const auto wait = line.answerWait();
-    const auto deadline = line.now() + eraseLimit;
+    const auto deadline = line.now() + eraseLimit_;
+    // The first attempt's purge can go when the command before was acknowledged on its first
+    // attempt, its 0x06 came alone, and this one follows within W. The loader answers each
+    // copy it receives once, and that copy's one answer has been read: nothing of the loader
+    // is left to arrive. A byte from elsewhere (noise) that arrived in the few microseconds
+    // since would be dropped by a purge, but the same byte a moment later, while this answer
+    // is awaited, would not: the purge makes no difference that the answer read could rely
+    // on. Otherwise (the sender's first command, a command after a retried one, an answer
+    // with bytes behind it, a pause longer than W) the purge drops whatever waits.
+    const bool purgeFirst = !settled_ || line.now() - settledAt_ > wait;
+    settled_ = false;
     // Copies sent; all but the last have failed.
     int attempts = 0;
     Clock::time_point firstSent{};
     bool lastSilent = false;
+    // A 0x06 that came behind a refusal; before the purge it acknowledges the attempt, as
+    // one that arrived after the answer read does.
+    bool ackBehind = false;
     const auto acknowledged = [&] {
         if (attempts > 1) {
             // Another copy may still be on its way or running: wait until every copy could
@@ -202,8 +252,11 @@ int sendPacket(PacketLine& line, const CommandPacket& packet, MessageSink& sink,
         // since its wait ended (a slow erase's, during the resynchronisation frame)
         // acknowledges it. Before the first attempt nothing is outstanding, and whatever
         // waits is dropped unread.
-        if (attempts > 0 && acknowledgementPending(line)) {
-            return acknowledged();
+        if (attempts > 0) {
+            const bool pending = acknowledgementPending(line);
+            if (pending || ackBehind) {
+                return acknowledged();
+            }
         }
         if (erase) {
             // An erase may take the loader a while; it is repeated until acknowledged, but
@@ -215,7 +268,9 @@ int sendPacket(PacketLine& line, const CommandPacket& packet, MessageSink& sink,
             return maxSendAttempts;
         }
 
-        line.purge(purgeAll);
+        if (attempts > 0 || purgeFirst) {
+            line.purge(purgeAll);
+        }
         const auto sent = line.now();
         if (attempts == 0) {
             firstSent = sent;
@@ -232,17 +287,26 @@ int sendPacket(PacketLine& line, const CommandPacket& packet, MessageSink& sink,
             listen = std::max(listen, eraseListen);
         }
         ++attempts;
-        if (line.write(packet.bytes.data(), size) != size) {
+        // The packet need not have left when the write returns: its answer can only follow
+        // its last byte, and when none comes the resynchronisation frame's write (which
+        // waits for the output queue) and the purge before the next copy deal with what is
+        // still queued.
+        if (line.writeCommand(packet.bytes.data(), size) != size) {
             if (line.gone()) {
                 return maxSendAttempts;
             }
             sink.showMessage(writeErrorText);
         }
-        const Answer answer = awaitAnswer(line, sent + listen);
-        if (answer == Answer::acknowledged) {
+        const Heard heard = awaitAnswer(line, sent + listen);
+        if (heard.answer == Answer::acknowledged) {
+            if (attempts == 1 && heard.alone) {
+                settled_ = true;
+                settledAt_ = line.now();
+            }
             return acknowledged();
         }
-        lastSilent = answer == Answer::silent;
+        ackBehind = heard.ackBehind;
+        lastSilent = heard.answer == Answer::silent;
         ++(lastSilent ? counted.unanswered : counted.refused);
         if (line.gone()) {
             return maxSendAttempts;

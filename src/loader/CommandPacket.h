@@ -11,6 +11,8 @@
 //  rotateForVerify(b): a verify data byte as the loader expects it
 //  resyncFrame(): the 25-byte resynchronisation frame
 //  sendPacket(port or line, packet, sink, ...): one command until acknowledged or given up
+//  PacketSender(line, sink).send(packet): the commands of one job, one after the other
+//  SerialPacketLine(port): the serial port as a PacketLine
 #pragma once
 
 #include "loader/PacketLine.h"
@@ -117,5 +119,52 @@ int sendPacket(SerialPort& port, const CommandPacket& packet, MessageSink& sink,
 // The same on any line (a test's line with a clock of its own).
 int sendPacket(PacketLine& line, const CommandPacket& packet, MessageSink& sink,
                std::chrono::milliseconds eraseLimit, PacketAnswers* answers = nullptr);
+
+// The serial port as a PacketLine: the answer with whatever arrived with it in one read
+// (SerialPort::readSome), a command's write without the wait for the output queue
+// (SerialPort::writeUndrained). W is the port's one-byte read time-out at its rate when built.
+class SerialPacketLine final : public PacketLine {
+public:
+    explicit SerialPacketLine(SerialPort& port);
+
+    int readByte(std::uint8_t& byte) override;
+    std::uint32_t readPending(std::uint8_t* buffer, std::uint32_t maxBytes) override;
+    std::uint32_t readAnswer(std::uint8_t* buffer, std::uint32_t maxBytes) override;
+    std::uint32_t write(const std::uint8_t* data, std::uint32_t length) override;
+    std::uint32_t writeCommand(const std::uint8_t* data, std::uint32_t length) override;
+    void purge(unsigned flags) override;
+    bool gone() const override;
+    std::chrono::milliseconds answerWait() const override { return wait_; }
+    Clock::time_point now() const override { return Clock::now(); }
+
+private:
+    SerialPort& port_;
+    std::chrono::milliseconds wait_;
+};
+
+// Sends the commands of one job one after the other on one line, with sendPacket's rules, and
+// keeps what the last command left: the first attempt's purge drops what waits before a
+// command, except where the command before was acknowledged on its first attempt by a 0x06
+// that came alone (nothing had arrived behind it) and this one follows within W. That copy's
+// one answer has then been read and nothing of the loader is left to come. The free sendPacket
+// calls are a sender's first command: they always purge first. A packet's write need not wait
+// for it to leave (PacketLine::writeCommand): its answer shows that it left; the
+// resynchronisation frame's write does wait.
+class PacketSender {
+public:
+    PacketSender(PacketLine& line, MessageSink& sink,
+                 std::chrono::milliseconds eraseLimit = eraseRetryLimit);
+    // As sendPacket, with the purge rule above the class.
+    int send(const CommandPacket& packet, PacketAnswers* answers = nullptr);
+
+private:
+    PacketLine& line_;
+    MessageSink& sink_;
+    std::chrono::milliseconds eraseLimit_;
+    // The last command was acknowledged on its first attempt by a 0x06 that came alone, read
+    // at settledAt_.
+    bool settled_ = false;
+    PacketLine::Clock::time_point settledAt_{};
+};
 
 } // namespace sorbel

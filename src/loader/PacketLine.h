@@ -5,6 +5,8 @@
 //  readByte(byte): one byte, waiting at most answerWait()
 //  readPending(buffer, n): the bytes that have already arrived, without waiting
 //  write(data, n): blocks until the bytes have left
+//  readAnswer(buffer, n): the first byte as readByte waits for it, with every byte behind it
+//  writeCommand(data, n): as write, but may return once the system has taken the bytes
 //  purge(flags): drops what is queued in either direction
 //  gone(): the line was aborted or hung up
 //  answerWait(): the one-byte read time-out W at the line's rate
@@ -29,6 +31,21 @@ public:
     virtual std::uint32_t readPending(std::uint8_t* buffer, std::uint32_t maxBytes) = 0;
     // Blocks until the bytes have left; returns the count that left.
     virtual std::uint32_t write(const std::uint8_t* data, std::uint32_t length) = 0;
+    // Waits for the first byte as readByte does, then gives it with every byte already there,
+    // up to maxBytes (>= 1): a count below maxBytes means nothing more had arrived. 0 when none
+    // came. By default readByte, then readPending; a line that can do it in one read does.
+    virtual std::uint32_t readAnswer(std::uint8_t* buffer, std::uint32_t maxBytes) {
+        if (maxBytes == 0 || readByte(buffer[0]) != 1) {
+            return 0;
+        }
+        return 1 + readPending(buffer + 1, maxBytes - 1);
+    }
+    // As write, but may return once the system has taken the bytes, before they have left (the
+    // answer, which can only follow the last byte, shows that they left; the purge before a
+    // resend finds what is still queued). By default write.
+    virtual std::uint32_t writeCommand(const std::uint8_t* data, std::uint32_t length) {
+        return write(data, length);
+    }
     // Drops what is queued in either direction (SerialPort's purge flags).
     virtual void purge(unsigned flags) = 0;
     // True once the line was aborted or hung up; nothing more will pass.

@@ -76,9 +76,9 @@ class Job {
 public:
     Job(WorkerHost& host, SerialPort& port, const DownloadSettings& settings, std::stop_token stop,
         const ByteOverlay& overlay)
-        : guard_(host, std::move(stop)), port_(port), massErase_(settings.massErase),
-          program_(settings.program), verify_(settings.verify), join_(settings.joinRecords),
-          addressTest_(checksAddresses(settings)), overlay_(overlay) {}
+        : guard_(host, std::move(stop)), port_(port), wire_(port), sender_(wire_, guard_),
+          massErase_(settings.massErase), program_(settings.program), verify_(settings.verify),
+          join_(settings.joinRecords), addressTest_(checksAddresses(settings)), overlay_(overlay) {}
 
     JobResult run();
 
@@ -139,6 +139,9 @@ private:
 
     HostGuard guard_;
     SerialPort& port_;
+    // Every command of the job goes through one sender, which knows what the last one left.
+    SerialPacketLine wire_;
+    PacketSender sender_;
     const bool massErase_;
     const bool program_;
     const bool verify_;
@@ -234,7 +237,7 @@ JobResult Job::finish(JobResult result) {
 }
 
 bool Job::send(const CommandPacket& packet) {
-    retry_ = sendPacket(port_, packet, guard_, answers_);
+    retry_ = sender_.send(packet, &answers_);
     summary_.retries += std::min(retry_, maxSendAttempts);
     if (!failed())
         return true;

@@ -124,13 +124,14 @@ struct SerialPort::Impl {
     }
 
     // Closes the line; output that write() did not report sent is dropped first, so closing
-    // never waits on it. Only such output: flushing an empty queue would throw away, on a
+    // never waits on it. Only such output, and only when the queue still holds some (after
+    // writeUndrained it is usually empty): flushing an empty queue would throw away, on a
     // pseudo-terminal, bytes the other end has not read yet.
     bool closeLine(std::string& reason) {
-        if (outputMayBeQueued) {
+        if (outputMayBeQueued && line->outputQueued() != 0) {
             line->discard(false, true);
-            outputMayBeQueued = false;
         }
+        outputMayBeQueued = false;
         return line->close(reason);
     }
 };
@@ -320,6 +321,35 @@ int SerialPort::readByte(std::uint8_t& byte) {
     }
 }
 
+std::uint32_t SerialPort::readSome(std::uint8_t* buffer, std::uint32_t maxBytes) {
+    Impl& p = *impl_;
+    if (p.aborted() || p.openFlag != 1 || maxBytes == 0) {
+        return 0;
+    }
+    if (p.hungUp.load()) {
+        p.reportHangUpOnce(p.line->hangUpReason(true));
+        return 0;
+    }
+    const auto deadline = Clock::now() + readTimeout(1, p.baud);
+    for (;;) {
+        // One read takes the first byte and whatever arrived with it.
+        const auto transfer = p.line->receive(buffer, maxBytes, deadline);
+        if (transfer.count > 0) {
+            if (p.probe != nullptr) {
+                p.probe(p.probeContext, Traffic::byteRead);
+            }
+            return transfer.count;
+        }
+        if (transfer.outcome == Outcome::hungUp) {
+            p.hungUp.store(true);
+            p.reportHangUpOnce(transfer.reason);
+        }
+        if (transfer.outcome != Outcome::done) {
+            return 0;
+        }
+    }
+}
+
 std::uint32_t SerialPort::readPending(std::uint8_t* buffer, std::uint32_t maxBytes) {
     Impl& p = *impl_;
     if (p.aborted() || p.openFlag != 1 || maxBytes == 0) {
@@ -364,6 +394,34 @@ std::uint32_t SerialPort::write(const std::uint8_t* data, std::uint32_t length) 
         p.probe(p.probeContext, Traffic::written);
     }
     return done - std::min(done, static_cast<std::uint32_t>(std::max(queued, 0L)));
+}
+
+std::uint32_t SerialPort::writeUndrained(const std::uint8_t* data, std::uint32_t length) {
+    Impl& p = *impl_;
+    if (p.aborted() || p.openFlag != 1 || length == 0) {
+        return 0;
+    }
+    const auto deadline = Clock::now() + writeTimeout(length);
+    std::uint32_t done = 0;
+    while (done < length) {
+        const auto transfer = p.line->send(data + done, length - done, deadline);
+        done += transfer.count;
+        if (transfer.outcome == Outcome::hungUp) {
+            p.hungUp.store(true);
+        }
+        if (transfer.outcome != Outcome::done || transfer.count == 0) {
+            break;
+        }
+    }
+    // The bytes may still be queued: the next purge looks before it drops output, and close
+    // drops what is left.
+    if (done > 0) {
+        p.outputMayBeQueued = true;
+    }
+    if (p.probe != nullptr) {
+        p.probe(p.probeContext, Traffic::written);
+    }
+    return done;
 }
 
 void SerialPort::purge(unsigned flags) {

@@ -12,7 +12,9 @@
 //  read(buffer, n, got): blocks until n bytes arrived or the read time-out ran out
 //  readByte(byte): one byte under the same time-out
 //  readPending(buffer, n): the bytes that have already arrived, without waiting
+//  readSome(buffer, n): the first byte as readByte waits for it, with every byte behind it
 //  write(data, n): blocks until the bytes have left the host's output queue
+//  writeUndrained(data, n): hands the bytes to the system without waiting for them to leave
 //  purge(flags): discards queued input and/or output
 //  setModemLine(line, raised, reason): raises or lowers DTR or RTS
 //  pulseModemLine(line, inverted, length, reason): the reset pulse
@@ -114,11 +116,20 @@ public:
     // Up to n bytes that have already arrived, without waiting; returns how many (0 when none,
     // or when closed or aborted). A hung-up line is marked and reported as readByte reports it.
     std::uint32_t readPending(std::uint8_t* buffer, std::uint32_t maxBytes);
+    // Waits for the first byte as readByte does, then returns it with every byte that had
+    // arrived with it, up to n, in one read: a count below n means nothing more had arrived.
+    // 0 on time-out or failure, as readByte.
+    std::uint32_t readSome(std::uint8_t* buffer, std::uint32_t maxBytes);
     // Blocks until the bytes have left the host's output queue (TIOCOUTQ reads 0) or
     // 10 * n + 5000 ms have passed; returns the count that left it (what the system took minus
     // what was still queued at the time-out); 0 when closed or aborted. No message. A write that
     // finds the line hung up marks hungUp().
     std::uint32_t write(const std::uint8_t* data, std::uint32_t length);
+    // Hands the bytes to the system as write does (waiting for room up to the same time-out)
+    // but returns without waiting for them to leave the output queue; returns the count the
+    // system took. For a caller that learns otherwise when they have left (an answer that can
+    // only follow them); the next purge, close or drained write finds what is still queued.
+    std::uint32_t writeUndrained(const std::uint8_t* data, std::uint32_t length);
     // Discards queued input (purgeRx*: TCIFLUSH) and/or output (purgeTx*: TCOFLUSH); nothing
     // when the port is closed.
     void purge(unsigned flags);
@@ -137,8 +148,8 @@ public:
     enum class Traffic { byteRead, written };
     using TrafficProbe = void (*)(void* context, Traffic event);
     // For measurements only. probe(context, event) is called on the owning thread when
-    // readByte has received its byte (byteRead) and when write has finished (written). Unset,
-    // as it is by default, it costs one test per call.
+    // readByte or readSome has received its bytes (byteRead) and when write or writeUndrained
+    // has finished (written). Unset, as it is by default, it costs one test per call.
     void setTrafficProbe(TrafficProbe probe, void* context);
     // Waits for length, or less when abort() comes first: false then.
     bool pauseUnlessAborted(std::chrono::milliseconds length) const;

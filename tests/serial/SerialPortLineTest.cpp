@@ -410,6 +410,27 @@ TEST_F(SerialLine, ReadTerminatesWhatArrivedAndLeavesTheBufferAloneWhenNothingDi
     EXPECT_TRUE(sink.messages.empty());
 }
 
+// readSome takes the first byte with everything that arrived with it, up to its limit, in one
+// call: a count below the limit tells that nothing more was there. Nothing arrived: 0.
+TEST_F(SerialLine, ReadSomeTakesWhatArrivedWithTheFirstByte) {
+    ASSERT_EQ(openPort(), 1);
+    std::array<std::uint8_t, 4> buffer{};
+    EXPECT_EQ(port.readSome(buffer.data(), 4), 0u);
+
+    pty.send("\x06");
+    ASSERT_TRUE(pty.waitInput(1));
+    EXPECT_EQ(port.readSome(buffer.data(), 4), 1u);
+    EXPECT_EQ(buffer[0], 0x06);
+
+    pty.send("abcdef");
+    ASSERT_TRUE(pty.waitInput(6));
+    EXPECT_EQ(port.readSome(buffer.data(), 4), 4u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "abcd");
+    EXPECT_EQ(port.readSome(buffer.data(), 4), 2u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 2), "ef");
+    EXPECT_TRUE(sink.messages.empty());
+}
+
 // A silent line: the call ends no earlier than the time-out and not much later.
 TEST_F(SerialLine, SilentLineTimesOutAfterTheRateBasedLimit) {
     struct Case {

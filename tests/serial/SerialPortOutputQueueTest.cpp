@@ -1,6 +1,7 @@
 // The port's rules for the output queue, over a line whose queue can hold bytes (a
 // pseudo-terminal's always reads empty): write counts only what left the queue, and purge and
-// close drop output only after a write that left some behind.
+// close drop output only after a write that left some behind. writeUndrained counts what the
+// system took; purge and close look at the queue after it before they drop anything.
 #include "serial/SerialLine.h"
 #include "serial/SerialPort.h"
 
@@ -79,6 +80,7 @@ TEST(SerialPortOutputQueue, OutputIsDroppedOnlyWhenAWriteLeftSomeBehind) {
         After after;
         std::uint32_t written;
         std::vector<std::pair<bool, bool>> discards;
+        bool undrained = false;
     };
     const Case cases[] = {
         {"drained, purge", 0, After::purgeAll, 8, {{true, false}}},
@@ -86,6 +88,10 @@ TEST(SerialPortOutputQueue, OutputIsDroppedOnlyWhenAWriteLeftSomeBehind) {
         {"3 stuck, purge", 3, After::purgeAll, 5, {{true, true}}},
         {"3 stuck, purge of the input alone", 3, After::purgeInput, 5, {{true, false}}},
         {"3 stuck, close", 3, After::close, 5, {{false, true}}},
+        {"undrained, left, purge", 0, After::purgeAll, 8, {{true, false}}, true},
+        {"undrained, left, close", 0, After::close, 8, {}, true},
+        {"undrained, 3 stuck, purge", 3, After::purgeAll, 8, {{true, true}}, true},
+        {"undrained, 3 stuck, close", 3, After::close, 8, {{false, true}}, true},
     };
     for (const Case& c : cases) {
         StuckQueueLine::Record record;
@@ -94,7 +100,10 @@ TEST(SerialPortOutputQueue, OutputIsDroppedOnlyWhenAWriteLeftSomeBehind) {
         });
         ASSERT_EQ(port.open("line", 115200), 1) << c.what;
         const std::uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        EXPECT_EQ(port.write(bytes, sizeof bytes), c.written) << c.what;
+        EXPECT_EQ(c.undrained ? port.writeUndrained(bytes, sizeof bytes)
+                              : port.write(bytes, sizeof bytes),
+                  c.written)
+            << c.what;
         switch (c.after) {
         case After::purgeAll:
             port.purge(purgeAll);
