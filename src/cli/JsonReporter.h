@@ -17,9 +17,9 @@
 #pragma once
 
 #include "cli/Console.h"
-#include "cli/EventStream.h"
 #include "cli/FileDigests.h"
 #include "cli/JsonText.h"
+#include "session/EventStream.h"
 
 #include <functional>
 #include <map>
@@ -30,9 +30,9 @@
 
 namespace sorbel::cli {
 
-void addSerialFields(Json& object, const BoardResultEvent& result);
+void addSerialFields(Json& object, const session::BoardResultEvent& result);
 
-class JsonReporter final : public Reporter {
+class JsonReporter final : public session::Reporter {
 public:
     static constexpr auto progressInterval = std::chrono::milliseconds(100);
 
@@ -41,18 +41,18 @@ public:
     JsonReporter(Console& console, FileDigests& digests, std::string file,
                  const std::vector<std::string>& ports,
                  std::function<void(const std::string& what)> onRecordLost);
-    void report(const RunEvent& event) override;
+    void report(const session::RunEvent& event) override;
 
 private:
     struct PortState {
         std::mutex mutex;
         Clock::time_point last{};
-        std::optional<ProgressEvent> held;
+        std::optional<session::ProgressEvent> held;
     };
     // Under the port's lock: false when the queue refused a line.
     bool flushHeldLocked(PortState& port);
-    bool progressLocked(PortState& port, const ProgressEvent& e);
-    bool writeEvent(const RunEvent& event);
+    bool progressLocked(PortState& port, const session::ProgressEvent& e);
+    bool writeEvent(const session::RunEvent& event);
 
     Console& console_;
     FileDigests& digests_;

@@ -8,23 +8,23 @@
 //    Once a line was lost no further line is tried. Any thread (one lock).
 #pragma once
 
-#include "cli/EventStream.h"
 #include "cli/FileDigests.h"
 #include "cli/JsonText.h"
 #include "cli/TraceLog.h"
+#include "session/EventStream.h"
 
 #include <functional>
 #include <mutex>
 
 namespace sorbel::cli {
 
-class LogReporter final : public Reporter {
+class LogReporter final : public session::Reporter {
 public:
     LogReporter(TraceLog& log, FileDigests& digests, std::string file, Json options,
                 std::function<void(const std::string& what)> onRecordLost)
         : log_(log), digests_(digests), file_(std::move(file)), options_(std::move(options)),
           host_(hostName()), onRecordLost_(std::move(onRecordLost)) {}
-    void report(const RunEvent& event) override;
+    void report(const session::RunEvent& event) override;
 
 private:
     TraceLog& log_;

@@ -16,8 +16,8 @@
 //    Reads standard input for at most `wait`.
 #pragma once
 
-#include "cli/EventStream.h"
 #include "cli/PortSession.h"
+#include "session/EventStream.h"
 
 #include <chrono>
 #include <cstddef>
@@ -33,7 +33,7 @@ public:
     using LabelSink = std::function<void(const std::string& port, const std::string& label)>;
 
     // labels: the line typed is a board's label, handed to onLabel. count: the line's.
-    OperatorPrompts(const EventStream& stream, bool labels, int count, LabelSink onLabel)
+    OperatorPrompts(const session::EventStream& stream, bool labels, int count, LabelSink onLabel)
         : stream_(stream), labels_(labels), count_(count), onLabel_(std::move(onLabel)) {}
 
     bool serve(std::vector<std::unique_ptr<PortSession>>& sessions, std::chrono::milliseconds wait);
@@ -45,7 +45,7 @@ private:
     // Hands each whole line typed to the board (or boards) it starts.
     void takeLines(std::vector<std::unique_ptr<PortSession>>& sessions);
 
-    const EventStream& stream_;
+    const session::EventStream& stream_;
     const bool labels_;
     const int count_;
     const LabelSink onLabel_;

@@ -64,7 +64,7 @@ struct RunPlan {
     Json recordOptions;
     // Serial numbers (--serial, Serial=, ...): the plan, and its store, open; null without.
     store::SerialPlan serialPlan;
-    std::unique_ptr<store::BoardSerials> serials;
+    std::shared_ptr<store::BoardSerials> serials;
     // A record (what: the reason) could not be written; may be empty.
     std::function<void(const std::string& what)> onRecordLost;
 };
