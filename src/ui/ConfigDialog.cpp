@@ -5,8 +5,6 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QGroupBox>
-#include <QLabel>
 #include <QPushButton>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
@@ -16,11 +14,6 @@
 namespace sorbel::ui {
 
 namespace {
-
-// A combo box's template height includes its drop-down list; the closed box keeps its own.
-void placeCombo(QComboBox* combo, const QRect& area) {
-    combo->setGeometry(area.x(), area.y(), area.width(), combo->sizeHint().height());
-}
 
 // A closed list that shows a long entry (a /dev/serial/by-id path) with its middle left out,
 // its end kept whole as far as it fits, so that what tells one adapter from another stays in
@@ -117,7 +110,6 @@ const QStringList& ConfigDialog::baudRates() {
 ConfigDialog::ConfigDialog(DownloadSettings& settings, const std::vector<PortInfo>& foundPorts,
                            QWidget* parent)
     : QDialog(parent), settings_(settings), choices_(settings, foundPorts) {
-    setWindowTitle(QStringLiteral("SORBEL Configuration"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     buildControls();
@@ -126,67 +118,48 @@ ConfigDialog::ConfigDialog(DownloadSettings& settings, const std::vector<PortInf
 }
 
 void ConfigDialog::buildControls() {
+    const presenter::DialogLayout& layout = presenter::WindowLayout::configuration();
+    setWindowTitle(textOf(layout.caption));
     const DialogUnits units(font());
-    setFixedSize(units.size(182, 121));
+    setFixedSize(units.size(layout.width, layout.height));
 
-    // Template order, which is also the tab order.
-    okButton_ = new QPushButton(QStringLiteral("&OK"), this);
-    okButton_->setGeometry(units.rect(145, 95, 30, 20));
-    okButton_->setDefault(true);
-    connect(okButton_, &QPushButton::clicked, this, &ConfigDialog::accept);
-
-    cancelButton_ = new QPushButton(QStringLiteral("&Cancel"), this);
-    cancelButton_->setGeometry(units.rect(105, 100, 30, 15));
-    connect(cancelButton_, &QPushButton::clicked, this, &ConfigDialog::reject);
-
-    portLabel_ = new QLabel(QStringLiteral("&Serial Port"), this);
-    placeText(portLabel_, units.rect(10, 15, 33, 8));
-    portCombo_ = new PortCombo(this);
-    placeCombo(portCombo_, units.rect(10, 25, 60, 75));
-    portLabel_->setBuddy(portCombo_);
-
-    baudLabel_ = new QLabel(QStringLiteral("Baud&rate"), this);
-    placeText(baudLabel_, units.rect(10, 45, 30, 8));
-    baudCombo_ = new QComboBox(this);
-    placeCombo(baudCombo_, units.rect(10, 55, 60, 65));
-    baudLabel_->setBuddy(baudCombo_);
-
-    protectionButton_ = new QPushButton(QStringLiteral("Pro&tection..."), this);
-    protectionButton_->setGeometry(units.rect(10, 100, 50, 15));
-    protectionButton_->setEnabled(false);
-    protectionButton_->hide();
-
-    // The check boxes are the group's children, so its mnemonic reaches the first of them.
-    flashGroup_ = new QGroupBox(QStringLiteral("&Flash"), this);
-    const QRect group = units.rect(90, 10, 85, 75);
-    flashGroup_->setGeometry(group);
-    const auto inGroup = [&](int x, int y, int w, int h) {
-        return units.rect(x, y, w, h).translated(-group.topLeft());
-    };
-    massEraseBox_ = new QCheckBox(QStringLiteral("&Mass Erase"), flashGroup_);
-    placeText(massEraseBox_, inGroup(105, 25, 53, 10));
-    programBox_ = new QCheckBox(QStringLiteral("&Program"), flashGroup_);
-    placeText(programBox_, inGroup(105, 40, 42, 10));
-    verifyBox_ = new QCheckBox(QStringLiteral("&Verify"), flashGroup_);
-    placeText(verifyBox_, inGroup(105, 55, 33, 10));
-    autorunBox_ = new QCheckBox(QStringLiteral("&Autorun"), flashGroup_);
-    placeText(autorunBox_, inGroup(105, 70, 41, 10));
-    autorunBox_->setEnabled(false);
-    autorunBox_->hide();
+    const std::vector<PlacedControl> controls = makeControls(
+        this, layout, [this](const presenter::ControlLayout& row, QWidget* parent) -> QWidget* {
+            const QString text = textOf(row.caption);
+            switch (row.id) {
+            case presenter::okButton:
+                okButton_ = new QPushButton(text, parent);
+                okButton_->setDefault(true);
+                connect(okButton_, &QPushButton::clicked, this, &ConfigDialog::accept);
+                return okButton_;
+            case presenter::cancelButton:
+                cancelButton_ = new QPushButton(text, parent);
+                connect(cancelButton_, &QPushButton::clicked, this, &ConfigDialog::reject);
+                return cancelButton_;
+            case presenter::portCombo:
+                return portCombo_ = new PortCombo(parent);
+            case presenter::baudCombo:
+                return baudCombo_ = new QComboBox(parent);
+            case presenter::protectionButton:
+                return protectionButton_ = new QPushButton(text, parent);
+            case presenter::massEraseBox:
+                return massEraseBox_ = new QCheckBox(text, parent);
+            case presenter::programBox:
+                return programBox_ = new QCheckBox(text, parent);
+            case presenter::verifyBox:
+                return verifyBox_ = new QCheckBox(text, parent);
+            case presenter::autorunBox:
+                return autorunBox_ = new QCheckBox(text, parent);
+            default:
+                return nullptr; // a row this dialog does not show
+            }
+        });
+    placeControls(units, controls, 0, 0);
 
     // Mass Erase follows every click of Program; a click on Mass Erase touches nothing else.
     connect(programBox_, &QCheckBox::clicked, this, [this](bool checked) {
         massEraseBox_->setChecked(presenter::ConfigChoices::massEraseAfterProgramClick(checked));
     });
-
-    setTabOrder(okButton_, cancelButton_);
-    setTabOrder(cancelButton_, portCombo_);
-    setTabOrder(portCombo_, baudCombo_);
-    setTabOrder(baudCombo_, protectionButton_);
-    setTabOrder(protectionButton_, massEraseBox_);
-    setTabOrder(massEraseBox_, programBox_);
-    setTabOrder(programBox_, verifyBox_);
-    setTabOrder(verifyBox_, autorunBox_);
 }
 
 void ConfigDialog::loadValues() {

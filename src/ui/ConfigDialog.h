@@ -24,8 +24,6 @@
 
 class QCheckBox;
 class QComboBox;
-class QGroupBox;
-class QLabel;
 class QPushButton;
 
 namespace sorbel::ui {
@@ -63,12 +61,9 @@ private:
 
     QPushButton* okButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
-    QLabel* portLabel_ = nullptr;
     QComboBox* portCombo_ = nullptr;
-    QLabel* baudLabel_ = nullptr;
     QComboBox* baudCombo_ = nullptr;
     QPushButton* protectionButton_ = nullptr;
-    QGroupBox* flashGroup_ = nullptr;
     QCheckBox* massEraseBox_ = nullptr;
     QCheckBox* programBox_ = nullptr;
     QCheckBox* verifyBox_ = nullptr;

@@ -8,11 +8,9 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QFile>
-#include <QGroupBox>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -64,7 +62,6 @@ protected:
 DownloadDialog::DownloadDialog(SettingsStore& settings, QWidget* parent)
     : QDialog(parent), settings_(settings), gate_(this), presenter_(*this, *this, settings) {
     attachPresenter(presenter_);
-    setWindowTitle(QStringLiteral("SORBEL"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     setWindowIcon(QIcon(QStringLiteral(":/sorbel/sorbel.png")));
@@ -95,54 +92,61 @@ DownloadDialog::~DownloadDialog() {
 }
 
 void DownloadDialog::buildControls() {
+    const presenter::DialogLayout& layout = presenter::WindowLayout::mainWindow();
+    setWindowTitle(textOf(layout.caption));
     const DialogUnits units(font());
-    templateSize_ = units.size(252, 175);
+    templateSize_ = units.size(layout.width, layout.height);
 
-    // Template order, which is also the tab order; Exit first, so it holds the focus.
-    exitButton_ = makeButton(QStringLiteral("&Exit"), this);
-    connect(exitButton_, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
-
-    fileLabel_ = new QLabel(QStringLiteral("File to &download"), this);
-    fileBox_ = new QLineEdit(this);
-    fileBox_->setReadOnly(true);
-    fileLabel_->setBuddy(fileBox_);
-
-    browseButton_ = makeButton(QStringLiteral("&Browse..."), this);
-    connect(browseButton_, &QPushButton::clicked, this, [this] { presenter_.browse(); });
-
-    // The list and the bar are the group's children, so its mnemonic reaches the list.
-    statusGroup_ = new QGroupBox(QStringLiteral("&Monitor Status"), this);
-    statusList_ = new StatusList(statusGroup_);
-    statusList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    statusList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    statusList_->setUniformItemSizes(true);
-    statusList_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-
-    startButton_ = makeButton(QStringLiteral("&Start"), this);
-    connect(startButton_, &QPushButton::clicked, this, [this] { presenter_.start(); });
-
-    flashButton_ = makeButton(QStringLiteral("&Flash"), this);
-    flashButton_->setEnabled(false);
-    flashButton_->hide();
-
-    runButton_ = makeButton(QStringLiteral("&Run"), this);
-    connect(runButton_, &QPushButton::clicked, this, [this] { presenter_.run(); });
-
-    progressBar_ = new QProgressBar(statusGroup_);
-    progressBar_->setTextVisible(false);
-    progressBar_->setRange(0, 100);
-    progressBar_->setValue(0);
-
-    configureButton_ = makeButton(QStringLiteral("&Configure"), this);
-    connect(configureButton_, &QPushButton::clicked, this, [this] { presenter_.configure(); });
-
-    setTabOrder(exitButton_, fileBox_);
-    setTabOrder(fileBox_, browseButton_);
-    setTabOrder(browseButton_, statusList_);
-    setTabOrder(statusList_, startButton_);
-    setTabOrder(startButton_, flashButton_);
-    setTabOrder(flashButton_, runButton_);
-    setTabOrder(runButton_, configureButton_);
+    controls_ = makeControls(
+        this, layout, [this](const presenter::ControlLayout& row, QWidget* parent) -> QWidget* {
+            const QString text = textOf(row.caption);
+            switch (row.id) {
+            case exitButton:
+                exitButton_ = makeButton(text, parent);
+                connect(exitButton_, &QPushButton::clicked, this,
+                        [this] { done(QDialog::Rejected); });
+                return exitButton_;
+            case presenter::fileBoxControl:
+                fileBox_ = new QLineEdit(parent);
+                fileBox_->setReadOnly(true);
+                return fileBox_;
+            case browseButton:
+                browseButton_ = makeButton(text, parent);
+                connect(browseButton_, &QPushButton::clicked, this,
+                        [this] { presenter_.browse(); });
+                return browseButton_;
+            case presenter::statusListControl:
+                statusList_ = new StatusList(parent);
+                statusList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+                statusList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+                statusList_->setUniformItemSizes(true);
+                statusList_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+                return statusList_;
+            case startButton:
+                startButton_ = makeButton(text, parent);
+                connect(startButton_, &QPushButton::clicked, this, [this] { presenter_.start(); });
+                return startButton_;
+            case flashButton:
+                return flashButton_ = makeButton(text, parent);
+            case runButton:
+                runButton_ = makeButton(text, parent);
+                connect(runButton_, &QPushButton::clicked, this, [this] { presenter_.run(); });
+                return runButton_;
+            case presenter::progressControl:
+                progressBar_ = new QProgressBar(parent);
+                progressBar_->setTextVisible(false);
+                progressBar_->setRange(0, 100);
+                progressBar_->setValue(0);
+                return progressBar_;
+            case configureButton:
+                configureButton_ = makeButton(text, parent);
+                connect(configureButton_, &QPushButton::clicked, this,
+                        [this] { presenter_.configure(); });
+                return configureButton_;
+            default:
+                return nullptr; // a row this window does not show
+            }
+        });
 
     setMinimumSize(templateSize_);
     resize(templateSize_);
@@ -151,27 +155,14 @@ void DownloadDialog::buildControls() {
 
 void DownloadDialog::layoutControls() {
     const DialogUnits units(font());
-    // Whatever the window has beyond the template's size goes to the file box and the list.
+    // Whatever the window has beyond the template's size goes where the layout says.
     const int dx = std::max(0, width() - templateSize_.width());
     const int dy = std::max(0, height() - templateSize_.height());
+    placeControls(units, controls_, dx, dy);
 
-    exitButton_->setGeometry(units.rect(210, 150, 35, 15).translated(dx, dy));
-    placeText(fileLabel_, units.rect(5, 10, 52, 8));
-    fileBox_->setGeometry(units.rect(5, 21, 205, 14).adjusted(0, 0, dx, 0));
-    browseButton_->setGeometry(units.rect(211, 21, 35, 14).translated(dx, 0));
-
-    const QRect group = units.rect(5, 40, 240, 100).adjusted(0, 0, dx, dy);
-    statusGroup_->setGeometry(group);
-    statusList_->setGeometry(
-        units.rect(15, 55, 220, 70).adjusted(0, 0, dx, dy).translated(-group.topLeft()));
-    progressBar_->setGeometry(
-        units.rect(15, 130, 220, 5).adjusted(0, dy, dx, dy).translated(-group.topLeft()));
-
-    startButton_->setGeometry(units.rect(60, 150, 35, 15).translated(0, dy));
-    flashButton_->setGeometry(units.rect(110, 150, 35, 15).translated(0, dy));
-    runButton_->setGeometry(units.rect(160, 150, 35, 15).translated(0, dy));
-    // As wide as its text needs in the desktop's font, never wider than the gap to Start.
-    const QRect configure = units.rect(10, 150, 35, 14).translated(0, dy);
+    // Configure: as wide as its text needs in the desktop's font, never wider than the gap to
+    // Start.
+    const QRect configure = configureButton_->geometry();
     const int widest = startButton_->x() - configure.x() - units.x(2);
     configureButton_->setGeometry(
         configure.adjusted(0, 0,

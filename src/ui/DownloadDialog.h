@@ -29,6 +29,7 @@
 #include "presenter/WorkerRelay.h"
 #include "serial/PortDiscovery.h"
 #include "settings/DownloadSettings.h"
+#include "ui/DialogUnits.h"
 #include "ui/FileChooser.h"
 #include "ui/GuiCallGate.h"
 
@@ -46,8 +47,6 @@
 #include <vector>
 
 class QAction;
-class QGroupBox;
-class QLabel;
 class QLineEdit;
 class QListWidget;
 class QMenu;
@@ -149,12 +148,11 @@ private:
     GuiCallGate gate_;
     bool shutDown_ = false;
     QSize templateSize_;
+    std::vector<PlacedControl> controls_; // in the layout's order
 
     QPushButton* exitButton_ = nullptr;
-    QLabel* fileLabel_ = nullptr;
     QLineEdit* fileBox_ = nullptr;
     QPushButton* browseButton_ = nullptr;
-    QGroupBox* statusGroup_ = nullptr;
     QListWidget* statusList_ = nullptr;
     QPushButton* startButton_ = nullptr;
     QPushButton* flashButton_ = nullptr;

@@ -1,6 +1,7 @@
 #include "win32/Win32ConfigDialog.h"
 
 #include "system/WideText.h"
+#include "win32/DialogTemplate.h"
 
 #include <algorithm>
 
@@ -49,8 +50,9 @@ Win32ConfigDialog::Win32ConfigDialog(DownloadSettings& settings,
     : settings_(settings), choices_(settings, foundPorts) {}
 
 bool Win32ConfigDialog::run(HINSTANCE instance, HWND owner) {
-    return DialogBoxParamW(instance, MAKEINTRESOURCEW(configDialogTemplate), owner, dialogProc,
-                           reinterpret_cast<LPARAM>(this)) == IDOK;
+    const DialogTemplate layout(presenter::WindowLayout::configuration());
+    return DialogBoxIndirectParamW(instance, layout.get(), owner, dialogProc,
+                                   reinterpret_cast<LPARAM>(this)) == IDOK;
 }
 
 void Win32ConfigDialog::initialise(HWND dialog) {

@@ -1,6 +1,6 @@
-// Win32ConfigDialog: the configuration dialog on Windows (dialog template 137). It draws
-// presenter::ConfigChoices: the port and baud lists, the options, Program's click on Mass
-// Erase, and what OK stores.
+// Win32ConfigDialog: the configuration dialog on Windows, built from its layout
+// (presenter/WindowLayout.h). It draws presenter::ConfigChoices: the port and baud lists, the
+// options, Program's click on Mass Erase, and what OK stores.
 //
 // Contract (the window's thread):
 //  - run(instance, owner): modal to owner; true after OK, which wrote port, baud and the four
@@ -8,18 +8,18 @@
 #pragma once
 
 #include "presenter/ConfigChoices.h"
+#include "presenter/WindowLayout.h"
 
 #include <windows.h>
 
 namespace sorbel::win32 {
 
-inline constexpr int configDialogTemplate = 137;
-inline constexpr int portCombo = 1021;
-inline constexpr int baudCombo = 1022;
-inline constexpr int massEraseBox = 1030;
-inline constexpr int programBox = 1031;
-inline constexpr int verifyBox = 1032;
-inline constexpr int autorunBox = 1033;
+using presenter::autorunBox;
+using presenter::baudCombo;
+using presenter::massEraseBox;
+using presenter::portCombo;
+using presenter::programBox;
+using presenter::verifyBox;
 
 class Win32ConfigDialog {
 public:

@@ -1,8 +1,10 @@
 #include "win32/Win32DownloadDialog.h"
 
+#include "presenter/WindowLayout.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialPort.h"
 #include "system/WideText.h"
+#include "win32/DialogTemplate.h"
 #include "win32/Win32ConfigDialog.h"
 
 #include <commctrl.h>
@@ -65,8 +67,9 @@ Win32DownloadDialog::~Win32DownloadDialog() {
 
 int Win32DownloadDialog::run() {
     keys_ = LoadAcceleratorsW(instance_, MAKEINTRESOURCEW(keysResource));
-    window_ = CreateDialogParamW(instance_, MAKEINTRESOURCEW(mainDialogTemplate), nullptr,
-                                 dialogProc, reinterpret_cast<LPARAM>(this));
+    const DialogTemplate layout(presenter::WindowLayout::mainWindow());
+    window_ = CreateDialogIndirectParamW(instance_, layout.get(), nullptr, dialogProc,
+                                         reinterpret_cast<LPARAM>(this));
     if (window_ == nullptr)
         return 1;
     ShowWindow(window_, SW_SHOW);
@@ -114,15 +117,6 @@ void Win32DownloadDialog::initialise() {
         AppendMenuW(system, MF_STRING, aboutCommand, text);
     }
     SendDlgItemMessageW(window_, presenter::progressControl, PBM_SETRANGE32, 0, 100);
-    // The group box has no number of its own: the one child drawn as a group.
-    for (HWND child = GetWindow(window_, GW_CHILD); child != nullptr;
-         child = GetWindow(child, GW_HWNDNEXT)) {
-        wchar_t kind[16] = {};
-        GetClassNameW(child, kind, static_cast<int>(std::size(kind)));
-        if (lstrcmpiW(kind, L"Button") == 0 &&
-            (GetWindowLongPtrW(child, GWL_STYLE) & BS_TYPEMASK) == BS_GROUPBOX)
-            statusGroup_ = child;
-    }
 
     const std::string faults = presenter_.initialise(SerialPort::instance());
     if (!faults.empty()) // once the window shows, as the worker's boxes are
@@ -174,35 +168,7 @@ INT_PTR Win32DownloadDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) 
 }
 
 void Win32DownloadDialog::layoutControls() {
-    // The template's places in dialog units; whatever the window has beyond the template's
-    // size goes to the file box, the group and the list, as in the Qt window.
-    const auto pixels = [this](int x, int y, int width, int height) {
-        RECT area{x, y, x + width, y + height};
-        MapDialogRect(window_, &area);
-        return area;
-    };
-    RECT client{};
-    GetClientRect(window_, &client);
-    const RECT full = pixels(0, 0, 252, 175);
-    const int dx = std::max(0L, client.right - full.right);
-    const int dy = std::max(0L, client.bottom - full.bottom);
-    const auto place = [this](HWND control, RECT area, int moveX, int moveY, int growX, int growY) {
-        if (control != nullptr)
-            MoveWindow(control, area.left + moveX, area.top + moveY, area.right - area.left + growX,
-                       area.bottom - area.top + growY, TRUE);
-    };
-    const auto item = [this](int id) { return GetDlgItem(window_, id); };
-    place(item(presenter::exitButton), pixels(210, 150, 35, 15), dx, dy, 0, 0);
-    place(item(presenter::fileBoxControl), pixels(5, 21, 205, 14), 0, 0, dx, 0);
-    place(item(presenter::browseButton), pixels(211, 21, 35, 14), dx, 0, 0, 0);
-    place(statusGroup_, pixels(5, 40, 240, 100), 0, 0, dx, dy);
-    place(item(presenter::statusListControl), pixels(15, 55, 220, 70), 0, 0, dx, dy);
-    place(item(presenter::progressControl), pixels(15, 130, 220, 5), 0, dy, dx, 0);
-    place(item(startButton), pixels(60, 150, 35, 15), 0, dy, 0, 0);
-    place(item(presenter::flashButton), pixels(110, 150, 35, 15), 0, dy, 0, 0);
-    place(item(runButton), pixels(160, 150, 35, 15), 0, dy, 0, 0);
-    place(item(configureButton), pixels(10, 150, 35, 14), 0, dy, 0, 0);
-    InvalidateRect(window_, nullptr, TRUE);
+    DialogTemplate::place(window_, presenter::WindowLayout::mainWindow());
 }
 
 void Win32DownloadDialog::command(int id) {

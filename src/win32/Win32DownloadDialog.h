@@ -1,5 +1,5 @@
-// Win32DownloadDialog: the main window on Windows, a dialog from template 102 of the
-// program's resources. What the window does is the presenter's
+// Win32DownloadDialog: the main window on Windows, a dialog built from the main window's layout
+// (presenter/WindowLayout.h). What the window does is the presenter's
 // (presenter/DownloadPresenter.h); this class draws it, hands it the operator's actions and
 // carries the worker's reports over to the window's thread.
 //
@@ -15,7 +15,8 @@
 //    the context menu's entry open the About box (template 100); the context menu's "&Copy
 //    all" and Ctrl+C put the status list on the clipboard, CR LF between lines.
 //  - Boxes are titled with the executable's name; questions are Yes/No with No the default.
-//  - A maximised window gives its extra room to the file box, the group and the list.
+//  - A maximised window gives its extra room as the layout says: to the file box, the group
+//    and the list.
 #pragma once
 
 #include "loader/WorkerHost.h"
@@ -33,7 +34,6 @@
 namespace sorbel::win32 {
 
 inline constexpr int aboutDialogTemplate = 100;
-inline constexpr int mainDialogTemplate = 102;
 inline constexpr int iconResource = 128;
 inline constexpr int aboutMenuText = 101;
 inline constexpr UINT aboutCommand = 16;
@@ -90,7 +90,6 @@ private:
     HINSTANCE instance_;
     SettingsStore& settings_;
     HWND window_ = nullptr;
-    HWND statusGroup_ = nullptr;
     HACCEL keys_ = nullptr;
     HICON bigIcon_ = nullptr;
     HICON smallIcon_ = nullptr;

@@ -23,7 +23,8 @@ the pseudo-terminal of its own Linux sorbel-target. Then:
      the flash image is right, the status list read back through Copy all (Ctrl+C; Wine
      hands its clipboard to X, xclip reads it) holds the lines sorbel-cli shows on Linux,
      Escape during a download asks, Exit with Yes ends the program; a picture of the window
-     after the download goes to WINDOWS_BUILD (window.png);
+     after the download goes to WINDOWS_BUILD (window.png); the configuration dialog (Alt+C)
+     set through its mnemonics and closed with Enter stores its settings;
   4. the installer (sorbel-setup-<version>.exe): a silent install puts the programs, the
      sample, the help page, the Start menu entry and the uninstall entry in place; the
      installed sorbel-cli.exe downloads the installed sample; a silent uninstall removes
@@ -813,6 +814,44 @@ def case_help_without_browser(bed):
         bed.stop_target(target)
 
 
+def case_configuration(bed):
+    """The configuration dialog: Alt+C opens it; Baud&rate's mnemonic reaches the baud list,
+    &Mass Erase's ticks its box, Enter is OK; the window shows the new rate and sorbel.ini
+    holds both."""
+    folder, sample = window_folder(bed, "configuration")
+    (folder / "sorbel.ini").write_text(
+        f"[Sorbel]\r\nFile={sample}\r\nPort=COM7\r\nBaud=115200\r\nMassErase=No\r\n"
+        "Program=Yes\r\nVerify=Yes\r\nAutorun=No\r\n")
+    window = Window(bed, folder)
+    try:
+        opening = ["    Connect test board to PC COM7 at 115200 Baud.", "    Click Start."]
+        expect(wait_until(lambda: window.status_lines() == opening, 20),
+               f"the window opened with\n{window.status_lines()}")
+        window.x(["windowfocus", "--sync", window.id])
+        window.key("alt+c")
+        dialog = window.wait_for_window("SORBEL Configuration", 20)
+        window.x(["windowfocus", "--sync", dialog])
+        window.key("alt+r")
+        window.key("Down")
+        window.key("alt+m")
+        window.key("Return")
+        expect(wait_until(lambda: dialog not in window.shown("SORBEL Configuration"), 20),
+               "Enter did not close the configuration dialog")
+        lines = []
+
+        def shown():
+            lines[:] = window.status_lines()
+            return any("COM7 at 230400 Baud." in line for line in lines)
+
+        expect(wait_until(shown, 20), "no line of the new rate in\n" + "\n".join(lines))
+        text = (folder / "sorbel.ini").read_text()
+        expect("Baud=230400" in text and "MassErase=Yes" in text,
+               f"sorbel.ini after OK:\n{text}")
+        window.exit()
+    finally:
+        window.kill()
+
+
 def case_window_settings_named_with_ending(bed):
     """sorbel.exe board1.ini: the settings file it looks for, board1.ini.ini, named with
     backslashes and with the hint to name it without .ini."""
@@ -1036,6 +1075,8 @@ CASES = [
     ("a fragment at the log's end is closed", case_log_fragment),
     ("the window: Alt+S, Copy all, Escape, Exit", case_window),
     ("F1 without a browser: one box, modal to the window", case_help_without_browser),
+    ("the window's configuration: mnemonics, Enter for OK, the new settings stored",
+     case_configuration),
     ("the window named board1.ini: board1.ini.ini with backslashes and the hint",
      case_window_settings_named_with_ending),
     ("the zip's sorbel.ini: CR LF, File= where the window keeps the file", case_zip_settings),
