@@ -153,7 +153,10 @@ private:
         // one.
         o.goBeforeFirst = serials_ != nullptr;
         o.onBoard = [this](const session::BoardResultEvent& event) {
-            reportBoard(event);
+            // Published by the session; a row the store did not take is a record lost.
+            if (!event.storeWritten) {
+                lost("serial store " + event.storeError);
+            }
             return !recordLost_.load();
         };
         o.interruptSignal = [] { return interruptSignal(); };
@@ -172,18 +175,15 @@ private:
         return o;
     }
 
-    // A board's records, once the session has recorded it (its number's fate, its row).
-    void reportBoard(const session::BoardResultEvent& event) {
+    // A board the run ends: recorded by its session (its number's fate, its row), then
+    // published.
+    void recordBoard(PortSession& session, session::BoardEnd end) {
+        end.signal = interruptSignal(); // what an interrupted board's status tells
+        const session::BoardResultEvent event = session.record(end);
         stream_.publish(event);
         if (!event.storeWritten) {
             lost("serial store " + event.storeError);
         }
-    }
-
-    // A board the run ends: recorded by its session, then reported.
-    void recordBoard(PortSession& session, session::BoardEnd end) {
-        end.signal = interruptSignal(); // what an interrupted board's status tells
-        reportBoard(session.record(end));
     }
 
     // What the store said of a board's number, on its worker's thread.

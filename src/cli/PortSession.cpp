@@ -5,15 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <string_view>
 
 namespace sorbel::cli {
 
 namespace {
-
-// Lines that tell the operator what to do next begin with this; the rest report what
-// happened.
-constexpr std::string_view promptIndent = "    ";
 
 std::string secondsText(double seconds) {
     char text[32];
@@ -46,6 +41,7 @@ PortSession::PortSession(std::string portName, DownloadSettings settings, Sessio
     }
     o.fileDigest = options_.fileDigest;
     o.interruptSignal = options_.interruptSignal;
+    o.events = options_.events;
     session_ = std::make_unique<session::BoardSession>([settings] { return settings; }, o, *this);
     session_->setNumbers(options_.numbers);
 }
@@ -141,29 +137,15 @@ void PortSession::boardNotIdentified(int /*board*/, bool wrongTextSeen) {
 }
 
 void PortSession::boardStillAnswers(int /*board*/) {
-    showMessage("the board still answers; take it away, or use --next=enter");
-}
-
-void PortSession::addStatusLine(const std::string& text) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!text.starts_with(promptIndent)) {
-            closingLine_ = text;
-        }
-    }
-    emit(session::StatusEvent{portName_, text});
+    emit(session::MessageEvent{portName_,
+                               "the board still answers; take it away, or use --next=enter"});
     wake_();
 }
 
-void PortSession::emitClosingLine() {
-    std::string line;
-    {
-        std::lock_guard lock(mutex_);
-        line.swap(closingLine_);
-    }
-    if (!line.empty()) {
-        emit(session::StatusEvent{portName_, line, true});
-    }
+// The session publishes the lines, boxes, progress and boards; the port draws its bar and
+// wakes the run's loop.
+void PortSession::addStatusLine(const std::string& /*text*/) {
+    wake_();
 }
 
 // The bar follows passStarted and passProgress, which count exact data bytes.
@@ -173,31 +155,27 @@ void PortSession::setProgressPos(int /*position*/) {}
 
 void PortSession::enableButton(int /*id*/, bool /*enabled*/) {}
 
-void PortSession::showMessage(const std::string& text) {
-    emit(session::MessageEvent{portName_, text});
+void PortSession::showMessage(const std::string& /*text*/) {
+    wake_();
+}
+
+// A note of sorbel-cli: the reset went on with its waits.
+void PortSession::resetRefused(const std::string& reason) {
+    emit(session::MessageEvent{portName_, resetErrorText(reason)});
     wake_();
 }
 
 void PortSession::portOpened() {
-    {
-        std::lock_guard lock(mutex_);
-        closingLine_.clear();
-    }
     wake_();
 }
 
 void PortSession::identificationReceived(bool /*matched*/) {
-    {
-        std::lock_guard lock(mutex_);
-        closingLine_.clear();
-    }
     wake_();
 }
 
 void PortSession::passStarted(JobPass pass, std::uint64_t totalBytes) {
     {
         std::lock_guard lock(mutex_);
-        closingLine_.clear();
         switch (pass) {
         case JobPass::massErase:
         case JobPass::pageErase:
@@ -214,8 +192,8 @@ void PortSession::passStarted(JobPass pass, std::uint64_t totalBytes) {
     wake_();
 }
 
-void PortSession::passProgress(JobPass pass, std::uint64_t doneBytes, std::uint64_t totalBytes) {
-    emit(session::ProgressEvent{portName_, pass, doneBytes, totalBytes});
+void PortSession::passProgress(JobPass /*pass*/, std::uint64_t doneBytes,
+                               std::uint64_t totalBytes) {
     std::lock_guard lock(mutex_);
     bar_.position = barCount(doneBytes);
     bar_.total = barCount(totalBytes);
@@ -223,20 +201,14 @@ void PortSession::passProgress(JobPass pass, std::uint64_t doneBytes, std::uint6
 }
 
 void PortSession::jobEnded(const JobSummary& /*summary*/) {
-    emitClosingLine();
     wake_();
 }
 
 void PortSession::connectionEnded(ConnectionEnd /*end*/) {
-    {
-        std::lock_guard lock(mutex_);
-        closingLine_.clear();
-    }
     wake_();
 }
 
 void PortSession::runEnded(RunEnd /*end*/) {
-    emitClosingLine();
     wake_();
 }
 

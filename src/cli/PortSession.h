@@ -6,10 +6,10 @@
 //  - start() is the session's Start. The worker runs the board: the identification time-out
 //    (SessionOptions::timeoutSeconds) and the run command after a good job
 //    (SessionOptions::run) are the worker's (BoardLine), for one board as for a line.
-//  - The session's reports arrive on the worker's thread. Status lines, progress and messages leave
-//    as typed events on the run's EventStream as they come; the line that closed the job or
-//    the run command is given again (StatusEvent::closing) at the job's or the run's end.
-//    The bar is drawn through the Console. Everything the session decides (its
+//  - The session's reports arrive on the worker's thread. The session publishes the status
+//    lines, progress, messages and boards' ends on the run's EventStream (BoardSession.h);
+//    the port adds its own messages (no answer, a board that still answers) and draws the bar
+//    through the Console. Everything the session decides (its
 //    result, the bar's phases and counts, the bytes written, whether the target identified
 //    itself) comes from the worker's typed reports (WorkerEvents.h), never from a text.
 //  - poll(now) runs on the controlling thread: it notices the end of the connection.
@@ -19,9 +19,9 @@
 //  - A line of boards (SessionOptions::repeat): the worker keeps the port and goes from board
 //    to board (SerialThread::setBoardLine); the run command, when asked, is sent by the worker
 //    after each good job, and the identification time-out is the worker's, per board. Each
-//    board's end, recorded by the session (its number's fate and row), is handed to onBoard on
-//    the worker's thread, before the worker looks for the next board; onBoard returning false
-//    (the log could not be written) ends the line there.
+//    board's end, recorded and published by the session (its number's fate and row), is
+//    handed to onBoard on the worker's thread, before the worker looks for the next board;
+//    onBoard returning false (the log could not be written) ends the line there.
 //    The wait for the next board is SessionOptions::next: SilenceWait, or EnterWait (with the
 //    reset pulse when there is a reset line), whose go wantsGo() tells the controlling thread,
 //    which calls go() when the operator says so. Every port asks SessionOptions::gate, when
@@ -123,6 +123,7 @@ public:
     void setProgressPos(int position) override;
     void enableButton(int id, bool enabled) override;
     void showMessage(const std::string& text) override;
+    void resetRefused(const std::string& reason) override;
     void portOpened() override;
     void identificationReceived(bool matched) override;
     void passStarted(JobPass pass, std::uint64_t totalBytes) override;
@@ -137,11 +138,10 @@ public:
     void numbersNews(session::NumbersNews news, const std::string& detail) override;
 
 private:
+    // sorbel-cli's own messages about the port, beside the session's records.
     void emit(const session::RunEvent& event) const;
     void setPhaseLocked(BarPhase phase, std::int64_t total = 0);
     void updateBarLocked();
-    // The line that closed the job or the run command, if one came, given again.
-    void emitClosingLine();
 
     const std::string portName_;
     const SessionOptions options_;
@@ -149,9 +149,6 @@ private:
     const std::function<void()> wake_;
 
     mutable std::mutex mutex_;
-    // The last status line at the margin since the last typed report, which at the end of a
-    // job or a run command is the line that tells its outcome.
-    std::string closingLine_;
     BarState bar_;
     int barIndex_ = -1;
 

@@ -25,6 +25,11 @@
 
 namespace sorbel {
 
+// The box of a reset step the port refused: "Reset error" and the system's reason.
+inline std::string resetErrorText(const std::string& reason) {
+    return "Reset error\n" + reason;
+}
+
 class WorkerReports : public MessageSink {
 public:
     virtual void addStatusLine(const std::string& text) = 0;
@@ -53,7 +58,7 @@ public:
     // no modem lines), with the system's reason naming the port; once for each sequence,
     // which went on with its waits. By default a message, "Reset error" and the reason (a
     // note of sorbel-cli); a window shows it as a status line instead of a box.
-    virtual void resetRefused(const std::string& reason) { showMessage("Reset error\n" + reason); }
+    virtual void resetRefused(const std::string& reason) { showMessage(resetErrorText(reason)); }
     // A command was given up (the target refused it or never answered), after the box that
     // reports it. Not for a line that hung up or a port that was aborted.
     virtual void commandFailed(const CommandFailure& failure) { (void)failure; }

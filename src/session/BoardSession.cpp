@@ -3,7 +3,17 @@
 
 #include "loader/SilenceWait.h"
 
+#include <string_view>
+
 namespace sorbel::session {
+
+namespace {
+
+// Lines that tell the operator what to do next begin with this; the rest report what
+// happened.
+constexpr std::string_view promptIndent = "    ";
+
+} // namespace
 
 BoardSession::BoardSession(std::function<DownloadSettings()> settings, Options options,
                            SessionObserver& observer, SerialPort* port)
@@ -50,7 +60,7 @@ BoardSession::~BoardSession() {
 }
 
 std::string BoardSession::currentPort() const {
-    return settings_().port;
+    return options_.portName.empty() ? settings_().port : options_.portName;
 }
 
 void BoardSession::startDownload() {
@@ -292,6 +302,7 @@ void BoardSession::endBoard(PortResult result) {
     }
     end.signal = options_.interruptSignal ? options_.interruptSignal() : 0;
     const BoardResultEvent event = record(end);
+    publish(event);
     observer_.boardEnded(event);
     if (!event.storeWritten) {
         observer_.numbersNews(NumbersNews::rowNotWritten, event.storeError);
@@ -326,7 +337,33 @@ void BoardSession::boardStillAnswers(int board) {
     observer_.boardStillAnswers(board);
 }
 
+void BoardSession::publish(const RunEvent& event) const {
+    if (options_.events != nullptr) {
+        options_.events->publish(event);
+    }
+}
+
+void BoardSession::publishClosingLine() {
+    std::string line;
+    {
+        std::lock_guard lock(mutex_);
+        line.swap(closingLine_);
+    }
+    if (!line.empty()) {
+        publish(StatusEvent{currentPort(), line, true});
+    }
+}
+
 void BoardSession::addStatusLine(const std::string& text) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!text.starts_with(promptIndent)) {
+            closingLine_ = text;
+        }
+    }
+    if (options_.events != nullptr) {
+        publish(StatusEvent{currentPort(), text});
+    }
     observer_.addStatusLine(text);
 }
 
@@ -343,6 +380,9 @@ void BoardSession::enableButton(int id, bool enabled) {
 }
 
 void BoardSession::showMessage(const std::string& text) {
+    if (options_.events != nullptr) {
+        publish(MessageEvent{currentPort(), text});
+    }
     observer_.showMessage(text);
 }
 
@@ -351,6 +391,10 @@ void BoardSession::resetRefused(const std::string& reason) {
 }
 
 void BoardSession::portOpened() {
+    {
+        std::lock_guard lock(mutex_);
+        closingLine_.clear();
+    }
     observer_.portOpened();
 }
 
@@ -406,11 +450,16 @@ void BoardSession::identificationReceived(bool matched) {
         } else {
             wrongIdSeen_ = true;
         }
+        closingLine_.clear();
     }
     observer_.identificationReceived(matched);
 }
 
 void BoardSession::passStarted(JobPass pass, std::uint64_t totalBytes) {
+    {
+        std::lock_guard lock(mutex_);
+        closingLine_.clear();
+    }
     observer_.passStarted(pass, totalBytes);
 }
 
@@ -423,6 +472,9 @@ void BoardSession::passProgress(JobPass pass, std::uint64_t doneBytes, std::uint
             progress_.bytesVerified = doneBytes;
         }
         progress_.dataBytes = totalBytes;
+    }
+    if (options_.events != nullptr) {
+        publish(ProgressEvent{currentPort(), pass, doneBytes, totalBytes});
     }
     observer_.passProgress(pass, doneBytes, totalBytes);
 }
@@ -437,7 +489,8 @@ void BoardSession::jobEnded(const JobSummary& summary) {
             boardResult = jobResult(summary);
         }
     }
-    // The front end hears of the job first (its closing line), then of the board.
+    // The job's closing line and the front end first, then the board.
+    publishClosingLine();
     observer_.jobEnded(summary);
     if (boardResult != PortResult::pending) {
         endBoard(boardResult);
@@ -461,6 +514,7 @@ void BoardSession::connectionEnded(ConnectionEnd end) {
     {
         std::lock_guard lock(mutex_);
         connectionEnd_ = end;
+        closingLine_.clear();
     }
     observer_.connectionEnded(end);
 }
@@ -474,6 +528,7 @@ void BoardSession::runEnded(RunEnd end) {
         // window's Run is a step of its own.
         boardRun = stage_ == Stage::line && options_.run;
     }
+    publishClosingLine();
     observer_.runEnded(end);
     if (boardRun) {
         endBoard(end == RunEnd::running ? PortResult::ok : PortResult::runFailed);

@@ -46,6 +46,12 @@
 //  - interrupt(signal): stops the worker (it never calls the session again) and the session;
 //    returns the board it cut short in its job or run command (result interrupted, its counts
 //    so far, signal), or nothing between boards or once finished. The caller records it.
+//  - Records (Options::events, when set): the session publishes, on the worker's thread and
+//    before passing the report on, each status line (StatusEvent), each box's text
+//    (MessageEvent), each pass's progress (ProgressEvent), the line that told a job's or a run
+//    command's outcome again at its end (StatusEvent::closing: the last status line at the
+//    margin since the last typed report), and each board it ends (BoardResultEvent). Boards the
+//    controlling thread records (record()) are its to publish.
 //  - Destruction stops the worker first.
 #pragma once
 
@@ -89,6 +95,8 @@ public:
         std::function<std::string()> fileDigest;
         // The signal that is stopping the run (0: none), for a board that ends interrupted.
         std::function<int()> interruptSignal;
+        // Where the board's records go (see the contract); null: nowhere. Outlives the session.
+        const EventStream* events = nullptr;
     };
 
     // settings: the worker's snapshots (the file, the baud, the steps). port: the one to use,
@@ -155,6 +163,9 @@ private:
     PortResult lineResultLocked() const;
     PortResult downloadResultLocked() const;
     void finishLocked(PortResult result, Clock::time_point now);
+    void publish(const RunEvent& event) const;
+    // The line that told the job's or the run command's outcome, if one came, given again.
+    void publishClosingLine();
     std::shared_ptr<store::BoardSerials> numbers() const;
     // The port a board's number and row are kept under.
     std::string currentPort() const;
@@ -174,6 +185,9 @@ private:
     std::optional<JobSummary> jobSummary_;
     std::optional<RunEnd> runEnd_;
     JobSummary progress_; // the job's counts so far (the final ones once jobSummary_ is set)
+    // The last status line at the margin since the last typed report, which at the end of a
+    // job or a run command is the line that tells its outcome.
+    std::string closingLine_;
 
     int board_ = 1;
     bool inBoard_ = false;
