@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cli/HelpTerms.h"
+#include "loader/LinePolicy.h"
 
 #include "settings/DownloadSettings.h"
 
@@ -21,9 +22,6 @@ inline constexpr double maxTimeoutSeconds = 1e7;
 // Most boards --count takes.
 inline constexpr int maxBoardCount = 1000000000;
 
-// How a line of boards waits for the next board: after 1 s of silence, or after the
-// operator's Enter.
-enum class NextBoard { silence, enter };
 
 struct CliOptions {
     std::vector<std::string> ports; // in command-line order, no duplicates

@@ -7,7 +7,7 @@
 
 namespace sorbel::cli {
 
-void addSerialFields(Json& object, const BoardResultEvent& result) {
+void addSerialFields(Json& object, const session::BoardResultEvent& result) {
     if (!result.serialRun) {
         return;
     }
@@ -68,7 +68,7 @@ bool JsonReporter::flushHeldLocked(PortState& port) {
     if (!port.held) {
         return true;
     }
-    const ProgressEvent held = *port.held;
+    const session::ProgressEvent held = *port.held;
     port.held.reset();
     port.last = Clock::now();
     Json object = eventObject(held.port, "progress");
@@ -78,7 +78,7 @@ bool JsonReporter::flushHeldLocked(PortState& port) {
     return console_.jsonLine(jsonLineText(object), held.port, true);
 }
 
-bool JsonReporter::progressLocked(PortState& port, const ProgressEvent& e) {
+bool JsonReporter::progressLocked(PortState& port, const session::ProgressEvent& e) {
     if (e.pass != JobPass::write && e.pass != JobPass::verify) {
         return true;
     }
@@ -94,8 +94,8 @@ bool JsonReporter::progressLocked(PortState& port, const ProgressEvent& e) {
     return written;
 }
 
-void JsonReporter::report(const RunEvent& event) {
-    if (std::holds_alternative<LineEndEvent>(event)) {
+void JsonReporter::report(const session::RunEvent& event) {
+    if (std::holds_alternative<session::LineEndEvent>(event)) {
         // The progress still held back goes out at the end.
         bool written = true;
         for (auto& [name, port] : ports_) {
@@ -113,10 +113,10 @@ void JsonReporter::report(const RunEvent& event) {
     }
 }
 
-bool JsonReporter::writeEvent(const RunEvent& event) {
+bool JsonReporter::writeEvent(const session::RunEvent& event) {
     const std::string& name = std::visit(
         [](const auto& e) -> const std::string& {
-            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, LineEndEvent>) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, session::LineEndEvent>) {
                 return e.fileLine;
             } else {
                 return e.port;
@@ -129,9 +129,9 @@ bool JsonReporter::writeEvent(const RunEvent& event) {
     return std::visit(
         [&](const auto& e) -> bool {
             using Event = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<Event, ProgressEvent>) {
+            if constexpr (std::is_same_v<Event, session::ProgressEvent>) {
                 return progressLocked(port, e);
-            } else if constexpr (std::is_same_v<Event, StatusEvent>) {
+            } else if constexpr (std::is_same_v<Event, session::StatusEvent>) {
                 if (e.closing) {
                     return true;
                 }
@@ -139,12 +139,12 @@ bool JsonReporter::writeEvent(const RunEvent& event) {
                 Json object = eventObject(e.port, "status");
                 object["text"] = utf8Text(e.text);
                 return console_.jsonLine(jsonLineText(object), e.port) && flushed;
-            } else if constexpr (std::is_same_v<Event, MessageEvent>) {
+            } else if constexpr (std::is_same_v<Event, session::MessageEvent>) {
                 const bool flushed = flushHeldLocked(port);
                 Json object = eventObject(e.port, "message");
                 object["text"] = utf8Text(e.text);
                 return console_.jsonLine(jsonLineText(object), e.port) && flushed;
-            } else if constexpr (std::is_same_v<Event, BoardResultEvent>) {
+            } else if constexpr (std::is_same_v<Event, session::BoardResultEvent>) {
                 const bool flushed = flushHeldLocked(port);
                 std::string sha;
                 std::uint64_t size = 0;

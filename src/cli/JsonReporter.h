@@ -9,9 +9,9 @@
 #pragma once
 
 #include "cli/Console.h"
-#include "cli/EventStream.h"
 #include "cli/FileDigests.h"
 #include "cli/JsonText.h"
+#include "session/EventStream.h"
 
 #include <functional>
 #include <map>
@@ -26,9 +26,9 @@ namespace sorbel::cli {
 // "serial_state" (when the board kept a number), "station", and "operator", "order", "label"
 // when not empty, and "store": "not written" when its row did not reach the store. Nothing
 // without serial numbers.
-void addSerialFields(Json& object, const BoardResultEvent& result);
+void addSerialFields(Json& object, const session::BoardResultEvent& result);
 
-class JsonReporter final : public Reporter {
+class JsonReporter final : public session::Reporter {
 public:
     static constexpr auto progressInterval = std::chrono::milliseconds(100);
 
@@ -44,18 +44,18 @@ public:
     // their order. A result event names the file and its SHA-256 (FileDigests) and the board's
     // exit status. An event that the output queue refuses (full) is a record lost:
     // onRecordLost(what) is called, outside the reporter's locks.
-    void report(const RunEvent& event) override;
+    void report(const session::RunEvent& event) override;
 
 private:
     struct PortState {
         std::mutex mutex;
         Clock::time_point last{};
-        std::optional<ProgressEvent> held;
+        std::optional<session::ProgressEvent> held;
     };
     // Under the port's lock: false when the queue refused a line.
     bool flushHeldLocked(PortState& port);
-    bool progressLocked(PortState& port, const ProgressEvent& e);
-    bool writeEvent(const RunEvent& event);
+    bool progressLocked(PortState& port, const session::ProgressEvent& e);
+    bool writeEvent(const session::RunEvent& event);
 
     Console& console_;
     FileDigests& digests_;

@@ -58,17 +58,6 @@ bool barsWanted(std::FILE* err, bool quiet) {
     return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
-BoardResultEvent boardEvent(const std::string& port, const session::BoardEnd& record) {
-    BoardResultEvent event;
-    event.port = port;
-    event.board = record.board;
-    event.result = record.result;
-    event.exitStatus = record.exitStatus();
-    event.summary = record.summary;
-    event.seconds = record.seconds;
-    return event;
-}
-
 // One run of a plan: its console, its reporters, its sessions and what it came to.
 class LineRun {
 public:
@@ -76,7 +65,7 @@ public:
         : plan_(plan), options_(plan.options),
           console_(out, err, barsWanted(err, plan.options.quiet)),
           lineGate_([this](const std::string& text) { say(text); }),
-          digests_(plan.settings.hexFile), serials_(plan.serials.get()), err_(err),
+          digests_(plan.settings.hexFile), serials_(plan.serials), err_(err),
           prompts_(stream_, serials_ != nullptr, plan.options.count,
                    [this](const std::string& port, const std::string& label) {
                        serials_->setLabel(port, label);
@@ -110,7 +99,9 @@ public:
     }
 
 private:
-    void say(const std::string& text) const { stream_.emit(MessageEvent{"", text, true}); }
+    void say(const std::string& text) const {
+        stream_.publish(session::MessageEvent{"", text, true});
+    }
 
     // The one hook every reporter calls when it cannot write a record: the loss is told once,
     // counted (exit 5), ends every line (the loop in watch()), and goes on to the plan's hook.
@@ -161,71 +152,64 @@ private:
         // With a store the line typed at a prompt is the board's label: the first board gets
         // one.
         o.goBeforeFirst = serials_ != nullptr;
-        o.onBoard = [this](const std::string& port, const session::BoardEnd& record) {
-            recordBoard(port, record);
+        o.onBoard = [this](const session::BoardResultEvent& event) {
+            // Published by the session; a row the store did not take is a record lost.
+            if (!event.storeWritten) {
+                lost("serial store " + event.storeError);
+            }
             return !recordLost_.load();
         };
+        o.interruptSignal = [] { return interruptSignal(); };
         if (serials_ != nullptr) {
-            o.overlayFor = [this](const std::string& port, int board) {
-                return overlayFor(port, board);
+            o.numbers = serials_;
+            o.fileDigest = [this] {
+                std::string sha;
+                std::uint64_t size = 0;
+                digests_.get(sha, size);
+                return sha;
             };
-            o.overlaySent = [serials = serials_](const std::string& port) { serials->sent(port); };
+            o.onNumbers = [this](session::NumbersNews news, const std::string& detail) {
+                numbersNews(news, detail);
+            };
         }
         return o;
     }
 
-    // A board's end: its number's fate and its row in the serial store, then its records.
-    void recordBoard(const std::string& port, session::BoardEnd record) {
-        record.signal = interruptSignal(); // what an interrupted board's status tells
-        BoardResultEvent event = boardEvent(port, record);
-        std::string storeError;
-        if (serials_ != nullptr) {
-            std::string sha;
-            std::uint64_t size = 0;
-            digests_.get(sha, size);
-            const store::BoardSerials::Finish finish =
-                serials_->finish(port, record.row(port, plan_.settings.hexFile, sha));
-            event.serialRun = true;
-            event.serial = finish.number;
-            event.serialState = finish.state;
-            event.label = finish.label;
-            event.station = serials_->plan().station;
-            event.operatorName = serials_->plan().operatorName;
-            event.order = serials_->plan().order;
-            event.storeWritten = finish.written;
-            storeError = finish.error;
-        }
-        stream_.emit(event);
-        if (!storeError.empty()) {
-            lost("serial store " + storeError);
+    // A board the run ends: recorded by its session (its number's fate, its row), then
+    // published.
+    void recordBoard(PortSession& session, session::BoardEnd end) {
+        end.signal = interruptSignal(); // what an interrupted board's status tells
+        const session::BoardResultEvent event = session.record(end);
+        stream_.publish(event);
+        if (!event.storeWritten) {
+            lost("serial store " + event.storeError);
         }
     }
 
-    // A board's number, on its worker's thread when its job begins; none when it may not
-    // begin.
-    std::optional<ByteOverlay> overlayFor(const std::string& port, int board) {
-        store::BoardSerials::Start start = serials_->begin(port, board, [this] {
+    // What the store said of a board's number, on its worker's thread.
+    void numbersNews(session::NumbersNews news, const std::string& detail) {
+        switch (news) {
+        case session::NumbersNews::numbered:
+            storeWaitShown_ = false; // a later wait is told again
+            break;
+        case session::NumbersNews::storeBusy:
             if (!storeWaitShown_.exchange(true)) {
                 say("waiting for the serial store (another station holds it)");
             }
-        });
-        switch (start.outcome) {
-        case store::BoardSerials::Begin::ok:
-            storeWaitShown_ = false; // a later wait is told again
-            return std::move(start.overlay);
-        case store::BoardSerials::Begin::stopped:
             break;
-        case store::BoardSerials::Begin::exhausted:
+        case session::NumbersNews::noneLeft:
             if (!numbersOut_.exchange(true)) {
-                say("no serial number left in " + serials_->storeName() + "; the line ended early");
+                say("no serial number left in " + detail + "; the line ended early");
             }
             waker_.wake();
             break;
-        case store::BoardSerials::Begin::storeLost:
-            lost("serial store " + start.error);
+        case session::NumbersNews::storeLost:
+            lost("serial store " + detail);
+            break;
+        case session::NumbersNews::stopped:
+        case session::NumbersNews::rowNotWritten: // told with the board's records
             break;
         }
-        return std::nullopt;
     }
 
     // Until every session has finished or a signal stopped them.
@@ -274,9 +258,9 @@ private:
         }
         for (auto& session : sessions_) {
             const bool running = !session->finished();
-            const std::optional<session::BoardEnd> cut = session->interrupt();
+            const std::optional<session::BoardEnd> cut = session->interrupt(signal);
             if (cut && options_.repeat) {
-                recordBoard(session->portName(), *cut);
+                recordBoard(*session, *cut);
             }
             // A board cut short, or a counted line (one download is a line of one) stopped
             // before its count.
@@ -288,7 +272,7 @@ private:
 
     // The single download's record, the worst status, and the closing table.
     void closingTable() {
-        LineEndEvent end;
+        session::LineEndEvent end;
         end.fileLine = plan_.fileLine;
         end.boardLine = options_.repeat;
         for (const auto& session : sessions_) {
@@ -301,7 +285,7 @@ private:
                 record.result = result;
                 record.summary = session->summary();
                 record.seconds = session->seconds();
-                recordBoard(session->portName(), record);
+                recordBoard(*session, record);
             }
             if (result != session::PortResult::interrupted) {
                 const int status = session::exitStatusOf(result);
@@ -314,7 +298,7 @@ private:
         outcome_.worstStatus = std::max(outcome_.worstStatus, lineGate_.exitStatus());
         // The workers end here, before the console and the reporters they report to.
         sessions_.clear();
-        stream_.emit(end);
+        stream_.publish(end);
     }
 
     // Standard output takes what is queued; a signal while it waits ends the wait (and one
@@ -343,13 +327,13 @@ private:
     RunOutcome outcome_;
     Console console_;
     Waker waker_;
-    EventStream stream_;
+    session::EventStream stream_;
     // Whether any port may begin another board: not after a lost record, nor once the file
     // pinned for a line has changed.
     LineGate lineGate_;
     std::atomic<bool> recordLost_{false};
     FileDigests digests_;
-    store::BoardSerials* const serials_;
+    const std::shared_ptr<store::BoardSerials> serials_;
     std::FILE* const err_;
     std::atomic<bool> numbersOut_{false};
     std::atomic<bool> storeWaitShown_{false}; // "waiting for the serial store" said

@@ -5,8 +5,8 @@
 
 namespace sorbel::cli {
 
-void LogReporter::report(const RunEvent& event) {
-    const auto* result = std::get_if<BoardResultEvent>(&event);
+void LogReporter::report(const session::RunEvent& event) {
+    const auto* result = std::get_if<session::BoardResultEvent>(&event);
     if (result == nullptr) {
         return;
     }

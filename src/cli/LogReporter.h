@@ -5,17 +5,17 @@
 // Any thread (one lock).
 #pragma once
 
-#include "cli/EventStream.h"
 #include "cli/FileDigests.h"
 #include "cli/JsonText.h"
 #include "cli/TraceLog.h"
+#include "session/EventStream.h"
 
 #include <functional>
 #include <mutex>
 
 namespace sorbel::cli {
 
-class LogReporter final : public Reporter {
+class LogReporter final : public session::Reporter {
 public:
     LogReporter(TraceLog& log, FileDigests& digests, std::string file, Json options,
                 std::function<void(const std::string& what)> onRecordLost)
@@ -26,7 +26,7 @@ public:
     // log does not take (its lock not had within 5 s, disk full, I/O error) is a record lost:
     // onRecordLost("cannot write the log: ...") is called, outside the lock. Once a line was
     // lost no further line is tried.
-    void report(const RunEvent& event) override;
+    void report(const session::RunEvent& event) override;
 
 private:
     TraceLog& log_;

@@ -79,17 +79,18 @@ void OperatorPrompts::showPrompts(std::vector<std::unique_ptr<PortSession>>& ses
         std::size_t dropped = 0;
         inputOpen_ = discardTypeAhead(typed_, dropped);
         if (dropped > 0 && isTerminal(stdin)) {
-            stream_.emit(MessageEvent{"",
-                                      "ignored " + std::to_string(dropped) +
-                                          (dropped == 1 ? " line" : " lines") +
-                                          " typed before the prompt",
-                                      true});
+            stream_.publish(session::MessageEvent{"",
+                                                  "ignored " + std::to_string(dropped) +
+                                                      (dropped == 1 ? " line" : " lines") +
+                                                      " typed before the prompt",
+                                                  true});
         }
         if (!inputOpen_) {
             break; // the next pass ends every waiting port's line
         }
         const std::string& port = sessions[i]->portName();
-        stream_.emit(MessageEvent{port,
+        stream_.publish(
+            session::MessageEvent{port,
                                   port + ": board " + std::to_string(sessions[i]->board()) +
                                       ": connect it and press Enter (" +
                                       std::string(console::endOfInputKeys()) + ": no more boards)",

@@ -9,8 +9,8 @@
 // Controlling thread only.
 #pragma once
 
-#include "cli/EventStream.h"
 #include "cli/PortSession.h"
+#include "session/EventStream.h"
 
 #include <chrono>
 #include <cstddef>
@@ -26,7 +26,7 @@ public:
     using LabelSink = std::function<void(const std::string& port, const std::string& label)>;
 
     // labels: the line typed is a board's label, handed to onLabel. count: the line's.
-    OperatorPrompts(const EventStream& stream, bool labels, int count, LabelSink onLabel)
+    OperatorPrompts(const session::EventStream& stream, bool labels, int count, LabelSink onLabel)
         : stream_(stream), labels_(labels), count_(count), onLabel_(std::move(onLabel)) {}
 
     // Returns false, reading nothing, when no port wants its go (the caller sleeps instead).
@@ -48,7 +48,7 @@ private:
     // Hands each whole line typed to the board (or boards) it starts.
     void takeLines(std::vector<std::unique_ptr<PortSession>>& sessions);
 
-    const EventStream& stream_;
+    const session::EventStream& stream_;
     const bool labels_;
     const int count_;
     const LabelSink onLabel_;

@@ -1,15 +1,15 @@
-// PortSession: one port of sorbel-cli: its SerialPort, its download worker and the host that
-// the worker reports to.
+// PortSession: one port of sorbel-cli: its board session (session::BoardSession, which owns
+// the port and the worker and decides each board's end and result) and what sorbel-cli makes
+// of the session's reports: its bar and its records.
 //
 // Contract:
-//  - start() asks for a download as the GUI's Start does (connectPending, linkActive,
-//    pingEnabled set, targetReady cleared, then resume()). The worker runs the board: the
-//    identification time-out (SessionOptions::timeoutSeconds) and the run command after a
-//    good job (SessionOptions::run) are the worker's (BoardLine), for one board as for a line.
-//  - The worker's calls arrive on its own thread. Status lines, progress and messages leave
-//    as typed events on the run's EventStream as they come; the line that closed the job or
-//    the run command is given again (StatusEvent::closing) at the job's or the run's end.
-//    The bar is drawn through the Console. Everything the session decides (its
+//  - start() is the session's Start. The worker runs the board: the identification time-out
+//    (SessionOptions::timeoutSeconds) and the run command after a good job
+//    (SessionOptions::run) are the worker's (BoardLine), for one board as for a line.
+//  - The session's reports arrive on the worker's thread. The session publishes the status
+//    lines, progress, messages and boards' ends on the run's EventStream (BoardSession.h);
+//    the port adds its own messages (no answer, a board that still answers) and draws the bar
+//    through the Console. Everything the session decides (its
 //    result, the bar's phases and counts, the bytes written, whether the target identified
 //    itself) comes from the worker's typed reports (WorkerEvents.h), never from a text.
 //  - poll(now) runs on the controlling thread: it notices the end of the connection.
@@ -19,8 +19,9 @@
 //  - A line of boards (SessionOptions::repeat): the worker keeps the port and goes from board
 //    to board (SerialThread::setBoardLine); the run command, when asked, is sent by the worker
 //    after each good job, and the identification time-out is the worker's, per board. Each
-//    board's end is handed to onBoard on the worker's thread, before the worker looks for the
-//    next board; onBoard returning false (the log could not be written) ends the line there.
+//    board's end, recorded and published by the session (its number's fate and row), is
+//    handed to onBoard on the worker's thread, before the worker looks for the next board;
+//    onBoard returning false (the log could not be written) ends the line there.
 //    The wait for the next board is SessionOptions::next: SilenceWait, or EnterWait (with the
 //    reset pulse when there is a reset line), whose go wantsGo() tells the controlling thread,
 //    which calls go() when the operator says so. Every port asks SessionOptions::gate, when
@@ -28,20 +29,20 @@
 //    the message "the board still answers; take it away, or use --next=enter", once per wait.
 //    result() is then the worst of the boards' results (or the port's failure),
 //    boardsOk()/boardsFailed() count.
+//  - Board numbers (SessionOptions::numbers): the session asks the store for each board's
+//    number when its job begins; what the store says of it goes to onNumbers (on the worker's
+//    thread), for the run to word.
 //  - Once finished(), result() says what happened and summary() holds the job's counts;
-//    session::exitStatusOf() maps the result onto the program's exit codes.
+//    session::exitStatusOf() maps the result onto the program's exit codes. record(end)
+//    records a board that the run ends (a single download's, one cut short).
 #pragma once
 
 #include "cli/CliOptions.h"
 #include "cli/Console.h"
-#include "cli/EventStream.h"
 #include "cli/LineGate.h"
-#include "loader/EnterWait.h"
-#include "loader/SerialThread.h"
-#include "loader/WorkerHost.h"
-#include "serial/SerialPort.h"
-#include "session/BoardEnd.h"
-#include "session/ResultTable.h"
+#include "session/BoardSession.h"
+#include "session/EventStream.h"
+#include "session/SessionObserver.h"
 #include "settings/DownloadSettings.h"
 
 #include <cstdint>
@@ -64,18 +65,20 @@ struct SessionOptions {
     bool goBeforeFirst = false;
     LineGate* gate = nullptr; // shared by the ports of a run; not owned
     // Where the status lines, progress and messages go; set, and outlives the session.
-    const EventStream* events = nullptr;
-    // Called at the end of each board (see the contract); false ends the line.
-    std::function<bool(const std::string& port, const session::BoardEnd&)> onBoard;
-    // Serial numbers, when set: the bytes a board gets on top of the file, asked on the
-    // worker's thread when its job begins; nothing when it may not begin (the connection
-    // ends, the board untouched: a single download's result is notStarted). overlaySent: the
-    // write pass is about to send the first byte of them.
-    std::function<std::optional<ByteOverlay>(const std::string& port, int board)> overlayFor;
-    std::function<void(const std::string& port)> overlaySent;
+    const session::EventStream* events = nullptr;
+    // Called at the end of each board of a line, once recorded (see the contract); false
+    // ends the line.
+    std::function<bool(const session::BoardResultEvent&)> onBoard;
+    // Board numbers, when set: the store every port's boards take theirs from, the file's
+    // digest for their rows, and what the store says (worker's thread).
+    std::shared_ptr<store::BoardSerials> numbers;
+    std::function<std::string()> fileDigest;
+    std::function<void(session::NumbersNews news, const std::string& detail)> onNumbers;
+    // The signal stopping the run (0: none).
+    std::function<int()> interruptSignal;
 };
 
-class PortSession final : public WorkerHost {
+class PortSession final : public session::SessionObserver {
 public:
     // settings.hexFile is the file to program; the worker opens portName (not settings.port).
     PortSession(std::string portName, DownloadSettings settings, SessionOptions options,
@@ -86,39 +89,41 @@ public:
 
     void start();
     // A line with a reset line: true while the worker waits for the operator's go.
-    bool wantsGo() const;
+    bool wantsGo() const { return session_->wantsGo(); }
     // When the board that wants the go began waiting for it (the order of the prompts).
-    Clock::time_point goWantedSince() const;
-    void go();
+    Clock::time_point goWantedSince() const { return session_->goWantedSince(); }
+    void go() { session_->go(); }
     // No further board on this port (the operator closed standard input).
-    void endLine();
+    void endLine() { session_->endLine(); }
     // True while a board's job or run command is under way (for the exit status of an
     // interruption).
-    bool inBoard() const;
-    int boardsOk() const;
-    int boardsFailed() const;
+    bool inBoard() const { return session_->inBoard(); }
+    int boardsOk() const { return session_->boardsOk(); }
+    int boardsFailed() const { return session_->boardsFailed(); }
     // The board the port is at (from 1).
-    int board() const;
+    int board() const { return session_->board(); }
     // Returns true once the session has finished.
     bool poll(Clock::time_point now);
-    std::optional<session::BoardEnd> interrupt();
+    std::optional<session::BoardEnd> interrupt(int signal);
+    session::BoardResultEvent record(const session::BoardEnd& end) { return session_->record(end); }
 
-    bool finished() const;
-    session::PortResult result() const;
+    bool finished() const { return session_->finished(); }
+    session::PortResult result() const { return session_->result(); }
     const std::string& portName() const { return portName_; }
     // The job's account (data bytes, bytes written and verified, retries); all zero when no
     // job ran. During a job, bytesWritten and bytesVerified grow with each acknowledged command.
-    JobSummary summary() const;
+    JobSummary summary() const { return session_->summary(); }
     // Data bytes the target acknowledged as written.
-    std::uint64_t bytesWritten() const;
-    double seconds() const;
+    std::uint64_t bytesWritten() const { return summary().bytesWritten; }
+    double seconds() const { return session_->seconds(); }
 
-    // WorkerHost, called on the worker's thread.
+    // SessionObserver, called on the worker's thread.
     void addStatusLine(const std::string& text) override;
     void setProgressRange(int upper) override;
     void setProgressPos(int position) override;
     void enableButton(int id, bool enabled) override;
     void showMessage(const std::string& text) override;
+    void resetRefused(const std::string& reason) override;
     void portOpened() override;
     void identificationReceived(bool matched) override;
     void passStarted(JobPass pass, std::uint64_t totalBytes) override;
@@ -127,64 +132,28 @@ public:
     void connectionEnded(ConnectionEnd end) override;
     void runEnded(RunEnd end) override;
     void boardWaiting(int board, BoardWait wait) override;
-    void identificationTimedOut(int board) override;
+    void boardNotIdentified(int board, bool wrongTextSeen) override;
     void boardStillAnswers(int board) override;
-    std::optional<ByteOverlay> boardOverlay(int board) override;
-    void overlaySent() override;
+    void boardEnded(const session::BoardResultEvent& event) override;
+    void numbersNews(session::NumbersNews news, const std::string& detail) override;
 
 private:
-    enum class Stage { idle, download, line, finished };
-
-    void endBoard(session::PortResult result);
-    session::PortResult lineResultLocked() const;
-    void emit(const RunEvent& event) const;
-
-    void finishLocked(session::PortResult result, Clock::time_point now);
-    session::PortResult downloadResultLocked() const;
+    // sorbel-cli's own messages about the port, beside the session's records.
+    void emit(const session::RunEvent& event) const;
     void setPhaseLocked(BarPhase phase, std::int64_t total = 0);
     void updateBarLocked();
-    // The line that closed the job or the run command, if one came, given again.
-    void emitClosingLine();
 
     const std::string portName_;
-    const DownloadSettings settings_;
     const SessionOptions options_;
     Console& console_;
     const std::function<void()> wake_;
 
     mutable std::mutex mutex_;
-    Stage stage_ = Stage::idle;
-    session::PortResult result_ = session::PortResult::pending;
-    Clock::time_point started_{};
-    Clock::time_point ended_{};
-    bool identified_ = false;
-    bool wrongIdSeen_ = false; // the target sent text that did not match
-    bool notStarted_ = false;  // the last board identified was refused its overlay
-    std::optional<ConnectionEnd> connectionEnd_;
-    std::optional<JobSummary> jobSummary_;
-    std::optional<RunEnd> runEnd_;
-    // Counts of the job so far (the final ones once jobSummary_ is set).
-    JobSummary progress_;
-    // The last status line at the margin since the last typed report, which at the end of a
-    // job or a run command is the line that tells its outcome.
-    std::string closingLine_;
     BarState bar_;
     int barIndex_ = -1;
 
-    // A line of boards.
-    int board_ = 1;
-    bool inBoard_ = false;
-    bool goWanted_ = false;
-    Clock::time_point goWantedSince_{};
-    Clock::time_point boardStart_{};
-    int boardsOk_ = 0;
-    int boardsFailed_ = 0;
-    session::PortResult worst_ = session::PortResult::ok;
-
-    std::shared_ptr<EnterWait> enterWait_; // the line's wait when it is the operator's Enter
-    SerialPort port_;
-    // Last: the worker ends before the port and the rest of the session go.
-    std::unique_ptr<SerialThread> worker_;
+    // Last: the session (and its worker) ends before the rest goes.
+    std::unique_ptr<session::BoardSession> session_;
 };
 
 } // namespace sorbel::cli

@@ -39,7 +39,7 @@ struct RunPlan {
     Json recordOptions;
     // Serial numbers (--serial, Serial=, ...): the plan, and its store, open; null without.
     store::SerialPlan serialPlan;
-    std::unique_ptr<store::BoardSerials> serials;
+    std::shared_ptr<store::BoardSerials> serials;
     // A record (what: the reason) could not be written; may be empty. Called by the run, from
     // any thread, each time a record (a log line, a JSON line) could not be written, after the
     // run has told and counted the loss (exit 5) and asked every port to end its line. Empty

@@ -31,22 +31,22 @@ void TextReporter::record(const std::string& line) {
     }
 }
 
-void TextReporter::report(const RunEvent& event) {
+void TextReporter::report(const session::RunEvent& event) {
     std::visit(
         [this](const auto& e) {
             using Event = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<Event, StatusEvent>) {
+            if constexpr (std::is_same_v<Event, session::StatusEvent>) {
                 if (options_.statusLines && e.closing == options_.quiet) {
                     console_.statusLine(prefix(e.port), e.text);
                 }
-            } else if constexpr (std::is_same_v<Event, MessageEvent>) {
+            } else if constexpr (std::is_same_v<Event, session::MessageEvent>) {
                 if (e.own) {
                     console_.plainErrorLine(std::string(programName) + ": " +
                                             escapeMessageText(e.text));
                 } else {
                     console_.messageText(prefix(e.port), e.text);
                 }
-            } else if constexpr (std::is_same_v<Event, BoardResultEvent>) {
+            } else if constexpr (std::is_same_v<Event, session::BoardResultEvent>) {
                 if (options_.boardLines) {
                     record(escapeMessageText(e.port) + ": board " + std::to_string(e.board) + ": " +
                            session::describeResult(e.result) + ", " +
@@ -58,7 +58,7 @@ void TextReporter::report(const RunEvent& event) {
                                                 : " " + e.serialState)
                                      : std::string()));
                 }
-            } else if constexpr (std::is_same_v<Event, LineEndEvent>) {
+            } else if constexpr (std::is_same_v<Event, session::LineEndEvent>) {
                 table(e);
             }
         },
@@ -67,7 +67,7 @@ void TextReporter::report(const RunEvent& event) {
 
 // One row per port: bytes and seconds of a single download, or the boards ok and failed of
 // a line of boards.
-void TextReporter::table(const LineEndEvent& end) {
+void TextReporter::table(const session::LineEndEvent& end) {
     if (!end.boardLine && end.rows.size() < 2) {
         return;
     }

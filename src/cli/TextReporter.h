@@ -8,7 +8,7 @@
 #pragma once
 
 #include "cli/Console.h"
-#include "cli/EventStream.h"
+#include "session/EventStream.h"
 
 namespace sorbel::cli {
 
@@ -26,17 +26,17 @@ struct TextReporterOptions {
     bool recordsToError = false;
 };
 
-class TextReporter final : public Reporter {
+class TextReporter final : public session::Reporter {
 public:
     TextReporter(Console& console, TextReporterOptions options)
         : console_(console), options_(options) {}
     // The closing table: several ports or a line of boards, beginning with the file line.
-    void report(const RunEvent& event) override;
+    void report(const session::RunEvent& event) override;
 
 private:
     std::string prefix(const std::string& port) const;
     void record(const std::string& line);
-    void table(const LineEndEvent& end);
+    void table(const session::LineEndEvent& end);
 
     Console& console_;
     const TextReporterOptions options_;

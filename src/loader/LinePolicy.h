@@ -21,6 +21,10 @@
 
 namespace sorbel {
 
+// How a line of boards waits for the next board: after 1 s of silence (SilenceWait), or after
+// the operator's Enter (EnterWait).
+enum class NextBoard { silence, enter };
+
 // How a wait for the next board ended.
 enum class NextBoardEnd {
     ready,      // look for the next board's identification

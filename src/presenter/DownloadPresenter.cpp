@@ -1,6 +1,7 @@
 #include "presenter/DownloadPresenter.h"
 
 #include "presenter/StatusTexts.h"
+#include "system/Sha256.h"
 
 #include <filesystem>
 
@@ -30,8 +31,9 @@ std::string connectLine(const DownloadSettings& settings) {
 
 } // namespace
 
-DownloadPresenter::DownloadPresenter(DownloadView& view, WorkerHost& host, SettingsStore& settings)
-    : view_(view), host_(host), settings_(settings) {}
+DownloadPresenter::DownloadPresenter(DownloadView& view, session::SessionObserver& observer,
+                                     SettingsStore& settings)
+    : view_(view), observer_(observer), settings_(settings) {}
 
 DownloadPresenter::~DownloadPresenter() {
     shutdown();
@@ -40,12 +42,25 @@ DownloadPresenter::~DownloadPresenter() {
 std::string DownloadPresenter::initialise(SerialPort& port) {
     view_.setButtonEnabled(runButton, false);
 
-    // Created idle: the thread begins at the first Start or Run.
-    worker_ = std::make_unique<SerialThread>(host_, port, [this] { return settings_.snapshot(); });
+    // Created idle: the worker begins at the first Start or Run. Every Start is one board,
+    // which ends with its job; only a board that got its number leaves a row.
+    session::BoardSession::Options options;
+    options.recordAtJobEnd = true;
+    options.onlyNumberedRows = true;
+    options.fileDigest = [this] {
+        // A file that cannot be read leaves the digest empty; the job failed on it anyway.
+        std::string digest;
+        std::string error;
+        if (!sha256File(session_->downloadPath(), digest, error))
+            digest.clear();
+        return digest;
+    };
+    session_ = std::make_unique<session::BoardSession>([this] { return settings_.snapshot(); },
+                                                       options, observer_, &port);
 
     settings_.loadSettings();
     const DownloadSettings settings = settings_.snapshot();
-    host_.setDownloadPath(settings.hexFile);
+    session_->setDownloadPath(settings.hexFile);
 
     statusLine(connectLine(settings), false);
     statusLine("    Click Start.", false);
@@ -150,31 +165,18 @@ void DownloadPresenter::runEnded() {
     dismiss(Question::exit);
 }
 
-std::optional<ByteOverlay> DownloadPresenter::boardOverlay(int board) {
-    (void)board; // the window's one board per Start
-    return serials_.boardBegins(settings_.snapshot().port, host_.downloadPath(), host_);
-}
-
-void DownloadPresenter::overlaySent() {
-    serials_.overlaySent();
-}
-
-void DownloadPresenter::boardEnded(const JobSummary& summary) {
-    serials_.boardEnded(summary, host_);
-}
-
 bool DownloadPresenter::jobRunning() const {
     // Only the worker disables Start, once its port is open, and enables it after closing it.
-    return worker_ && worker_->running() &&
-           (!view_.buttonEnabled(startButton) || host_.controlFlags.runRequested.on());
+    return session_ && session_->worker().running() &&
+           (!view_.buttonEnabled(startButton) || session_->runRequested());
 }
 
 void DownloadPresenter::start() {
-    if (!worker_ || shutDown_)
+    if (!session_ || shutDown_)
         return;
     // A Run under way ends by clearing linkActive, which would drop this Start half taken:
     // the press is refused until the Run is over (a few milliseconds, or its failure box).
-    if (host_.controlFlags.runRequested.on())
+    if (session_->runRequested())
         return;
     const DownloadSettings settings = settings_.snapshot();
     if (nothingToDo(settings)) {
@@ -185,6 +187,7 @@ void DownloadPresenter::start() {
         view_.warn(refused);
         return;
     }
+    session_->setNumbers(serials_.store());
     // Run and Configure go before the worker runs: a Run or a Configure pressed right after
     // Start (a quick Alt+S, Alt+R) must never be taken during the job or carried out after.
     if (!startPending_) {
@@ -193,23 +196,22 @@ void DownloadPresenter::start() {
     }
     setWorkerButton(runButton, false);
     setWorkerButton(configureButton, false);
-    worker_->startDownload();
+    session_->startDownload();
 }
 
 void DownloadPresenter::run() {
-    if (!worker_ || shutDown_)
+    if (!session_ || shutDown_)
         return;
     if (lastJobFailed_ && !ask(Question::partialRun, partialRunQuestion))
         return;
     if (!view_.buttonEnabled(runButton))
         return; // a download began while the question was open
-    host_.controlFlags.runRequested.set(1);
     const bool hadFocus = view_.focusedControl() == runButton;
     view_.setButtonEnabled(runButton, false);
     if (hadFocus && view_.buttonEnabled(startButton))
         view_.setFocusTo(startButton);
     view_.setButtonEnabled(configureButton, true);
-    worker_->resume();
+    session_->requestRun();
 }
 
 void DownloadPresenter::browse() {
@@ -227,11 +229,11 @@ void DownloadPresenter::browse() {
     request.filters = {{"*.hex", "*.hex"}, {"All Files", "*"}};
 
     if (const std::optional<std::string> chosen = view_.chooseFile(request)) {
-        host_.setDownloadPath(*chosen);
-        view_.setFileText(host_.downloadPath());
+        session_->setDownloadPath(*chosen);
+        view_.setFileText(session_->downloadPath());
         reportSave(settings_.saveHexFile(*chosen));
     }
-    view_.setFileText(host_.downloadPath());
+    view_.setFileText(session_->downloadPath());
 }
 
 void DownloadPresenter::configure() {
@@ -256,8 +258,8 @@ bool DownloadPresenter::escape() {
         return false;
     if (stopOpen_ || exitOpen_)
         return true; // already asked; its answer decides
-    if (ask(Question::stopWaiting, stopWaitingQuestion) && waitingForTarget_ && worker_)
-        worker_->stopWaiting();
+    if (ask(Question::stopWaiting, stopWaitingQuestion) && waitingForTarget_ && session_)
+        session_->stopWaiting();
     return true;
 }
 
@@ -302,12 +304,12 @@ void DownloadPresenter::shutdown() {
     dismiss(Question::exit);
     dismiss(Question::stopWaiting);
     dismiss(Question::partialRun);
-    serials_.stop(); // a board waiting for the serial store is not begun
-    if (worker_)
-        worker_->stop();
-    // The worker is gone: a board it left in its job is recorded (there is no window left to
-    // show a failure in).
-    (void)serials_.interrupted();
+    if (!session_)
+        return;
+    // A board waiting for the serial store is not begun; the worker stops. A board it left in
+    // its job is recorded (there is no window left to show a failure in).
+    if (const std::optional<session::BoardEnd> cut = session_->interrupt())
+        (void)session_->record(*cut);
 }
 
 } // namespace sorbel::presenter

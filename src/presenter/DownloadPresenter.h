@@ -45,17 +45,21 @@
 //    still disabled. A focus the operator moved meanwhile stays. So Enter after a job never
 //    lands on Exit.
 //  - The worker's reports (statusLine ... runEnded) mirror WorkerHost's calls.
-//  - The serial numbers (SerialNumbers.h) are asked on the worker's thread itself, not
-//    carried over to the GUI thread, since the store's calls block: boardOverlay(board) and
-//    overlaySent() as WorkerHost's, boardEnded(summary) from WorkerHost::jobEnded before the
-//    view carries jobEnded over. Their boxes and lines go through the host. shutdown() ends a
-//    board whose job the stop cut short as "interrupted" once the worker has stopped.
+//  - The window's board session (session::BoardSession, made by initialise on the given port)
+//    owns the worker; the view is the session's observer (WorkerRelay) and carries its reports
+//    here. Every Start is one board that ends with its job. The serial numbers
+//    (SerialNumbers.h: the settings' store, opened at Start) are the session's to ask on the
+//    worker's thread, since the store's calls block; what the store says reaches the view as
+//    the session's numbersNews (boxes and lines: numbersTexts). shutdown() ends a board whose
+//    job the stop cut short as "interrupted" once the worker has stopped.
 #pragma once
 
 #include "loader/SerialThread.h"
 #include "loader/WorkerHost.h"
 #include "presenter/DownloadView.h"
 #include "presenter/SerialNumbers.h"
+#include "session/BoardSession.h"
+#include "session/SessionObserver.h"
 #include "settings/DownloadSettings.h"
 
 #include <memory>
@@ -67,13 +71,14 @@ namespace sorbel::presenter {
 
 class DownloadPresenter {
 public:
-    DownloadPresenter(DownloadView& view, WorkerHost& host, SettingsStore& settings);
+    DownloadPresenter(DownloadView& view, session::SessionObserver& observer,
+                      SettingsStore& settings);
     ~DownloadPresenter();
     DownloadPresenter(const DownloadPresenter&) = delete;
     DownloadPresenter& operator=(const DownloadPresenter&) = delete;
 
     std::string initialise(SerialPort& port);
-    bool initialised() const { return worker_ != nullptr; }
+    bool initialised() const { return session_ != nullptr; }
 
     // The operator's actions.
     void start();
@@ -94,17 +99,14 @@ public:
     void connectionEnded(ConnectionEnd end);
     void runEnded();
 
-    // The worker's questions about serial numbers, on the worker's thread.
-    std::optional<ByteOverlay> boardOverlay(int board);
-    void overlaySent();
-    void boardEnded(const JobSummary& summary);
-
     std::string statusText() const;
     // True while the worker has the port open for a download, or a Run is under way.
     bool jobRunning() const;
     bool waitingForTarget() const { return waitingForTarget_; }
     bool shutDown() const { return shutDown_; }
-    SerialThread* worker() const { return worker_.get(); }
+    SerialThread* worker() const { return session_ ? &session_->worker() : nullptr; }
+    // The window's board session; null before initialise().
+    session::BoardSession* session() const { return session_.get(); }
 
 private:
     struct Line {
@@ -119,7 +121,7 @@ private:
     void reportSave(const std::string& reason);
 
     DownloadView& view_;
-    WorkerHost& host_;
+    session::SessionObserver& observer_;
     SettingsStore& settings_;
     std::vector<Line> lines_;
     bool shutDown_ = false;
@@ -141,7 +143,8 @@ private:
     bool runOpen_ = false;
 
     SerialNumbers serials_;
-    std::unique_ptr<SerialThread> worker_;
+    // Last: the session (and its worker) ends first.
+    std::unique_ptr<session::BoardSession> session_;
 };
 
 } // namespace sorbel::presenter

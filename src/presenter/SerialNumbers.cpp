@@ -1,8 +1,6 @@
 #include "presenter/SerialNumbers.h"
 
-#include "session/BoardEnd.h"
 #include "system/Files.h"
-#include "system/Sha256.h"
 
 #include <filesystem>
 
@@ -69,94 +67,27 @@ std::string SerialNumbers::prepare(const DownloadSettings& settings) {
     return {};
 }
 
-std::shared_ptr<store::BoardSerials> SerialNumbers::current() const {
+std::shared_ptr<store::BoardSerials> SerialNumbers::store() const {
     std::lock_guard lock(mutex_);
     return serials_;
 }
 
-std::optional<ByteOverlay> SerialNumbers::boardBegins(const std::string& port,
-                                                      const std::string& file, WorkerHost& host) {
-    const std::shared_ptr<store::BoardSerials> serials = current();
-    if (!serials)
-        return ByteOverlay{};
-    const auto began = std::chrono::steady_clock::now();
-    store::BoardSerials::Start start =
-        serials->begin(port, 1, [&host] { host.addStatusLine(waitingForStore); });
-    switch (start.outcome) {
-    case store::BoardSerials::Begin::ok:
+NumbersTexts numbersTexts(session::NumbersNews news, const std::string& detail) {
+    switch (news) {
+    case session::NumbersNews::numbered:
         break;
-    case store::BoardSerials::Begin::stopped:
-        host.addStatusLine(notProgrammed);
-        return std::nullopt;
-    case store::BoardSerials::Begin::exhausted:
-        host.showMessage("No serial number is left in " + serials->storeName() + ".");
-        host.addStatusLine(notProgrammed);
-        return std::nullopt;
-    case store::BoardSerials::Begin::storeLost:
-        host.showMessage(storeLostText(start.error));
-        host.addStatusLine(notProgrammed);
-        return std::nullopt;
+    case session::NumbersNews::storeBusy:
+        return {{}, waitingForStore};
+    case session::NumbersNews::stopped:
+        return {{}, notProgrammed};
+    case session::NumbersNews::noneLeft:
+        return {"No serial number is left in " + detail + ".", notProgrammed};
+    case session::NumbersNews::storeLost:
+        return {storeLostText(detail), notProgrammed};
+    case session::NumbersNews::rowNotWritten:
+        return {storeLostText(detail), {}};
     }
-    Board board{serials, port, file, {}, began};
-    // A file that cannot be read leaves the digest empty; the job then fails on it anyway.
-    std::string error;
-    if (!sha256File(file, board.fileSha256, error))
-        board.fileSha256.clear();
-    std::lock_guard lock(mutex_);
-    board_ = std::move(board);
-    return std::move(start.overlay);
-}
-
-void SerialNumbers::overlaySent() {
-    std::shared_ptr<store::BoardSerials> serials;
-    std::string port;
-    {
-        std::lock_guard lock(mutex_);
-        if (!board_)
-            return;
-        serials = board_->serials;
-        port = board_->port;
-    }
-    serials->sent(port);
-}
-
-std::optional<SerialNumbers::Board> SerialNumbers::takeBoard() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(board_, std::nullopt);
-}
-
-std::string SerialNumbers::finish(const Board& board, session::PortResult result,
-                                  const JobSummary& summary) {
-    session::BoardEnd end;
-    end.result = result;
-    end.summary = summary;
-    end.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - board.began).count();
-    const store::BoardSerials::Finish finished =
-        board.serials->finish(board.port, end.row(board.port, board.file, board.fileSha256));
-    return finished.written ? std::string() : finished.error;
-}
-
-void SerialNumbers::boardEnded(const JobSummary& summary, WorkerHost& host) {
-    const std::optional<Board> board = takeBoard();
-    if (!board)
-        return;
-    if (const std::string error = finish(*board, session::jobResult(summary), summary);
-        !error.empty())
-        host.showMessage(storeLostText(error));
-}
-
-void SerialNumbers::stop() {
-    if (const std::shared_ptr<store::BoardSerials> serials = current())
-        serials->stop();
-}
-
-std::string SerialNumbers::interrupted() {
-    const std::optional<Board> board = takeBoard();
-    if (!board)
-        return {};
-    // The stopped job reports no counts.
-    return finish(*board, session::PortResult::interrupted, JobSummary{});
+    return {};
 }
 
 } // namespace sorbel::presenter

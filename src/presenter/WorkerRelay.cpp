@@ -78,16 +78,15 @@ void WorkerRelay::commandFailed(const CommandFailure& failure) {
 }
 
 void WorkerRelay::jobEnded(const JobSummary& summary) {
-    presenter_->boardEnded(summary); // the store, on the worker's thread
     callOnView([this, summary] { presenter_->jobEnded(summary); });
 }
 
-std::optional<ByteOverlay> WorkerRelay::boardOverlay(int board) {
-    return presenter_->boardOverlay(board);
-}
-
-void WorkerRelay::overlaySent() {
-    presenter_->overlaySent();
+void WorkerRelay::numbersNews(session::NumbersNews news, const std::string& detail) {
+    const NumbersTexts texts = numbersTexts(news, detail);
+    if (!texts.box.empty())
+        showMessage(texts.box);
+    if (!texts.line.empty())
+        addStatusLine(texts.line);
 }
 
 void WorkerRelay::connectionEnded(ConnectionEnd end) {

@@ -4,12 +4,12 @@
 // draws; it keeps no rule of its own about the worker's calls.
 //
 // Contract:
-//  - As the worker's host (WorkerHost, any thread): status lines, button states, the progress
-//    range, the typed reports and boxes are carried to the view's thread in order through
-//    callOnView(), and the worker waits until each took effect (or until the view's gate was
-//    closed). A reset step the port refused is a status line (resetRefusedLine), not a box:
-//    the reset went on. The serial numbers' calls (boardOverlay, overlaySent, the store's part of
-//    jobEnded) go to the presenter on the worker's thread, since the store's calls block.
+//  - As the window's board session's observer (SessionObserver, any thread): status lines,
+//    button states, the progress range, the typed reports and boxes are carried to the view's
+//    thread in order through callOnView(), and the worker waits until each took effect (or
+//    until the view's gate was closed). A reset step the port refused is a status line
+//    (resetRefusedLine), not a box: the reset went on. What the serial store says of a board
+//    (numbersNews) is its box and line (numbersTexts), carried the same way.
 //  - setProgressPos returns at once, the one progress rule of every view: the newest position
 //    is stored; on the view's thread it is drawn at once; from another thread one call is
 //    posted while none is pending, which draws the newest and starts the view's frame
@@ -27,9 +27,10 @@
 //    modal, returning when it is closed).
 #pragma once
 
-#include "loader/WorkerHost.h"
 #include "presenter/DownloadPresenter.h"
+#include "presenter/SerialNumbers.h"
 #include "presenter/StatusTexts.h"
+#include "session/SessionObserver.h"
 
 #include <atomic>
 #include <chrono>
@@ -41,7 +42,7 @@ namespace sorbel::presenter {
 // How long a view shows one progress position before the next may come (a display frame).
 inline constexpr std::chrono::milliseconds progressFrame{16};
 
-class WorkerRelay : public WorkerHost {
+class WorkerRelay : public session::SessionObserver {
 public:
     void addStatusLine(const std::string& text) override;
     void setProgressRange(int upper) override;
@@ -54,8 +55,7 @@ public:
     void identificationReceived(bool matched) override;
     void commandFailed(const CommandFailure& failure) override;
     void jobEnded(const JobSummary& summary) override;
-    std::optional<ByteOverlay> boardOverlay(int board) override;
-    void overlaySent() override;
+    void numbersNews(session::NumbersNews news, const std::string& detail) override;
     void connectionEnded(ConnectionEnd end) override;
     void runEnded(RunEnd end) override;
 

@@ -7,7 +7,7 @@
 // Contract:
 //  - Building the window touches no setting. The first time it is shown the presenter
 //    initialises it.
-//  - As the worker's host: the relay's (presenter/WorkerRelay.h), over the GUI thread's
+//  - As the board session's observer: the relay's (presenter/WorkerRelay.h), over the GUI thread's
 //    queued calls (GuiCallGate) and a frame timer. The status list takes no selection by
 //    mouse. The worker's boxes are warnings with OK only, modal to this window, titled with
 //    the program's title (ProgramTitle.h).
@@ -100,6 +100,8 @@ public:
     QProgressBar* progressBar() const { return progressBar_; }
     QLineEdit* fileBox() const { return fileBox_; }
     SerialThread* worker() const { return presenter_.worker(); }
+    // The window's board session (its flags, its file); null before the window first shows.
+    session::BoardSession* session() const { return presenter_.session(); }
     bool shutDown() const { return shutDown_; }
 
 protected:

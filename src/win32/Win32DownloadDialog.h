@@ -7,7 +7,7 @@
 //  - run(): on the thread that built it; shows the window, serves it until it ends, and
 //    returns once the worker has stopped. The window is modeless with a message loop of its
 //    own, so that Ctrl+C (Copy all) and F1 (the help page) reach it from every control.
-//  - As the worker's host: the relay's (presenter/WorkerRelay.h), over the window's posted
+//  - As the board session's observer: the relay's (presenter/WorkerRelay.h), over the window's posted
 //    messages (Win32CallGate) and a frame timer (WM_TIMER).
 //  - Exit, Escape (unless the presenter takes it, while the worker waits for the target),
 //    Enter while no push button has the focus and the close box end the window once the

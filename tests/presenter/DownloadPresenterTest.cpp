@@ -246,7 +246,7 @@ TEST_F(Presenter, InitialiseShowsTheConnectPromptAndGivesExitTheFocus) {
     EXPECT_FALSE(view.enabled[runButton]);
     EXPECT_EQ(view.focus, exitButton);
     EXPECT_EQ(view.fileText, "/boards/blink.hex");
-    EXPECT_EQ(host.downloadPath(), "/boards/blink.hex");
+    EXPECT_EQ(presenter.session()->downloadPath(), "/boards/blink.hex");
     EXPECT_EQ(faults, "");
     EXPECT_FALSE(presenter.jobRunning());
 }
@@ -455,7 +455,7 @@ TEST_F(Presenter, NothingToDoStartsNothing) {
     EXPECT_EQ(view.warnings, std::vector<std::string>{nothingToDoText});
     EXPECT_FALSE(presenter.worker()->running());
     EXPECT_TRUE(view.enabled[configureButton]);
-    EXPECT_EQ(host.controlFlags.linkActive.get(), 0);
+    EXPECT_EQ(presenter.session()->controlFlags.linkActive.get(), 0);
 }
 
 TEST_F(Presenter, StartTakesRunAndConfigureAtOnceAndAPortThatFailsGivesThemBack) {
@@ -465,7 +465,7 @@ TEST_F(Presenter, StartTakesRunAndConfigureAtOnceAndAPortThatFailsGivesThemBack)
     // Before the worker reported anything.
     EXPECT_FALSE(view.enabled[runButton]);
     EXPECT_FALSE(view.enabled[configureButton]);
-    EXPECT_EQ(host.controlFlags.linkActive.get(), 1);
+    EXPECT_EQ(presenter.session()->controlFlags.linkActive.get(), 1);
     ASSERT_TRUE(host.pumpUntil([&] { return host.connectionOver; }));
     EXPECT_EQ(host.boxes.size(), 1u);
     EXPECT_TRUE(view.enabled[runButton]);
@@ -494,7 +494,7 @@ TEST_P(RunAfterAJob, AsksOnlyAfterAFailedDownload) {
     if (GetParam().asks) {
         EXPECT_EQ(view.asked[0], Question::partialRun);
     }
-    EXPECT_EQ(host.controlFlags.runRequested.on(), GetParam().runs);
+    EXPECT_EQ(presenter.session()->controlFlags.runRequested.on(), GetParam().runs);
     EXPECT_EQ(view.enabled[runButton], !GetParam().runs);
     if (GetParam().runs) {
         EXPECT_TRUE(view.enabled[configureButton]);
@@ -584,7 +584,7 @@ TEST_F(Presenter, AFailedSaveNamesTheFileAndKeepsTheNewValues) {
         << view.warnings[0];
     EXPECT_NE(view.warnings[0].find("\nThe new settings hold until the program ends."),
               std::string::npos);
-    EXPECT_EQ(host.downloadPath(), "/boards/new.hex");
+    EXPECT_EQ(presenter.session()->downloadPath(), "/boards/new.hex");
     EXPECT_EQ(view.fileText, "/boards/new.hex");
     EXPECT_EQ(store.snapshot().hexFile, "/boards/new.hex");
 }
@@ -609,7 +609,7 @@ TEST_P(BrowseRequest, SplitsTheStoredPathAtItsLastSlash) {
     ASSERT_EQ(request.filters.size(), 2u);
     EXPECT_EQ(request.filters[0].pattern, "*.hex");
     EXPECT_EQ(request.filters[1].pattern, "*");
-    EXPECT_EQ(host.downloadPath(), GetParam().stored);
+    EXPECT_EQ(presenter.session()->downloadPath(), GetParam().stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrowseRequest,
@@ -885,7 +885,7 @@ TEST_P(RefusedSerialKeys, NameTheKeyAndTheFileAndStartNothing) {
     EXPECT_TRUE(box.ends_with("\nThe download was not started.")) << box;
     EXPECT_EQ(box.find("s3cret"), std::string::npos) << box;
     EXPECT_FALSE(presenter.worker()->running());
-    EXPECT_EQ(host.controlFlags.linkActive.get(), 0);
+    EXPECT_EQ(presenter.session()->controlFlags.linkActive.get(), 0);
     EXPECT_TRUE(view.enabled[runButton]);
     EXPECT_TRUE(view.enabled[configureButton]);
     EXPECT_FALSE(std::filesystem::exists(dir + "line.db"));

@@ -76,7 +76,7 @@ TEST_F(MainWindow, StartsWithTwoLinesAndTheDefaultFile) {
     EXPECT_EQ(lines(*window),
               QStringList({"    Connect test board to PC COM1 at 9600 Baud.", "    Click Start."}));
     EXPECT_EQ(window->fileBox()->text().toStdString(), folder.path() + "sample.hex");
-    EXPECT_EQ(window->downloadPath(), folder.path() + "sample.hex");
+    EXPECT_EQ(window->session()->downloadPath(), folder.path() + "sample.hex");
     EXPECT_EQ((Buttons{true, false, true, true, true}), buttons(*window));
     EXPECT_TRUE(window->button(flashButton)->isHidden());
     EXPECT_FALSE(window->button(flashButton)->isEnabled());
@@ -169,7 +169,7 @@ TEST_F(MainWindow, BrowseOkTakesThePathAndSavesIt) {
     chooser.answer = "/work/boards/new file.hex"; // need not exist
     window->button(browseButton)->click();
     EXPECT_EQ(window->fileBox()->text(), "/work/boards/new file.hex");
-    EXPECT_EQ(window->downloadPath(), "/work/boards/new file.hex");
+    EXPECT_EQ(window->session()->downloadPath(), "/work/boards/new file.hex");
     EXPECT_EQ(folder.reload().hexFile, "/work/boards/new file.hex");
     EXPECT_EQ(lines(*window).size(), 2);
 }
@@ -179,7 +179,7 @@ TEST_F(MainWindow, BrowseCancelChangesNothing) {
     window->button(browseButton)->click();
     EXPECT_EQ(chooser.requests.size(), 1u);
     EXPECT_EQ(window->fileBox()->text().toStdString(), folder.path() + "sample.hex");
-    EXPECT_EQ(window->downloadPath(), folder.path() + "sample.hex");
+    EXPECT_EQ(window->session()->downloadPath(), folder.path() + "sample.hex");
     EXPECT_FALSE(folder.settingsFileExists());
 }
 
@@ -541,7 +541,7 @@ TEST_F(MainWindow, StartWithNothingToDoSaysSoAndStartsNothing) {
     EXPECT_EQ(boxes.texts,
               QStringList({"nothing to do: mass erase, program and verify are all off"}));
     EXPECT_FALSE(window->worker()->running());
-    EXPECT_EQ(window->controlFlags.linkActive.get(), 0);
+    EXPECT_EQ(window->session()->controlFlags.linkActive.get(), 0);
     EXPECT_EQ(lines(*window).size(), 2);
     EXPECT_EQ(buttons(*window), (Buttons{true, false, true, true, true}));
 }
@@ -607,7 +607,7 @@ TEST_F(MainWindow, ASaveThatFailsIsSaidAndTheValuesKept) {
         window->button(browseButton)->click();
         EXPECT_EQ(boxes.texts, QStringList({expected}));
         EXPECT_EQ(window->fileBox()->text().toStdString(), folder.path() + "new.hex");
-        EXPECT_EQ(window->downloadPath(), folder.path() + "new.hex");
+        EXPECT_EQ(window->session()->downloadPath(), folder.path() + "new.hex");
     }
     {
         BoxRecorder boxes;

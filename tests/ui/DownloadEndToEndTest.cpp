@@ -246,7 +246,8 @@ TEST_F(Download, APortThatDoesNotOpenShowsItsBoxEachStart) {
         ASSERT_TRUE(waitUntil([&] { return texts.size() == press; }));
         // The worker gives up the request once the box is closed; a press before that
         // would only repeat the request that is ending.
-        ASSERT_TRUE(waitUntil([&] { return window->controlFlags.linkActive.get() == 0; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return window->session()->controlFlags.linkActive.get() == 0; }));
         EXPECT_TRUE(window->button(startButton)->isEnabled());
     }
     waitUntil([] { return false; }, 100ms);
@@ -302,7 +303,7 @@ TEST_F(Download, SerialKeysGiveTheBoardItsNumberAndItsRow) {
         << lines(*window).join('|').toStdString();
     // The job's last lines come before its end, where the worker writes the board's row:
     // the row is there once the worker has let the link go.
-    ASSERT_TRUE(waitUntil([&] { return window->controlFlags.linkActive.get() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return window->session()->controlFlags.linkActive.get() == 0; }));
     const QStringList all = lines(*window);
     EXPECT_EQ(all.indexOf("Serial number 1042."), all.indexOf("Mass Erasing ") + 1)
         << all.join('|').toStdString();
@@ -472,7 +473,7 @@ TEST_F(Download, RunNeverFollowsAFailedDownloadUnasked) {
     EXPECT_FALSE(window->button(configureButton)->isEnabled());
     QTest::mouseClick(window->button(runButton), Qt::LeftButton);
     QTest::mouseClick(window->button(configureButton), Qt::LeftButton);
-    EXPECT_EQ(window->controlFlags.runRequested.get(), 0);
+    EXPECT_EQ(window->session()->controlFlags.runRequested.get(), 0);
     EXPECT_EQ(configurations, 0);
     ASSERT_TRUE(waitUntil([&] { return hasLine("Flash error.") && buttons(*window).start; }))
         << lines(*window).join('|').toStdString();
@@ -582,7 +583,7 @@ TEST_F(Download, AWrongIdentificationIsCountedAndEscapeStopsTheWait) {
     }));
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(window->worker()->running());
-    EXPECT_EQ(window->controlFlags.linkActive.get(), 0);
+    EXPECT_EQ(window->session()->controlFlags.linkActive.get(), 0);
     const int stopped = target->wakeBytesReceived();
     const int shown = lines(*window).size();
     waitUntil([] { return false; }, 300ms);

@@ -1,10 +1,11 @@
-// EventStream: the typed events of a sorbel-cli run and the reporters that subscribe to them.
+// EventStream: the typed events of a run (a board session's and its line's) and the reporters
+// that subscribe to them: sorbel-cli's text, JSON Lines and trace log.
 //
 //  Reporter::report(event): one reporter's handling of an event
 //  EventStream::add(reporter): a reporter, before the first event
-//  EventStream::emit(event): hands the event to every reporter, in the order they were added
+//  EventStream::publish(event): hands the event to every reporter, in the order they were added
 //
-// The port sessions and the run emit events (status line, progress, message, a board's
+// The board sessions and the run publish events (status line, progress, message, a board's
 // result, the end of the run); the stream hands each to every reporter in the order they were
 // added (text, JSON Lines, trace log), on the emitting thread. Events of one port arrive in
 // the order that port emitted them. A reporter is called from the workers' threads and the
@@ -22,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-namespace sorbel::cli {
+namespace sorbel::session {
 
 // A status line of the loader. `closing`: given again at the end of a job or a run command
 // as the line that told its outcome (what a quiet run prints); the live line is not closing.
@@ -52,7 +53,7 @@ struct MessageEvent {
 struct BoardResultEvent {
     std::string port;
     int board = 1;
-    session::PortResult result = session::PortResult::pending;
+    PortResult result = PortResult::pending;
     int exitStatus = 0;
     JobSummary summary;
     double seconds = 0; // from its identification to its end
@@ -67,13 +68,14 @@ struct BoardResultEvent {
     std::string operatorName;
     std::string order;
     bool storeWritten = true;
+    std::string storeError; // why the row did not reach the store
 };
 
 // The end of the run: one row per port, in command-line order.
 struct LineEndEvent {
     struct Row {
         std::string port;
-        session::PortResult result = session::PortResult::pending;
+        PortResult result = PortResult::pending;
         std::uint64_t bytes = 0;
         double seconds = 0;
         int boardsOk = 0;
@@ -96,7 +98,7 @@ public:
 class EventStream {
 public:
     void add(Reporter& reporter) { reporters_.push_back(&reporter); }
-    void emit(const RunEvent& event) const {
+    void publish(const RunEvent& event) const {
         for (Reporter* reporter : reporters_) {
             reporter->report(event);
         }
@@ -106,4 +108,4 @@ private:
     std::vector<Reporter*> reporters_;
 };
 
-} // namespace sorbel::cli
+} // namespace sorbel::session
