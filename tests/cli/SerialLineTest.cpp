@@ -179,8 +179,9 @@ public:
     const fs::path& dir() const { return dir_; }
 
     // A line of boards on a new port; its packet log is written when it stops.
-    TargetProcess& startTarget(std::vector<std::string> extra = {}) {
-        std::vector<std::string> arguments = {"--baud", "115200", "--away-ms", awayMs};
+    TargetProcess& startTarget(std::vector<std::string> extra = {},
+                               const std::string& baud = "115200") {
+        std::vector<std::string> arguments = {"--baud", baud, "--away-ms", awayMs};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         const std::string log = (dir_ / ("target" + std::to_string(targets_.size()) + ".log"));
         targets_.push_back(std::make_unique<TargetProcess>(arguments, log));
@@ -810,12 +811,20 @@ TEST_P(SerialLineStore, StationKilledWhileOthersGoOn) {
     };
     constexpr int boardsPerPort = 5;
     std::vector<std::pair<TargetProcess*, TargetProcess*>> targets;
+    // The station to be killed writes slowly, so that the kill finds a write pass: each write
+    // is answered 400 ms late, at 4800 baud, where an attempt listens 836 ms. The answer
+    // comes within the first attempt with time to spare, and a loaded machine that delays it
+    // further costs a resend, not the board (at 115200 an attempt listens 38 ms, such a write
+    // lived on its resends, and a target held up 200 ms more failed it after ten).
+    const std::string slowBaud = "4800";
     for (const auto& s : stations) {
-        // The station to be killed writes slowly, so that the kill finds a write pass.
         std::vector<std::string> extra;
-        if (s.killed)
-            extra = {"--answer-delay-us", "W:200000"};
-        targets.emplace_back(&bench_.startTarget(extra), &bench_.startTarget(extra));
+        std::string baud = "115200";
+        if (s.killed) {
+            extra = {"--answer-delay-us", "W:400000"};
+            baud = slowBaud;
+        }
+        targets.emplace_back(&bench_.startTarget(extra, baud), &bench_.startTarget(extra, baud));
     }
     // The store is made before the stations start.
     ASSERT_TRUE(open());
@@ -837,11 +846,14 @@ TEST_P(SerialLineStore, StationKilledWhileOthersGoOn) {
                     return out.find(": Downloading", at) != std::string::npos;
                 };
             }
-            results[s] = bench_.run(
-                {"-p", targets[s].first->port(), "-p", targets[s].second->port(), "--run",
-                 "--count", std::to_string(boardsPerPort), "--serial", stations[s].field.text,
-                 "--serial-store", location_, "--station", stations[s].name},
-                options);
+            std::vector<std::string> arguments = {"-p", targets[s].first->port(), "-p",
+                                                  targets[s].second->port()};
+            if (stations[s].killed)
+                arguments.insert(arguments.end(), {"-b", slowBaud});
+            arguments.insert(arguments.end(), {"--run", "--count", std::to_string(boardsPerPort),
+                                               "--serial", stations[s].field.text, "--serial-store",
+                                               location_, "--station", stations[s].name});
+            results[s] = bench_.run(arguments, options);
         });
     for (auto& p : processes)
         p.join();

@@ -30,12 +30,12 @@ public:
 
 class SendPacketTest : public ::testing::Test {
 protected:
-    void startTarget(TargetOptions options = {}) {
+    void startTarget(TargetOptions options = {}, long baud = 115200) {
         target_ = std::make_unique<SimulatedTarget>(std::move(options));
         std::string error;
         ASSERT_TRUE(target_->start(error)) << error;
         port_.setMessageSink(&sink_);
-        ASSERT_EQ(port_.open(target_->portPath(), 115200), 1) << target_->portPath();
+        ASSERT_EQ(port_.open(target_->portPath(), baud), 1) << target_->portPath();
     }
     // The simulator counts a frame when it has read it, which may be just after
     // sendPacket returned.
@@ -65,9 +65,15 @@ void PrintTo(const AttemptCase& c, std::ostream* os) {
 
 class Attempts : public SendPacketTest, public ::testing::WithParamInterface<AttemptCase> {};
 
+// The simulator answers at once, but on a loaded machine its thread may answer later than
+// the 38 ms an attempt listens at 115200, and a refusal or acknowledgement would be counted
+// as silence. At 9600 an attempt listens 420 ms: how each attempt was answered is what the
+// target chose, not how the machine scheduled it.
+constexpr long attemptsBaud = 9600;
+
 TEST_P(Attempts, ResultPacketsAndFrames) {
     const auto& c = GetParam();
-    startTarget(c.options);
+    startTarget(c.options, attemptsBaud);
     PacketAnswers answers{-1, -1};
     EXPECT_EQ(sendPacket(port_, c.packet, sink_, answers), c.result);
     EXPECT_EQ(answers.refused, c.answers.refused);
