@@ -3,7 +3,7 @@
 // boards against one store (an SQLite file or a PostgreSQL URI).
 //
 // Usage: sorbel-store-bench STORE [BOARDS]   (BOARDS 200 by default, after 10 unmeasured)
-#include "store/SerialStore.h"
+#include "store/NumberStore.h"
 
 #include <algorithm>
 #include <chrono>

@@ -434,7 +434,7 @@ private:
         }
     }
 
-    // A text kept as typed for the serial numbers' rules (BoardSerials.h), which name the
+    // A text kept as typed for the serial numbers' rules (BoardNumbers.h), which name the
     // option when they refuse it; a zero byte or an empty text is refused here.
     void setText(const std::string& display, const std::string& value,
                  std::optional<std::string>& text) {

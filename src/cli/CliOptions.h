@@ -22,7 +22,6 @@ inline constexpr double maxTimeoutSeconds = 1e7;
 // Most boards --count takes.
 inline constexpr int maxBoardCount = 1000000000;
 
-
 struct CliOptions {
     std::vector<std::string> ports; // in command-line order, no duplicates
     std::optional<long> baud;
@@ -45,7 +44,7 @@ struct CliOptions {
     bool json = false;
     std::optional<std::string> logFile;
     // The serial numbers' texts (--serial, --serial-store, ...), as typed: the serial store's
-    // rules read them with the settings file's keys (BoardSerials.h).
+    // rules read them with the settings file's keys (BoardNumbers.h).
     struct SerialOptions {
         std::optional<std::string> field, store, first, last, station, operatorName, order;
     } serial;

@@ -333,7 +333,7 @@ private:
     LineGate lineGate_;
     std::atomic<bool> recordLost_{false};
     FileDigests digests_;
-    const std::shared_ptr<store::BoardSerials> serials_;
+    const std::shared_ptr<store::BoardNumbers> serials_;
     std::FILE* const err_;
     std::atomic<bool> numbersOut_{false};
     std::atomic<bool> storeWaitShown_{false}; // "waiting for the serial store" said

@@ -71,7 +71,7 @@ struct SessionOptions {
     std::function<bool(const session::BoardResultEvent&)> onBoard;
     // Board numbers, when set: the store every port's boards take theirs from, the file's
     // digest for their rows, and what the store says (worker's thread).
-    std::shared_ptr<store::BoardSerials> numbers;
+    std::shared_ptr<store::BoardNumbers> numbers;
     std::function<std::string()> fileDigest;
     std::function<void(session::NumbersNews news, const std::string& detail)> onNumbers;
     // The signal stopping the run (0: none).

@@ -180,8 +180,8 @@ Refusal readSettings(RunPlan& plan, std::FILE* /*out*/, std::FILE* err) {
 // Serial numbers: the keys of the settings file, each replaced by its option.
 Refusal planSerials(RunPlan& plan, std::FILE* /*out*/, std::FILE* err) {
     const CliOptions& options = plan.options;
-    store::SerialTexts serialTexts = store::serialTextsFromKeys(plan.settings.serials);
-    const auto option = [](store::SerialTexts::Value& value, const char* name,
+    store::NumberTexts serialTexts = store::numberTextsFromKeys(plan.settings.serials);
+    const auto option = [](store::NumberTexts::Value& value, const char* name,
                            const std::optional<std::string>& given) {
         if (given)
             value = {*given, name};
@@ -193,7 +193,7 @@ Refusal planSerials(RunPlan& plan, std::FILE* /*out*/, std::FILE* err) {
     option(serialTexts.station, "--station", options.serial.station);
     option(serialTexts.operatorName, "--operator", options.serial.operatorName);
     option(serialTexts.order, "--order", options.serial.order);
-    if (std::string error; !store::resolveSerialPlan(serialTexts, plan.serialPlan, error)) {
+    if (std::string error; !store::resolveNumberPlan(serialTexts, plan.serialPlan, error)) {
         return usageError(err,
                           error.starts_with("--")
                               ? error
@@ -316,7 +316,7 @@ Refusal openSerials(RunPlan& plan, std::FILE* /*out*/, std::FILE* err) {
         return {};
     }
     std::string error;
-    plan.serials = store::openBoardSerials(plan.serialPlan, error);
+    plan.serials = store::openBoardNumbers(plan.serialPlan, error);
     if (!plan.serials) {
         // Not a mistake on the command line: no --help hint.
         say(err, error == store::serialsUnavailable ? error : "serial store: " + error);

@@ -10,7 +10,7 @@
 #include "cli/JsonText.h"
 #include "cli/TraceLog.h"
 #include "settings/DownloadSettings.h"
-#include "store/BoardSerials.h"
+#include "store/BoardNumbers.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -38,8 +38,8 @@ struct RunPlan {
     // The options as each log line records them.
     Json recordOptions;
     // Serial numbers (--serial, Serial=, ...): the plan, and its store, open; null without.
-    store::SerialPlan serialPlan;
-    std::shared_ptr<store::BoardSerials> serials;
+    store::NumberPlan serialPlan;
+    std::shared_ptr<store::BoardNumbers> serials;
     // A record (what: the reason) could not be written; may be empty. Called by the run, from
     // any thread, each time a record (a log line, a JSON line) could not be written, after the
     // run has told and counted the loss (exit 5) and asked every port to end its line. Empty
@@ -60,7 +60,7 @@ struct RunPlan {
 //    too), or is the HEX file, the settings file, or the file standard output or standard
 //    error writes (same device and inode, by any path); a value of the settings file that its
 //    rule refuses, unless an option replaces it; --next=silence with a reset line or a reset
-//    sequence; serial numbers that their rules refuse (BoardSerials.h), or whose store cannot
+//    sequence; serial numbers that their rules refuse (BoardNumbers.h), or whose store cannot
 //    be opened or reached (opened last, after every other check; named without the hint).
 //  - A reset given on the command line (--reset or --reset-sequence) replaces the settings
 //    file's, written or named. Otherwise ResetSequence= of the file wins over its Reset=, and

@@ -5,7 +5,7 @@
 #include "cli/Console.h"
 #include "cli/JsonText.h"
 #include "store/LineStatistics.h"
-#include "store/SerialStore.h"
+#include "store/NumberStore.h"
 
 #include <cstring>
 #include <fstream>

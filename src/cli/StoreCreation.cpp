@@ -3,20 +3,20 @@
 
 #include "cli/CliApp.h"
 #include "cli/Console.h"
-#include "store/BoardSerials.h"
+#include "store/BoardNumbers.h"
 
 #include <string>
 
 namespace sorbel::cli {
 
 int createStore(const CliOptions& options, std::FILE* out, std::FILE* err) {
-    store::SerialTexts texts;
+    store::NumberTexts texts;
     texts.store = {*options.storeToCreate, "--serial-store-create"};
     texts.first = {*options.serial.first, "--serial-first"};
     if (options.serial.last)
         texts.last = {*options.serial.last, "--serial-last"};
     std::string error;
-    const auto made = store::createSerialStore(texts, error);
+    const auto made = store::createNumberStore(texts, error);
     if (!made) {
         say(err, error == store::serialsUnavailable ? error : "serial store: " + error);
         return exitUsage;

@@ -19,8 +19,8 @@ std::string storeLostText(const std::string& error) {
 
 // The keys as the store is opened from them: a relative SQLite path is taken from the
 // settings file's folder (which ends at its last slash, or on Windows a backslash too).
-SerialKeys anchoredKeys(const DownloadSettings& settings) {
-    SerialKeys keys = settings.serials;
+NumberKeys anchoredKeys(const DownloadSettings& settings) {
+    NumberKeys keys = settings.serials;
     if (keys.store.empty() || store::isPostgresLocation(keys.store) ||
         files::isAbsolutePath(keys.store))
         return keys;
@@ -43,21 +43,21 @@ std::string storeFault(const std::string& location, const std::string& error) {
 } // namespace
 
 std::string SerialNumbers::prepare(const DownloadSettings& settings) {
-    const SerialKeys keys = anchoredKeys(settings);
+    const NumberKeys keys = anchoredKeys(settings);
     {
         std::lock_guard lock(mutex_);
         if (serials_ && keys == keys_ && !serials_->lost())
             return {};
         serials_.reset();
     }
-    store::SerialPlan plan;
+    store::NumberPlan plan;
     std::string error;
-    if (!store::resolveSerialPlan(store::serialTextsFromKeys(keys), plan, error))
+    if (!store::resolveNumberPlan(store::numberTextsFromKeys(keys), plan, error))
         return "Serial number settings refused\n" + settings.settingsFile + ": " + error +
                notStarted;
     if (!plan.active())
         return {};
-    std::unique_ptr<store::BoardSerials> opened = store::openBoardSerials(plan, error);
+    std::unique_ptr<store::BoardNumbers> opened = store::openBoardNumbers(plan, error);
     if (!opened)
         return "Serial store not opened\n" + settings.settingsFile + ": " +
                storeFault(plan.store, error) + notStarted;
@@ -67,7 +67,7 @@ std::string SerialNumbers::prepare(const DownloadSettings& settings) {
     return {};
 }
 
-std::shared_ptr<store::BoardSerials> SerialNumbers::store() const {
+std::shared_ptr<store::BoardNumbers> SerialNumbers::store() const {
     std::lock_guard lock(mutex_);
     return serials_;
 }

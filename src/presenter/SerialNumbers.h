@@ -7,7 +7,7 @@
 //  - prepare(settings): on the GUI thread, at Start, while no board is under way. Without a
 //    store in the keys (all empty, or only Station=, Operator=, Order=) any store is let go
 //    and boards get no number; "" is returned. Otherwise the keys are resolved by the store's
-//    rules (store::resolveSerialPlan) and the store is opened (store::openBoardSerials); a
+//    rules (store::resolveNumberPlan) and the store is opened (store::openBoardNumbers); a
 //    store opened at an earlier Start is kept while the keys are the same and the store has
 //    not failed. A relative SQLite path is taken from the settings file's folder, never from
 //    the working directory, so the window always finds the same store. Returns "" when the
@@ -34,7 +34,7 @@
 
 #include "session/SessionObserver.h"
 #include "settings/DownloadSettings.h"
-#include "store/BoardSerials.h"
+#include "store/BoardNumbers.h"
 
 #include <memory>
 #include <mutex>
@@ -53,12 +53,12 @@ NumbersTexts numbersTexts(session::NumbersNews news, const std::string& detail);
 class SerialNumbers {
 public:
     std::string prepare(const DownloadSettings& settings);
-    std::shared_ptr<store::BoardSerials> store() const;
+    std::shared_ptr<store::BoardNumbers> store() const;
 
 private:
     mutable std::mutex mutex_;
-    std::shared_ptr<store::BoardSerials> serials_;
-    SerialKeys keys_; // what serials_ was opened from
+    std::shared_ptr<store::BoardNumbers> serials_;
+    NumberKeys keys_; // what serials_ was opened from
 };
 
 } // namespace sorbel::presenter

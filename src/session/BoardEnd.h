@@ -9,12 +9,12 @@
 //  - exitStatus(): the status its records carry (boardExitStatus).
 //  - row(port, file, fileSha256): the store's row of it, time now in UTC; the serial number,
 //    its state, the station, operator, order and label are the store's to add when it
-//    finishes the board (store::BoardSerials::finish). Pure but for the clock; any thread.
+//    finishes the board (store::BoardNumbers::finish). Pure but for the clock; any thread.
 #pragma once
 
 #include "loader/WorkerEvents.h"
 #include "session/ResultTable.h"
-#include "store/SerialStore.h"
+#include "store/NumberStore.h"
 
 #include <string>
 

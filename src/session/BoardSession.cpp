@@ -94,12 +94,12 @@ void BoardSession::stopWaiting() {
     worker_->stopWaiting();
 }
 
-void BoardSession::setNumbers(std::shared_ptr<store::BoardSerials> numbers) {
+void BoardSession::setNumbers(std::shared_ptr<store::BoardNumbers> numbers) {
     std::lock_guard lock(mutex_);
     numbers_ = std::move(numbers);
 }
 
-std::shared_ptr<store::BoardSerials> BoardSession::numbers() const {
+std::shared_ptr<store::BoardNumbers> BoardSession::numbers() const {
     std::lock_guard lock(mutex_);
     return numbers_;
 }
@@ -241,7 +241,7 @@ BoardResultEvent BoardSession::record(BoardEnd end) {
     event.seconds = end.seconds;
     if (const auto store = numbers()) {
         const std::string digest = options_.fileDigest ? options_.fileDigest() : std::string();
-        const store::BoardSerials::Finish finish =
+        const store::BoardNumbers::Finish finish =
             store->finish(port, end.row(port, downloadPath(), digest));
         event.serialRun = true;
         event.serial = finish.number;
@@ -407,10 +407,10 @@ std::optional<ByteOverlay> BoardSession::boardOverlay(int board) {
     if (!store) {
         return ByteOverlay{};
     }
-    store::BoardSerials::Start start = store->begin(
+    store::BoardNumbers::Start start = store->begin(
         currentPort(), board, [this] { observer_.numbersNews(NumbersNews::storeBusy, {}); });
     switch (start.outcome) {
-    case store::BoardSerials::Begin::ok: {
+    case store::BoardNumbers::Begin::ok: {
         {
             std::lock_guard lock(mutex_);
             numberBegun_ = true;
@@ -418,13 +418,13 @@ std::optional<ByteOverlay> BoardSession::boardOverlay(int board) {
         observer_.numbersNews(NumbersNews::numbered, {});
         return std::move(start.overlay);
     }
-    case store::BoardSerials::Begin::stopped:
+    case store::BoardNumbers::Begin::stopped:
         observer_.numbersNews(NumbersNews::stopped, {});
         break;
-    case store::BoardSerials::Begin::exhausted:
+    case store::BoardNumbers::Begin::exhausted:
         observer_.numbersNews(NumbersNews::noneLeft, store->storeName());
         break;
-    case store::BoardSerials::Begin::storeLost:
+    case store::BoardNumbers::Begin::storeLost:
         observer_.numbersNews(NumbersNews::storeLost, start.error);
         break;
     }

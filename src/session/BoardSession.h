@@ -35,10 +35,10 @@
 //    (the window), where it ends with its job as a line's board does. Boards a line ends are
 //    recorded by the session itself (record()) and told through observer.boardEnded.
 //  - Numbers (setNumbers; the store is shared by every session of a run and outlives them):
-//    each board asks for its number when its job begins (BoardSerials::begin; while the store
+//    each board asks for its number when its job begins (BoardNumbers::begin; while the store
 //    is busy the observer hears storeBusy once). None left, a lost store or a stop: the board
 //    is not begun (numbersNews says which; the worker ends the connection as lineEnded). The
-//    first byte of the number sent: BoardSerials::sent. record() finishes the number and
+//    first byte of the number sent: BoardNumbers::sent. record() finishes the number and
 //    writes the board's row (BoardEnd::row); a row the store did not take: rowNotWritten.
 //    With Options::onlyNumberedRows (the window) a board whose number never began leaves no
 //    row and no record.
@@ -64,7 +64,7 @@
 #include "session/ResultTable.h"
 #include "session/SessionObserver.h"
 #include "settings/DownloadSettings.h"
-#include "store/BoardSerials.h"
+#include "store/BoardNumbers.h"
 
 #include <chrono>
 #include <cstdint>
@@ -111,7 +111,7 @@ public:
     void requestRun();
     bool runRequested() const { return controlFlags.runRequested.on(); }
     void stopWaiting();
-    void setNumbers(std::shared_ptr<store::BoardSerials> numbers);
+    void setNumbers(std::shared_ptr<store::BoardNumbers> numbers);
 
     bool wantsGo() const;
     Clock::time_point goWantedSince() const;
@@ -166,7 +166,7 @@ private:
     void publish(const RunEvent& event) const;
     // The line that told the job's or the run command's outcome, if one came, given again.
     void publishClosingLine();
-    std::shared_ptr<store::BoardSerials> numbers() const;
+    std::shared_ptr<store::BoardNumbers> numbers() const;
     // The port a board's number and row are kept under.
     std::string currentPort() const;
 
@@ -198,7 +198,7 @@ private:
     int boardsOk_ = 0;
     int boardsFailed_ = 0;
     PortResult worst_ = PortResult::ok;
-    std::shared_ptr<store::BoardSerials> numbers_;
+    std::shared_ptr<store::BoardNumbers> numbers_;
 
     std::shared_ptr<EnterWait> enterWait_; // the line's wait when it is the operator's Enter
     std::unique_ptr<SerialPort> ownPort_;

@@ -294,7 +294,7 @@ constexpr SettingField optionField(const char* key, const char* fallback,
             [](DownloadSettings& to, const DownloadSettings& from) { to.*member = from.*member; }};
 }
 
-// A serial key: a text of SerialKeys, read only.
+// A serial key: a text of NumberKeys, read only.
 template <auto member> constexpr SettingField serialField(const char* key) {
     return {key,
             "",
@@ -356,13 +356,13 @@ constexpr SettingField settingFields[] = {
      [](DownloadSettings& to, const DownloadSettings& from) {
          to.resetSequence = from.resetSequence;
      }},
-    serialField<&SerialKeys::field>(serialKey),
-    serialField<&SerialKeys::store>(serialStoreKey),
-    serialField<&SerialKeys::first>(serialFirstKey),
-    serialField<&SerialKeys::last>(serialLastKey),
-    serialField<&SerialKeys::station>(stationKey),
-    serialField<&SerialKeys::operatorName>(operatorKey),
-    serialField<&SerialKeys::order>(orderKey),
+    serialField<&NumberKeys::field>(serialKey),
+    serialField<&NumberKeys::store>(serialStoreKey),
+    serialField<&NumberKeys::first>(serialFirstKey),
+    serialField<&NumberKeys::last>(serialLastKey),
+    serialField<&NumberKeys::station>(stationKey),
+    serialField<&NumberKeys::operatorName>(operatorKey),
+    serialField<&NumberKeys::order>(orderKey),
 };
 
 // The keys one kind of save writes, with the values held, in the table's order.

@@ -19,7 +19,7 @@
 // Every key is one entry of one table (DownloadSettings.cpp): its name, its default text,
 // where it is written, and how its text becomes its member and back. Load, both saves, the
 // "every setting" save and the checks read that table; a new key is one entry there.
-// The serial keys (SerialKeys) are read as texts with the others and never written. Reset,
+// The serial keys (NumberKeys) are read as texts with the others and never written. Reset,
 // ResetMs and ResetInvert are read with the others into the ResetPlan, and JoinRecords (an
 // option: on for "Yes" in any letter case) into joinRecords; all four are written only into a
 // file that has gone: the window has no control for them; they are set in the file by hand.
@@ -75,7 +75,7 @@ struct ResetPlan {
 // SerialFirst=, SerialLast=, Station=, Operator=, Order=. They stay texts here (empty: the key
 // is absent or empty); the front end resolves them when a line starts, with the serial
 // store's rules. Read with the other keys, never written.
-struct SerialKeys {
+struct NumberKeys {
     std::string field;
     std::string store;
     std::string first;
@@ -83,7 +83,7 @@ struct SerialKeys {
     std::string station;
     std::string operatorName;
     std::string order;
-    bool operator==(const SerialKeys&) const = default;
+    bool operator==(const NumberKeys&) const = default;
 };
 
 // The operator's choices, read once from the settings file (or the command line) and held as
@@ -105,7 +105,7 @@ struct DownloadSettings {
     ResetPlan reset;
     // A reset written as steps (ResetSequence=, --reset-sequence); empty: the ResetPlan's.
     ResetSequence resetSequence;
-    SerialKeys serials;
+    NumberKeys serials;
     bool operator==(const DownloadSettings&) const = default;
 };
 

@@ -89,7 +89,7 @@ LineStatistics computeStatistics(const std::vector<BoardRecord>& rows) {
     return stats;
 }
 
-bool statisticsFromStore(SerialStore& store, LineStatistics& stats, std::string& error) {
+bool statisticsFromStore(NumberStore& store, LineStatistics& stats, std::string& error) {
     std::vector<BoardRecord> rows;
     std::uint64_t voided = 0;
     std::uint64_t gone = 0;

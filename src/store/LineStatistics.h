@@ -21,7 +21,7 @@
 // Plain functions; they block only on the store or the file.
 #pragma once
 
-#include "store/SerialStore.h"
+#include "store/NumberStore.h"
 
 #include <cstdint>
 #include <functional>
@@ -57,7 +57,7 @@ struct LineStatistics {
 double nearestRank(std::vector<double> values, double percent);
 
 LineStatistics computeStatistics(const std::vector<BoardRecord>& rows);
-bool statisticsFromStore(SerialStore& store, LineStatistics& stats, std::string& error);
+bool statisticsFromStore(NumberStore& store, LineStatistics& stats, std::string& error);
 // Reads a JSON Lines file, one object a line (fields time, host, port, board, file,
 // file_sha256, result, exit, bytes, seconds, retries; station, serial and serial_state when
 // present); empty lines are skipped; a line that is not a JSON object fails with the file,

@@ -742,7 +742,7 @@ bool PostgresStore::query(const std::string& sql, const SqlValues& params, SqlRo
 
 } // namespace
 
-std::unique_ptr<SerialStore> openPostgresStore(const std::string& uri,
+std::unique_ptr<NumberStore> openPostgresStore(const std::string& uri,
                                                const SequenceRequest& request, std::string& error) {
     auto store = std::make_unique<PostgresStore>(uri);
     if (!store->open(request, error))

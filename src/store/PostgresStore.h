@@ -1,12 +1,12 @@
 // PostgresStore: the serial store in a PostgreSQL database shared by several stations (see
-// SerialStore.h).
+// NumberStore.h).
 //
 //  openPostgresStore(uri, request, error): connects, and for a create request makes the tables
 //  stopReserving(): wakes a reservation waiting on the server
 //  parseConnectionText(text, options, error): libpq's own reading of a connection text
 #pragma once
 
-#include "store/SerialStore.h"
+#include "store/NumberStore.h"
 #include "store/StoreLocation.h"
 
 namespace sorbel::store {
@@ -24,8 +24,8 @@ namespace sorbel::store {
 // transaction-level lock. A readOnly open makes none of these: its session is read-only, it
 // only looks for the tables and reads them, so SELECT on the three tables is all it needs.
 // The store's stopReserving() wakes a reservation waiting on the server, and only a
-// reservation (SerialStore.h); no request goes over the link for it.
-std::unique_ptr<SerialStore> openPostgresStore(const std::string& uri,
+// reservation (NumberStore.h); no request goes over the link for it.
+std::unique_ptr<NumberStore> openPostgresStore(const std::string& uri,
                                                const SequenceRequest& request, std::string& error);
 
 // libpq's own reading of a URI or key=value connection string (PQconninfoParse): the options

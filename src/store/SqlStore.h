@@ -1,11 +1,11 @@
-// SqlStore: the serial store written once over SQL (see SerialStore.h): the schema, the
+// SqlStore: the serial store written once over SQL (see NumberStore.h): the schema, the
 // free-number query, reserve's steps, the give-back, finish, record and the statistics. A
 // database supplies its connection (how a statement is sent and its rows read, its
 // transactions and locks, how a station proves it lives) and its dialect (placeholders, the
 // integer and real types, the columns naming a reservation's station).
 //
 //  storeSchema(dialect): the store's three tables in the dialect's types
-//  SerialStore's calls (reserve, release, finish, record, reclaim, stopReserving, boards,
+//  NumberStore's calls (reserve, release, finish, record, reclaim, stopReserving, boards,
 //    voidCount, goneCount, state): written once over SQL
 //  sql(text): a statement with the dialect's placeholders and types
 //  query, script, begin, commit, rollback, beginReservation, lockNumbers, voidGone, ...: the
@@ -21,7 +21,7 @@
 // reconnect() says it is back.
 #pragma once
 
-#include "store/SerialStore.h"
+#include "store/NumberStore.h"
 
 #include <atomic>
 #include <cstdint>
@@ -62,7 +62,7 @@ struct SqlRows {
 // The store's tables in the dialect's types (every store has the same three).
 std::string storeSchema(const SqlDialect& dialect);
 
-class SqlStore : public SerialStore {
+class SqlStore : public NumberStore {
 public:
     // Stopped -> busy; begin the write transaction (busy when another station held the store
     // past the wait); the location still names the store (sameStore); lock the numbers; void

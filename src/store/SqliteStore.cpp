@@ -652,7 +652,7 @@ std::string networkFileSystemFault(const std::string& path, const FileSystemType
     return {};
 }
 
-std::unique_ptr<SerialStore> openSqliteStore(const std::string& path,
+std::unique_ptr<NumberStore> openSqliteStore(const std::string& path,
                                              const SequenceRequest& request, std::string& error) {
     auto store = std::make_unique<SqliteStore>(path);
     if (!store->open(request, error))

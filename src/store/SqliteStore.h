@@ -1,4 +1,4 @@
-// SqliteStore: the serial store in an SQLite file on one machine (see SerialStore.h).
+// SqliteStore: the serial store in an SQLite file on one machine (see NumberStore.h).
 //
 //  openSqliteStore(path, request, error): opens the store's file; makes it for a create request
 //  networkFileSystemFault(path[, typeOf]): "" when the file lies on a local file system
@@ -16,7 +16,7 @@
 // host.
 #pragma once
 
-#include "store/SerialStore.h"
+#include "store/NumberStore.h"
 
 #include <functional>
 #include <optional>
@@ -38,7 +38,7 @@ namespace sorbel::store {
 // A store made before stations held locks gets its station_lock column, and one made before
 // stores had an identity its identity column and identity, the first time a line opens it (in
 // the open's write transaction, the store's lock); a read-only open reads it as it is.
-std::unique_ptr<SerialStore> openSqliteStore(const std::string& path,
+std::unique_ptr<NumberStore> openSqliteStore(const std::string& path,
                                              const SequenceRequest& request, std::string& error);
 
 // Empty when the file at path (or, before it is made, its folder), links followed, lies on a

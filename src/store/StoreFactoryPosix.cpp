@@ -1,11 +1,11 @@
 // The store factory: the stores this build has, an SQLite file or a PostgreSQL database.
+#include "store/NumberStore.h"
 #include "store/PostgresStore.h"
-#include "store/SerialStore.h"
 #include "store/SqliteStore.h"
 
 namespace sorbel::store {
 
-std::unique_ptr<SerialStore> openSerialStore(const std::string& location,
+std::unique_ptr<NumberStore> openSerialStore(const std::string& location,
                                              const SequenceRequest& request, std::string& error) {
     if (request.first && request.last && *request.last < *request.first) {
         error = printableLocation(location) + ": serial-last " + std::to_string(*request.last) +

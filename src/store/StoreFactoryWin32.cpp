@@ -1,11 +1,11 @@
 // The store factory of the Windows build, which has no store: the line's numbers and records need
 // libsqlite3 and libpq.
+#include "store/NumberStore.h"
 #include "store/PostgresStore.h"
-#include "store/SerialStore.h"
 
 namespace sorbel::store {
 
-std::unique_ptr<SerialStore> openSerialStore(const std::string& location,
+std::unique_ptr<NumberStore> openSerialStore(const std::string& location,
                                              const SequenceRequest& request, std::string& error) {
     (void)location;
     (void)request;

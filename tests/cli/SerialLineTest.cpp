@@ -11,7 +11,7 @@
 
 #include "../store/FreezingProxy.h"
 #include "../store/StoreFixture.h"
-#include "store/SerialStore.h"
+#include "store/NumberStore.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -122,28 +122,28 @@ std::map<std::string, std::vector<std::uint64_t>> numbersAnnounced(const std::st
     return numbers;
 }
 
-std::unique_ptr<store::SerialStore> openStore(const std::string& location) {
+std::unique_ptr<store::NumberStore> openStore(const std::string& location) {
     std::string error;
     auto opened = store::openSerialStore(location, {}, error);
     EXPECT_TRUE(opened) << error;
     return opened;
 }
 
-std::optional<store::SerialState> stateOf(store::SerialStore& s, std::uint64_t number) {
+std::optional<store::SerialState> stateOf(store::NumberStore& s, std::uint64_t number) {
     std::string error;
     const auto state = s.state(number, error);
     EXPECT_EQ(error, "") << "number " << number;
     return state;
 }
 
-std::vector<store::BoardRecord> rowsOf(store::SerialStore& s) {
+std::vector<store::BoardRecord> rowsOf(store::NumberStore& s) {
     std::vector<store::BoardRecord> rows;
     std::string error;
     EXPECT_TRUE(s.boards(rows, error)) << error;
     return rows;
 }
 
-std::uint64_t voidCountOf(store::SerialStore& s) {
+std::uint64_t voidCountOf(store::NumberStore& s) {
     std::uint64_t count = 0;
     std::string error;
     EXPECT_TRUE(s.voidCount(count, error)) << error;
@@ -192,8 +192,7 @@ public:
     void stopTargets() {
         for (auto& t : targets_) {
             const ChildResult r = t->stop();
-            EXPECT_EQ(r.exitStatus, 0) << "ended " << r.afterSignal.count()
-                                       << " ms after SIGTERM\n"
+            EXPECT_EQ(r.exitStatus, 0) << "ended " << r.afterSignal.count() << " ms after SIGTERM\n"
                                        << r.out << r.err;
         }
     }
@@ -1361,7 +1360,7 @@ TEST_P(SerialLineStore, StatisticsOfAStoreWithoutWriteAccess) {
         fs::create_directory(folder);
         const std::string location = (folder / "line.db").string();
         fill(location);
-        std::unique_ptr<store::SerialStore> line;
+        std::unique_ptr<store::NumberStore> line;
         if (c.lineOpen) {
             line = openStore(location);
             ASSERT_TRUE(line);

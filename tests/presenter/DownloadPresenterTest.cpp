@@ -7,8 +7,8 @@
 
 #include "loader/CommandPacket.h"
 #include "sim/SimulatedTarget.h"
-#include "store/BoardSerials.h"
-#include "store/SerialStore.h"
+#include "store/BoardNumbers.h"
+#include "store/NumberStore.h"
 #include "system/Sha256.h"
 
 #include <gtest/gtest.h>
@@ -656,12 +656,12 @@ protected:
     // The window never makes a store: it is made first, as sorbel-cli --serial-store-create
     // does, with the sequence serialKeys name (1 to 2).
     void openLine(const std::string& keys) {
-        store::SerialTexts made;
+        store::NumberTexts made;
         made.store = {dir + "line.db", "--serial-store-create"};
         made.first = {"1", "--serial-first"};
         made.last = {"2", "--serial-last"};
         std::string error;
-        ASSERT_TRUE(store::createSerialStore(made, error)) << error;
+        ASSERT_TRUE(store::createNumberStore(made, error)) << error;
         hexPath = dir + "board.hex";
         std::ofstream(hexPath) << ":10000000000102030405060708090A0B0C0D0E0F78\n"
                                   ":10001000101112131415161718191A1B1C1D1E1F68\n"
@@ -687,7 +687,7 @@ protected:
     }
 
     // The store as another program sees it.
-    std::unique_ptr<store::SerialStore> lineStore() const {
+    std::unique_ptr<store::NumberStore> lineStore() const {
         std::string error;
         auto opened = store::openSerialStore(dir + "line.db", {}, error);
         EXPECT_TRUE(opened) << error;

@@ -10,8 +10,8 @@
 // sequence) the first time a case opens it.
 #pragma once
 
-#include "store/BoardSerials.h"
-#include "store/SerialStore.h"
+#include "store/BoardNumbers.h"
+#include "store/NumberStore.h"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +33,13 @@ enum class StoreKind { sqlite, postgres };
 // Makes the store at location as sorbel-cli --serial-store-create does; empty, or the fault.
 inline std::string createStore(const std::string& location, std::uint64_t first = 1,
                                std::optional<std::uint64_t> last = std::nullopt) {
-    SerialTexts texts;
+    NumberTexts texts;
     texts.store = {location, "--serial-store-create"};
     texts.first = {std::to_string(first), "--serial-first"};
     if (last)
         texts.last = {std::to_string(*last), "--serial-last"};
     std::string error;
-    return createSerialStore(texts, error) ? std::string() : error;
+    return createNumberStore(texts, error) ? std::string() : error;
 }
 
 class PostgresCluster {
@@ -223,7 +223,7 @@ protected:
         made_ = true;
         EXPECT_EQ(createStore(location_, request.first.value_or(1), request.last), "");
     }
-    std::unique_ptr<SerialStore> open(const SequenceRequest& request = {}) {
+    std::unique_ptr<NumberStore> open(const SequenceRequest& request = {}) {
         std::string error;
         if (!request.readOnly)
             make(request);

@@ -5,8 +5,8 @@
 #include "UiTestSupport.h"
 
 #include "sim/SimulatedTarget.h"
-#include "store/BoardSerials.h"
-#include "store/SerialStore.h"
+#include "store/BoardNumbers.h"
+#include "store/NumberStore.h"
 #include "ui/ConfigDialog.h"
 #include "ui/DownloadDialog.h"
 
@@ -292,11 +292,11 @@ TEST_F(Download, SerialKeysGiveTheBoardItsNumberAndItsRow) {
     startTarget();
     const std::string storePath = folder.path() + "line.db";
     // Made first, as sorbel-cli --serial-store-create does: the window never makes one.
-    store::SerialTexts made;
+    store::NumberTexts made;
     made.store = {storePath, "--serial-store-create"};
     made.first = {"1042", "--serial-first"};
     std::string fault;
-    ASSERT_TRUE(store::createSerialStore(made, fault)) << fault;
+    ASSERT_TRUE(store::createNumberStore(made, fault)) << fault;
     open(2, {{"Serial", "0x7f00:le16"}, {"SerialStore", storePath}, {"SerialFirst", "1042"}});
     window->button(startButton)->click();
     ASSERT_TRUE(waitUntil([&] { return hasLine("    Click Run to run program."); }))

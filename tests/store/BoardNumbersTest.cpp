@@ -3,7 +3,7 @@
 // resolved by one set of rules.
 #include "StoreFixture.h"
 
-#include "store/BoardSerials.h"
+#include "store/BoardNumbers.h"
 
 #include <gmock/gmock.h>
 #include <sqlite3.h>
@@ -21,19 +21,19 @@ namespace {
 
 using ::testing::HasSubstr;
 
-SerialTexts::Value option(const char* name, const char* text) {
+NumberTexts::Value option(const char* name, const char* text) {
     return {text, name};
 }
 
-SerialPlan planFor(const std::string& location, const char* field = "0x7f00:le16") {
-    SerialTexts texts;
+NumberPlan planFor(const std::string& location, const char* field = "0x7f00:le16") {
+    NumberTexts texts;
     texts.field = option("--serial", field);
     texts.store = {location, "--serial-store"};
     texts.station = option("--station", "bench-2");
     texts.operatorName = option("--operator", "ann");
-    SerialPlan plan;
+    NumberPlan plan;
     std::string error;
-    EXPECT_TRUE(resolveSerialPlan(texts, plan, error)) << error;
+    EXPECT_TRUE(resolveNumberPlan(texts, plan, error)) << error;
     return plan;
 }
 
@@ -46,12 +46,12 @@ BoardRecord row(const char* result) {
     return r;
 }
 
-class BoardSerialsTest : public StoreFixture {
+class BoardNumbersTest : public StoreFixture {
 protected:
-    std::unique_ptr<BoardSerials> openSerials() {
+    std::unique_ptr<BoardNumbers> openSerials() {
         make();
         std::string error;
-        auto serials = openBoardSerials(planFor(location_), error);
+        auto serials = openBoardNumbers(planFor(location_), error);
         EXPECT_TRUE(serials) << error;
         return serials;
     }
@@ -60,12 +60,12 @@ protected:
 // The three ends of a board: ok after the number was sent keeps it; a failure before it was
 // sent gives it back; a failure after it was sent voids it. A board that was never sent its
 // number (no write pass) does not keep it even when the job succeeded.
-TEST_P(BoardSerialsTest, EachBoardsNumberFollowsWhatReachedTheBoard) {
+TEST_P(BoardNumbersTest, EachBoardsNumberFollowsWhatReachedTheBoard) {
     auto serials = openSerials();
     ASSERT_TRUE(serials);
 
     auto start = serials->begin("A", 1);
-    ASSERT_EQ(start.outcome, BoardSerials::Begin::ok);
+    ASSERT_EQ(start.outcome, BoardNumbers::Begin::ok);
     EXPECT_EQ(start.number, 1u);
     EXPECT_EQ(start.overlay.note, "Serial number 1.");
     EXPECT_EQ(start.overlay.bytes,
@@ -115,36 +115,36 @@ TEST_P(BoardSerialsTest, EachBoardsNumberFollowsWhatReachedTheBoard) {
 }
 
 // The last number of the sequence is given once; then the line has none left.
-TEST_P(BoardSerialsTest, ExhaustedAfterTheLastNumber) {
-    SerialPlan plan = planFor(location_);
+TEST_P(BoardNumbersTest, ExhaustedAfterTheLastNumber) {
+    NumberPlan plan = planFor(location_);
     plan.sequence.first = 7;
     plan.sequence.last = 8;
     make(plan.sequence);
     std::string error;
-    auto serials = openBoardSerials(plan, error);
+    auto serials = openBoardNumbers(plan, error);
     ASSERT_TRUE(serials) << error;
     for (std::uint64_t expected : {7u, 8u}) {
         ASSERT_EQ(serials->begin("A", 1).number, expected);
         serials->sent("A");
         serials->finish("A", row("ok"));
     }
-    EXPECT_EQ(serials->begin("A", 3).outcome, BoardSerials::Begin::exhausted);
+    EXPECT_EQ(serials->begin("A", 3).outcome, BoardNumbers::Begin::exhausted);
 }
 
 // A store made for a wider field (its first number 70000) opened for le16 without naming a
 // first number: refused when it opens, not when the first board would get a number that does
 // not fit.
-TEST_P(BoardSerialsTest, StoreWhoseFirstNumberDoesNotFitTheFieldIsRefusedAtTheStart) {
+TEST_P(BoardNumbersTest, StoreWhoseFirstNumberDoesNotFitTheFieldIsRefusedAtTheStart) {
     {
         SequenceRequest wide;
         wide.first = 70000;
         ASSERT_TRUE(open(wide));
     }
     std::string error;
-    EXPECT_FALSE(openBoardSerials(planFor(location_, "0x7f00:le16"), error));
+    EXPECT_FALSE(openBoardNumbers(planFor(location_, "0x7f00:le16"), error));
     EXPECT_THAT(error, HasSubstr(printableLocation(location_) + ": the store's first number"));
     EXPECT_THAT(error, HasSubstr("70000 does not fit 0x7f00:le16"));
-    EXPECT_TRUE(openBoardSerials(planFor(location_, "0x7f00:le32"), error)) << error;
+    EXPECT_TRUE(openBoardNumbers(planFor(location_, "0x7f00:le32"), error)) << error;
 }
 
 // Whether a station holds the store inside a transaction: SQLite's write lock (a write
@@ -178,8 +178,8 @@ bool storeHeldBy(const std::string& location, StoreKind kind) {
 // transaction, and the other station has its number within seconds, without a word. SQLite
 // (one writer at a time): the other station says once that it waits, and has its number once
 // the stopped one resumes. Before, both gave up after about 10 s with the store lost.
-TEST_P(BoardSerialsTest, StationStoppedInsideAReservationHoldsNoOtherLineUp) {
-    const std::unique_ptr<BoardSerials> made = openSerials(); // the store exists
+TEST_P(BoardNumbersTest, StationStoppedInsideAReservationHoldsNoOtherLineUp) {
+    const std::unique_ptr<BoardNumbers> made = openSerials(); // the store exists
     ASSERT_TRUE(made);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -214,7 +214,7 @@ TEST_P(BoardSerialsTest, StationStoppedInsideAReservationHoldsNoOtherLineUp) {
     });
     int waits = 0;
     const auto start = std::chrono::steady_clock::now();
-    BoardSerials::Start began;
+    BoardNumbers::Start began;
     if (caught)
         began = made->begin("A", 1, [&] { ++waits; });
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -223,7 +223,7 @@ TEST_P(BoardSerialsTest, StationStoppedInsideAReservationHoldsNoOtherLineUp) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ASSERT_TRUE(caught) << "the other station was never stopped inside a transaction";
-    EXPECT_EQ(began.outcome, BoardSerials::Begin::ok) << began.error;
+    EXPECT_EQ(began.outcome, BoardNumbers::Begin::ok) << began.error;
     EXPECT_TRUE(began.number);
     if (GetParam() == StoreKind::postgres) {
         EXPECT_EQ(waits, 0);
@@ -239,7 +239,7 @@ TEST_P(BoardSerialsTest, StationStoppedInsideAReservationHoldsNoOtherLineUp) {
 // store still holds it as reserved, to be voided later: never "used" or "void" as the board
 // alone would say), and no later board begins. A, the first to finish, meets the failure; B
 // and C finish after it, one that had its number sent and one that had not.
-TEST_P(BoardSerialsTest, StoreLostEndsTheLine) {
+TEST_P(BoardNumbersTest, StoreLostEndsTheLine) {
     if (GetParam() != StoreKind::postgres)
         GTEST_SKIP() << "a server's session can be ended from outside";
     auto serials = openSerials();
@@ -247,7 +247,7 @@ TEST_P(BoardSerialsTest, StoreLostEndsTheLine) {
     std::map<std::string, std::uint64_t> numbers;
     for (const char* port : {"A", "B", "C"}) {
         const auto start = serials->begin(port, 1);
-        ASSERT_EQ(start.outcome, BoardSerials::Begin::ok);
+        ASSERT_EQ(start.outcome, BoardNumbers::Begin::ok);
         numbers[port] = *start.number;
     }
     serials->sent("A");
@@ -262,17 +262,17 @@ TEST_P(BoardSerialsTest, StoreLostEndsTheLine) {
         EXPECT_EQ(done.state, "unknown") << port;
     }
     EXPECT_TRUE(serials->lost());
-    EXPECT_EQ(serials->begin("A", 2).outcome, BoardSerials::Begin::storeLost);
+    EXPECT_EQ(serials->begin("A", 2).outcome, BoardNumbers::Begin::storeLost);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, BoardSerialsTest,
+INSTANTIATE_TEST_SUITE_P(Kinds, BoardNumbersTest,
                          ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
                          [](const auto& info) { return kindName(info.param); });
 
 // Options and keys through one set of rules; the fault names the option or the key.
 struct PlanCase {
     const char* name;
-    SerialTexts texts;
+    NumberTexts texts;
     const char* fault; // nullptr: accepted
 };
 void PrintTo(const PlanCase& c, std::ostream* out) {
@@ -282,9 +282,9 @@ void PrintTo(const PlanCase& c, std::ostream* out) {
 class SerialPlanTest : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(SerialPlanTest, RulesOfTheTexts) {
-    SerialPlan plan;
+    NumberPlan plan;
     std::string error;
-    const bool ok = resolveSerialPlan(GetParam().texts, plan, error);
+    const bool ok = resolveNumberPlan(GetParam().texts, plan, error);
     if (GetParam().fault == nullptr) {
         EXPECT_TRUE(ok) << error;
     } else {
@@ -293,10 +293,10 @@ TEST_P(SerialPlanTest, RulesOfTheTexts) {
     }
 }
 
-SerialTexts texts(SerialTexts::Value field,
-                  SerialTexts::Value store = {"line.db", "--serial-store"},
-                  SerialTexts::Value first = {}, SerialTexts::Value last = {}) {
-    SerialTexts t;
+NumberTexts texts(NumberTexts::Value field,
+                  NumberTexts::Value store = {"line.db", "--serial-store"},
+                  NumberTexts::Value first = {}, NumberTexts::Value last = {}) {
+    NumberTexts t;
     t.field = field;
     t.store = store;
     t.first = first;
@@ -307,7 +307,7 @@ SerialTexts texts(SerialTexts::Value field,
 INSTANTIATE_TEST_SUITE_P(
     Cases, SerialPlanTest,
     ::testing::Values(
-        PlanCase{"none", SerialTexts{}, nullptr},
+        PlanCase{"none", NumberTexts{}, nullptr},
         PlanCase{"le32", texts(option("--serial", "0x7f00")), nullptr},
         PlanCase{"keyInLoaderArea", texts({"0xf7fe", "Serial"}, {"line.db", "SerialStore"}),
                  "Serial=0xf7fe: bytes 0xf7fe - 0xf801 do not lie in 0x0 - 0xf7fe (the "

@@ -1,4 +1,4 @@
-#include "store/BoardSerials.h"
+#include "store/BoardNumbers.h"
 
 #include "system/Machine.h"
 
@@ -14,14 +14,14 @@ namespace {
 constexpr std::chrono::milliseconds busyRetryPause{100};
 
 // "--serial 0xf800" for an option, "Serial=0xf800" for a key.
-std::string shown(const SerialTexts::Value& value) {
+std::string shown(const NumberTexts::Value& value) {
     if (value.name.starts_with("--"))
         return value.name + " " + value.text;
     return value.name + "=" + value.text;
 }
 
 // A whole decimal number from 0, nothing around it.
-bool parseNumber(const SerialTexts::Value& value, std::optional<std::uint64_t>& number,
+bool parseNumber(const NumberTexts::Value& value, std::optional<std::uint64_t>& number,
                  std::string& error) {
     if (!value.given() || value.text.empty())
         return true;
@@ -39,12 +39,12 @@ bool parseNumber(const SerialTexts::Value& value, std::optional<std::uint64_t>& 
 
 } // namespace
 
-bool resolveSerialPlan(const SerialTexts& texts, SerialPlan& plan, std::string& error) {
-    SerialPlan resolved;
+bool resolveNumberPlan(const NumberTexts& texts, NumberPlan& plan, std::string& error) {
+    NumberPlan resolved;
     if (texts.field.given() && !texts.field.text.empty()) {
-        SerialField field;
+        SerialNumberField field;
         std::string cause;
-        if (!parseSerialField(texts.field.text, field, cause)) {
+        if (!parseSerialNumberField(texts.field.text, field, cause)) {
             // The parser names the text in quotes first; the key or option takes its place.
             const auto colon = cause.find("\": ");
             error = shown(texts.field) + ": " +
@@ -97,7 +97,7 @@ bool resolveSerialPlan(const SerialTexts& texts, SerialPlan& plan, std::string& 
     return true;
 }
 
-std::unique_ptr<SerialStore> createSerialStore(const SerialTexts& texts, std::string& error) {
+std::unique_ptr<NumberStore> createNumberStore(const NumberTexts& texts, std::string& error) {
     SequenceRequest request;
     request.create = true;
     if (!parseNumber(texts.first, request.first, error) ||
@@ -111,11 +111,11 @@ std::unique_ptr<SerialStore> createSerialStore(const SerialTexts& texts, std::st
     return openSerialStore(texts.store.text, request, error);
 }
 
-SerialTexts serialTextsFromKeys(const SerialKeys& keys) {
+NumberTexts numberTextsFromKeys(const NumberKeys& keys) {
     const auto value = [](const std::string& text, const char* key) {
-        return SerialTexts::Value{text, text.empty() ? std::string() : std::string(key)};
+        return NumberTexts::Value{text, text.empty() ? std::string() : std::string(key)};
     };
-    SerialTexts texts;
+    NumberTexts texts;
     texts.field = value(keys.field, serialKey);
     texts.store = value(keys.store, serialStoreKey);
     texts.first = value(keys.first, serialFirstKey);
@@ -126,10 +126,10 @@ SerialTexts serialTextsFromKeys(const SerialKeys& keys) {
     return texts;
 }
 
-BoardSerials::BoardSerials(std::unique_ptr<SerialStore> store, SerialPlan plan)
+BoardNumbers::BoardNumbers(std::unique_ptr<NumberStore> store, NumberPlan plan)
     : store_(std::move(store)), plan_(std::move(plan)) {}
 
-BoardSerials::Start BoardSerials::begin(const std::string& port, int board,
+BoardNumbers::Start BoardNumbers::begin(const std::string& port, int board,
                                         const std::function<void()>& waiting) {
     (void)board;
     for (bool told = false;; std::this_thread::sleep_for(busyRetryPause)) {
@@ -176,22 +176,22 @@ BoardSerials::Start BoardSerials::begin(const std::string& port, int board,
     }
 }
 
-void BoardSerials::stop() {
+void BoardNumbers::stop() {
     stopped_.store(true);
     store_->stopReserving();
 }
 
-void BoardSerials::sent(const std::string& port) {
+void BoardNumbers::sent(const std::string& port) {
     std::lock_guard lock(mutex_);
     ports_[port].sent = true;
 }
 
-void BoardSerials::setLabel(const std::string& port, const std::string& label) {
+void BoardNumbers::setLabel(const std::string& port, const std::string& label) {
     std::lock_guard lock(mutex_);
     ports_[port].label = label;
 }
 
-BoardSerials::Finish BoardSerials::finish(const std::string& port, BoardRecord row) {
+BoardNumbers::Finish BoardNumbers::finish(const std::string& port, BoardRecord row) {
     std::lock_guard lock(mutex_);
     PortState& state = ports_[port];
     Finish finish;
@@ -247,7 +247,7 @@ BoardSerials::Finish BoardSerials::finish(const std::string& port, BoardRecord r
     return finish;
 }
 
-void BoardSerials::reclaim() {
+void BoardNumbers::reclaim() {
     std::lock_guard lock(mutex_);
     if (lost_)
         return;
@@ -255,13 +255,13 @@ void BoardSerials::reclaim() {
     (void)store_->reclaim(error); // a failure here shows at the next board
 }
 
-bool BoardSerials::lost() const {
+bool BoardNumbers::lost() const {
     std::lock_guard lock(mutex_);
     return lost_;
 }
 
-std::unique_ptr<BoardSerials> openBoardSerials(const SerialPlan& plan, std::string& error) {
-    std::unique_ptr<SerialStore> store = openSerialStore(plan.store, plan.sequence, error);
+std::unique_ptr<BoardNumbers> openBoardNumbers(const NumberPlan& plan, std::string& error) {
+    std::unique_ptr<NumberStore> store = openSerialStore(plan.store, plan.sequence, error);
     if (!store)
         return nullptr;
     // A store made for a wider field: no number of it could reach a board.
@@ -270,7 +270,7 @@ std::unique_ptr<BoardSerials> openBoardSerials(const SerialPlan& plan, std::stri
         error = store->name() + ": the store's first number: " + cause;
         return nullptr;
     }
-    return std::make_unique<BoardSerials>(std::move(store), plan);
+    return std::make_unique<BoardNumbers>(std::move(store), plan);
 }
 
 } // namespace sorbel::store

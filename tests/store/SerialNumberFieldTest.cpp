@@ -1,6 +1,6 @@
 // --serial ADDR[:FORMAT]: what is accepted, what is refused and why, and the bytes a number
 // becomes.
-#include "loader/SerialField.h"
+#include "loader/SerialNumberField.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,9 +25,9 @@ class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, AcceptsOrNamesTheCause) {
     const ParseCase& c = GetParam();
-    SerialField field;
+    SerialNumberField field;
     std::string error;
-    EXPECT_EQ(parseSerialField(c.text, field, error), c.ok) << error;
+    EXPECT_EQ(parseSerialNumberField(c.text, field, error), c.ok) << error;
     if (c.ok) {
         EXPECT_EQ(serialFieldText(field), c.canonical);
     } else {
@@ -77,9 +77,9 @@ class BytesTest : public ::testing::TestWithParam<BytesCase> {};
 
 TEST_P(BytesTest, NumberBecomesTheseBytes) {
     const BytesCase& c = GetParam();
-    SerialField field;
+    SerialNumberField field;
     std::string error;
-    ASSERT_TRUE(parseSerialField(c.field, field, error)) << error;
+    ASSERT_TRUE(parseSerialNumberField(c.field, field, error)) << error;
     ASSERT_TRUE(fitsSerialField(field, c.number, error)) << error;
     const ByteOverlay overlay = serialOverlay(field, c.number);
     std::vector<std::uint8_t> bytes;
@@ -119,9 +119,9 @@ class FitTest : public ::testing::TestWithParam<FitCase> {};
 
 TEST_P(FitTest, LastNumberMustFitTheFormat) {
     const FitCase& c = GetParam();
-    SerialField field;
+    SerialNumberField field;
     std::string error;
-    ASSERT_TRUE(parseSerialField(c.field, field, error)) << error;
+    ASSERT_TRUE(parseSerialNumberField(c.field, field, error)) << error;
     EXPECT_EQ(fitsSerialField(field, c.number, error), c.fits);
     if (!c.fits) {
         EXPECT_THAT(error, HasSubstr(std::to_string(c.number)));

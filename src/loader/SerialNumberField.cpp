@@ -1,4 +1,4 @@
-#include "loader/SerialField.h"
+#include "loader/SerialNumberField.h"
 
 #include <charconv>
 #include <cstdio>
@@ -32,7 +32,7 @@ std::string hex(std::uint64_t value) {
 
 } // namespace
 
-std::uint32_t SerialField::width() const {
+std::uint32_t SerialNumberField::width() const {
     switch (format) {
     case SerialFormat::le32:
     case SerialFormat::be32:
@@ -46,7 +46,7 @@ std::uint32_t SerialField::width() const {
     return 0;
 }
 
-std::uint64_t SerialField::largest() const {
+std::uint64_t SerialNumberField::largest() const {
     switch (format) {
     case SerialFormat::le32:
     case SerialFormat::be32:
@@ -64,11 +64,11 @@ std::uint64_t SerialField::largest() const {
     return 0;
 }
 
-bool parseSerialField(const std::string& text, SerialField& field, std::string& error) {
+bool parseSerialNumberField(const std::string& text, SerialNumberField& field, std::string& error) {
     const auto colon = text.find(':');
     const std::string addressText = text.substr(0, colon);
     const std::string formatText = colon == std::string::npos ? "le32" : text.substr(colon + 1);
-    SerialField parsed;
+    SerialNumberField parsed;
     std::uint64_t address = 0;
     if (!parseUnsigned(addressText, address)) {
         error = "\"" + text + "\": the address \"" + addressText +
@@ -111,7 +111,7 @@ bool parseSerialField(const std::string& text, SerialField& field, std::string& 
     return true;
 }
 
-bool fitsSerialField(const SerialField& field, std::uint64_t number, std::string& error) {
+bool fitsSerialField(const SerialNumberField& field, std::uint64_t number, std::string& error) {
     if (number <= field.largest())
         return true;
     error = "serial number " + std::to_string(number) + " does not fit " + serialFieldText(field) +
@@ -119,7 +119,7 @@ bool fitsSerialField(const SerialField& field, std::uint64_t number, std::string
     return false;
 }
 
-ByteOverlay serialOverlay(const SerialField& field, std::uint64_t number) {
+ByteOverlay serialOverlay(const SerialNumberField& field, std::uint64_t number) {
     std::vector<std::uint8_t> bytes(field.width());
     const std::size_t n = bytes.size();
     switch (field.format) {
@@ -148,7 +148,7 @@ ByteOverlay serialOverlay(const SerialField& field, std::uint64_t number) {
     return overlay;
 }
 
-std::string serialFieldText(const SerialField& field) {
+std::string serialFieldText(const SerialNumberField& field) {
     static const char* const names[] = {"le32", "be32", "le16", "be16", "ascii"};
     std::string text = hex(field.address) + ":" + names[static_cast<int>(field.format)];
     if (field.format == SerialFormat::ascii)

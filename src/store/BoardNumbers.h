@@ -1,11 +1,11 @@
-// BoardSerials: a line's serial numbers, board by board: which number a board gets, whether
+// BoardNumbers: a line's serial numbers, board by board: which number a board gets, whether
 // it is used, goes back or is void, and the board's row in the store. One object serves every
 // port of a sorbel-cli run, or the window's one port.
 //
-//  resolveSerialPlan(texts, plan, error): the options' or keys' texts into a plan
-//  createSerialStore(texts, error): makes a store (sorbel-cli --serial-store-create)
-//  serialTextsFromKeys(keys): a settings file's serial keys as texts
-//  openBoardSerials(plan, error): opens the plan's store
+//  resolveNumberPlan(texts, plan, error): the options' or keys' texts into a plan
+//  createNumberStore(texts, error): makes a store (sorbel-cli --serial-store-create)
+//  numberTextsFromKeys(keys): a settings file's serial keys as texts
+//  openBoardNumbers(plan, error): opens the plan's store
 //  begin(port, board, waiting): reserves a number and gives the board's overlay
 //  sent(port): the number's first byte is about to go to the board
 //  finish(port, row): the board's end: the number's state and the board's row
@@ -19,9 +19,9 @@
 #pragma once
 
 #include "loader/ByteOverlay.h"
-#include "loader/SerialField.h"
+#include "loader/SerialNumberField.h"
 #include "settings/DownloadSettings.h"
-#include "store/SerialStore.h"
+#include "store/NumberStore.h"
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +36,7 @@ namespace sorbel::store {
 
 // What the options or the settings keys say, as typed. Each value's name for messages goes
 // with it: "--serial" or "Serial" (a key is shown as "Serial=value").
-struct SerialTexts {
+struct NumberTexts {
     struct Value {
         std::string text;
         std::string name; // "--serial" or "Serial"
@@ -48,8 +48,8 @@ struct SerialTexts {
 // A board's number whose final state the store could not record.
 inline constexpr const char* unknownState = "unknown";
 
-struct SerialPlan {
-    std::optional<SerialField> field;
+struct NumberPlan {
+    std::optional<SerialNumberField> field;
     std::string store; // as given (a URI may hold a password)
     SequenceRequest sequence;
     std::string station;
@@ -61,21 +61,21 @@ struct SerialPlan {
 
 // The texts of the options or the settings keys (Serial=, SerialStore=, SerialFirst=,
 // SerialLast=, Station=, Operator=, Order=) into a plan, by one set of rules: the field by
-// parseSerialField; a store required with a field (and a field with a store); first and last
+// parseSerialNumberField; a store required with a field (and a field with a store); first and last
 // whole decimal numbers from 0, last not below first and within what the format holds; the
 // station defaults to the host name. False with error naming the key (or option) and the
 // value: "Serial=0xf800: ...". Texts that are all empty give an empty plan (no serial
 // numbers). Pure but for the host name.
-bool resolveSerialPlan(const SerialTexts& texts, SerialPlan& plan, std::string& error);
+bool resolveNumberPlan(const NumberTexts& texts, NumberPlan& plan, std::string& error);
 
 // Makes the store named by texts.store with the sequence of texts.first and texts.last (each
 // named by its option or key in a fault); refused where a store already is (storeExists).
-std::unique_ptr<SerialStore> createSerialStore(const SerialTexts& texts, std::string& error);
+std::unique_ptr<NumberStore> createNumberStore(const NumberTexts& texts, std::string& error);
 
 // The texts of a settings file's serial keys, each named by its key; empty keys are absent.
-SerialTexts serialTextsFromKeys(const SerialKeys& keys);
+NumberTexts numberTextsFromKeys(const NumberKeys& keys);
 
-class BoardSerials {
+class BoardNumbers {
 public:
     enum class Begin { ok, exhausted, storeLost, stopped };
     struct Start {
@@ -92,17 +92,17 @@ public:
         std::string error;
     };
 
-    BoardSerials(std::unique_ptr<SerialStore> store, SerialPlan plan);
+    BoardNumbers(std::unique_ptr<NumberStore> store, NumberPlan plan);
 
     const std::string& storeName() const { return store_->name(); }
-    const SerialPlan& plan() const { return plan_; }
+    const NumberPlan& plan() const { return plan_; }
 
     // Called when the board's job begins, after its identification. Reserves the lowest free
     // number and gives the board's overlay ("Serial number N." as its status line). exhausted:
     // no number is left (the line ends before this board, status 6); storeLost: the store
     // failed (error set; the line ends as after a lost record, status 5); stopped: stop() came
     // first, nothing reserved (the board is not begun). While another station holds the store
-    // (SerialStore.h: busy) it keeps trying, calling `waiting` once when the first wait has
+    // (NumberStore.h: busy) it keeps trying, calling `waiting` once when the first wait has
     // passed, until it has a number or stop() comes.
     Start begin(const std::string& port, int board, const std::function<void()>& waiting = {});
     // The write pass is about to send the first command that carries a byte of the port's
@@ -140,18 +140,18 @@ private:
         std::string label;
     };
 
-    std::unique_ptr<SerialStore> store_;
-    const SerialPlan plan_;
+    std::unique_ptr<NumberStore> store_;
+    const NumberPlan plan_;
     mutable std::mutex mutex_;
     std::map<std::string, PortState> ports_;
     bool lost_ = false;
     std::atomic<bool> stopped_{false};
 };
 
-// Opens the plan's store (SerialStore.h: a name with *** for a password, the sequence
+// Opens the plan's store (NumberStore.h: a name with *** for a password, the sequence
 // checked against the store's; a store whose first number the field cannot hold is refused).
 // Null with error naming the store and the cause; a build without stores says "serial
 // numbers are not available in this build".
-std::unique_ptr<BoardSerials> openBoardSerials(const SerialPlan& plan, std::string& error);
+std::unique_ptr<BoardNumbers> openBoardNumbers(const NumberPlan& plan, std::string& error);
 
 } // namespace sorbel::store

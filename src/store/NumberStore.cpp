@@ -1,4 +1,4 @@
-#include "store/SerialStore.h"
+#include "store/NumberStore.h"
 
 #include <random>
 

@@ -49,7 +49,7 @@ BoardRecord boardRow(std::uint64_t serial, const std::string& state) {
     return r;
 }
 
-std::uint64_t reserveOne(SerialStore& store) {
+std::uint64_t reserveOne(NumberStore& store) {
     std::string error;
     const Reservation r = store.reserve(anyNumber, error);
     EXPECT_EQ(r.outcome, Reserve::ok) << error;
@@ -559,7 +559,7 @@ TEST_P(StoreTest, ShortLossOfTheServerIsReconnected) {
             });
         }
         if (c.voidedByPeer) {
-            std::unique_ptr<SerialStore> peer;
+            std::unique_ptr<NumberStore> peer;
             std::optional<SerialState> state;
             for (int attempt = 0; attempt < 100 && state != SerialState::voided; ++attempt) {
                 if (attempt > 0)
@@ -601,7 +601,7 @@ TEST_P(StoreTest, ShortLossOfTheServerIsReconnected) {
 
 // A reservation on a link that does not come back (stopped 300 ms in when `stopped`): it
 // ends with `outcome`, its error holding `says`, within `bound`.
-void expectReservationEnds(SerialStore& store, bool stopped, Reserve outcome, const char* says,
+void expectReservationEnds(NumberStore& store, bool stopped, Reserve outcome, const char* says,
                            std::chrono::seconds bound) {
     std::thread interrupter;
     if (stopped)

@@ -1,4 +1,4 @@
-// SerialStore: the line's store of serial numbers and board records, an SQLite file on one
+// NumberStore: the line's store of serial numbers and board records, an SQLite file on one
 // machine or a PostgreSQL database shared by several stations.
 //
 //  openSerialStore(location, request, error): opens (or for a create request makes) a store
@@ -109,9 +109,9 @@ struct Reservation {
     std::uint64_t number = 0;
 };
 
-class SerialStore {
+class NumberStore {
 public:
-    virtual ~SerialStore() = default;
+    virtual ~NumberStore() = default;
 
     // The location as it may be shown (printableLocation).
     const std::string& name() const { return name_; }
@@ -194,7 +194,7 @@ std::string newStoreIdentity();
 // by libpq, whose lookup waits as long as the system's resolver does; a name server that does
 // not answer is "no answer from the name server for "NAME" within N s") or the busy wait
 // (SQLite). A build without stores (Windows) always fails, with serialsUnavailable.
-std::unique_ptr<SerialStore> openSerialStore(const std::string& location,
+std::unique_ptr<NumberStore> openSerialStore(const std::string& location,
                                              const SequenceRequest& request, std::string& error);
 
 // The sequence a store is created with, or the fault of a request against the stored one
