@@ -284,10 +284,18 @@ public:
         if (Clock::now() >= deadline) {
             return {0, Outcome::timedOut, {}};
         }
+        // ReadFile waits for every byte it is asked for until its time-out: it is asked for
+        // one, and whatever came with it is taken without waiting.
         DWORD got = 0;
         DWORD error = 0;
-        const Outcome wait = readSome(buffer, n, deadline, got, error);
-        return transfer(got, wait, error);
+        const Outcome wait = readSome(buffer, 1, deadline, got, error);
+        Transfer first = transfer(got, wait, error);
+        if (first.count == 0 || n == 1) {
+            return first;
+        }
+        // A hang-up found here is found again by the next call.
+        first.count += receivePending(buffer + 1, n - 1).count;
+        return first;
     }
 
     Transfer receivePending(std::uint8_t* buffer, std::uint32_t n) override {
