@@ -24,6 +24,7 @@
 namespace {
 
 using namespace sorbel::cli;
+using sorbel::NextBoard;
 
 void check(bool condition) {
     if (!condition) {
