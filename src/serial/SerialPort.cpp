@@ -98,6 +98,24 @@ struct SerialPort::Impl {
         }
     }
 
+    // Hands the bytes to the system, waiting for room until the deadline; returns the count
+    // it took. A line found gone is marked hung up.
+    std::uint32_t handOver(const std::uint8_t* data, std::uint32_t length,
+                           Clock::time_point deadline) {
+        std::uint32_t done = 0;
+        while (done < length) {
+            const auto transfer = line->send(data + done, length - done, deadline);
+            done += transfer.count;
+            if (transfer.outcome == Outcome::hungUp) {
+                hungUp.store(true);
+            }
+            if (transfer.outcome != Outcome::done || transfer.count == 0) {
+                break;
+            }
+        }
+        return done;
+    }
+
     // Waits until the output queue is empty, the deadline passes or abort() is called;
     // returns how many bytes are still queued, -1 when the system cannot tell.
     long drainOutput(Clock::time_point deadline) const {
@@ -373,17 +391,7 @@ std::uint32_t SerialPort::write(const std::uint8_t* data, std::uint32_t length) 
         return 0;
     }
     const auto deadline = Clock::now() + writeTimeout(length);
-    std::uint32_t done = 0;
-    while (done < length) {
-        const auto transfer = p.line->send(data + done, length - done, deadline);
-        done += transfer.count;
-        if (transfer.outcome == Outcome::hungUp) {
-            p.hungUp.store(true);
-        }
-        if (transfer.outcome != Outcome::done || transfer.count == 0) {
-            break;
-        }
-    }
+    const std::uint32_t done = p.handOver(data, length, deadline);
     // Only what has left the output queue counts as written: a purge right after must not
     // discard bytes that write reported sent.
     const long queued = done > 0 ? p.drainOutput(deadline) : 0;
@@ -402,17 +410,7 @@ std::uint32_t SerialPort::writeUndrained(const std::uint8_t* data, std::uint32_t
         return 0;
     }
     const auto deadline = Clock::now() + writeTimeout(length);
-    std::uint32_t done = 0;
-    while (done < length) {
-        const auto transfer = p.line->send(data + done, length - done, deadline);
-        done += transfer.count;
-        if (transfer.outcome == Outcome::hungUp) {
-            p.hungUp.store(true);
-        }
-        if (transfer.outcome != Outcome::done || transfer.count == 0) {
-            break;
-        }
-    }
+    const std::uint32_t done = p.handOver(data, length, deadline);
     // The bytes may still be queued: the next purge looks before it drops output, and close
     // drops what is left.
     if (done > 0) {
