@@ -154,17 +154,32 @@ INSTANTIATE_TEST_SUITE_P(
                     {12, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The one-byte answer wait at the tests' 115200 baud.
-const auto answerWait = SerialPort::readTimeout(1, 115200);
+// A command other than an erase is listened to for twice the one-byte answer wait W, and
+// the cases below time their answers in W. At 115200 W is 19 ms, and an answer timed half a
+// wait before the end of a listening time missed it whenever the loaded machine woke the
+// simulator 10 ms late. At 9600 W is 210 ms, and an answer the simulator sends at once, or
+// one a late refusal leaves the same either way, is what the target chose, not how the
+// machine scheduled it.
+constexpr long slowLineBaud = 9600;
+// Where one answer half a wait before the end of the listening time decides the result, the
+// case is taken at 2400: W is 834 ms, and the half wait 417 ms.
+constexpr long slowestLineBaud = 2400;
+// An erase is listened to for eraseAnswerWait, which does not scale with the rate. The erase
+// cases are taken at 460800, where W is 6 ms and the longest erase, fifteen waits, is 90 ms
+// of the 500 (at 115200 it was 285 ms, and a loaded machine made it miss the wait).
+constexpr long eraseBaud = 460800;
 
-std::chrono::microseconds waits(double n) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(answerWait * n);
+// n one-byte answer waits at the given rate.
+std::chrono::microseconds waits(double n, long baud) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(SerialPort::readTimeout(1, baud) *
+                                                                 n);
 }
 
 // Answers that come after the answer wait, from a target that loses what reaches it while
 // it erases. Counted on the target's side: packets received and commands executed.
 struct LateCase {
     const char* name;
+    long baud;
     TargetOptions options;
     CommandPacket packet;
     int result;
@@ -180,8 +195,11 @@ class LateAnswers : public SendPacketTest, public ::testing::WithParamInterface<
 
 TEST_P(LateAnswers, TakenOnceAndNeverResentForNothing) {
     const auto& c = GetParam();
-    startTarget(c.options);
+    startTarget(c.options, c.baud);
     EXPECT_EQ(sendPacket(port_, c.packet, sink_), c.result);
+    // The simulator counts a packet when it has read it, which may be just after sendPacket
+    // gave up on the last copy.
+    target_->waitFor([&] { return target_->packets().size() >= c.received; }, eventLimit);
     const auto packets = target_->packets();
     EXPECT_EQ(packets.size(), c.received) << target_->packetLog();
     EXPECT_EQ(std::count_if(packets.begin(), packets.end(),
@@ -201,45 +219,51 @@ TargetOptions slow(void (*change)(TargetOptions&)) {
 INSTANTIATE_TEST_SUITE_P(
     Slow, LateAnswers,
     ::testing::Values(
-        LateCase{"PageEraseAtOneAndAHalfWaits",
-                 slow([](TargetOptions& o) { o.pageEraseTime = waits(1.5); }),
+        LateCase{"PageEraseAtOneAndAHalfWaits", eraseBaud,
+                 slow([](TargetOptions& o) { o.pageEraseTime = waits(1.5, eraseBaud); }),
                  pageErasePacket(0x400), 0, 1, 1},
         // Acknowledged during the resend's wait; the resend reached a stalled chip.
-        LateCase{"PageEraseAtThreeWaits",
-                 slow([](TargetOptions& o) { o.pageEraseTime = waits(3); }), pageErasePacket(0x400),
-                 0, 1, 1},
-        LateCase{"MassEraseAtFifteenWaits",
-                 slow([](TargetOptions& o) { o.massEraseTime = waits(15); }), massErasePacket(), 0,
-                 1, 1},
-        LateCase{"WriteAnsweredAtOneAndAHalfWaits",
-                 slow([](TargetOptions& o) { o.answerDelay[commandWrite] = waits(1.5); }),
+        LateCase{"PageEraseAtThreeWaits", eraseBaud,
+                 slow([](TargetOptions& o) { o.pageEraseTime = waits(3, eraseBaud); }),
+                 pageErasePacket(0x400), 0, 1, 1},
+        LateCase{"MassEraseAtFifteenWaits", eraseBaud,
+                 slow([](TargetOptions& o) { o.massEraseTime = waits(15, eraseBaud); }),
+                 massErasePacket(), 0, 1, 1},
+        LateCase{"WriteAnsweredAtOneAndAHalfWaits", slowestLineBaud, slow([](TargetOptions& o) {
+                     o.answerDelay[commandWrite] = waits(1.5, slowestLineBaud);
+                 }),
                  writePacket(0x100, data1234, 2), 0, 1, 1},
         // The flash is blank, so the loader refuses the verify; its refusal comes late.
-        LateCase{"VerifyRefusedInTheLateAnswerWait",
-                 slow([](TargetOptions& o) { o.answerDelay[commandVerify] = waits(1.5); }),
+        LateCase{"VerifyRefusedInTheLateAnswerWait", slowLineBaud, slow([](TargetOptions& o) {
+                     o.answerDelay[commandVerify] = waits(1.5, slowLineBaud);
+                 }),
                  verifyPacket(0x100, data1234, 2), maxSendAttempts, maxSendAttempts, 0},
         // A stray byte just before the acknowledgement fails the attempt; the acknowledgement
         // behind it is read before the purge, and nothing is sent again.
-        LateCase{"AcknowledgementBehindNoise", slow([](TargetOptions& o) { o.noiseRate = 1; }),
-                 writePacket(0x100, data1234, 2), 0, 1, 1}),
+        LateCase{"AcknowledgementBehindNoise", slowLineBaud,
+                 slow([](TargetOptions& o) { o.noiseRate = 1; }), writePacket(0x100, data1234, 2),
+                 0, 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendPacketTest, LateAnswerToAnEarlierAttemptIsNotCreditedToTheNextCommand) {
     // The first write is answered after both waits, while its resend is on the line; the
     // resend's answer follows at once. The verify after it is refused (the flash is blank)
-    // and must not be acknowledged by the write's second answer.
+    // and must not be acknowledged by the write's second answer. The first answer comes a
+    // whole wait after the first attempt's listening time and a whole wait before the
+    // resend's ends.
     TargetOptions options;
-    options.answerDelayOn[1] = waits(2.2);
-    startTarget(options);
+    options.answerDelayOn[1] = waits(3, slowLineBaud);
+    startTarget(options, slowLineBaud);
     EXPECT_EQ(sendPacket(port_, writePacket(0x100, data1234, 2), sink_), 1);
     EXPECT_EQ(sendPacket(port_, verifyPacket(0x200, data1234, 2), sink_), maxSendAttempts);
     EXPECT_EQ(target_->packets().size(), 2u + maxSendAttempts) << target_->packetLog();
 }
 
 TEST_F(SendPacketTest, StrayAcknowledgementBeforePurgeIsNotCounted) {
+    // The refusal must reach the first attempt within its listening time.
     TargetOptions options;
     options.nakOn = {1};
-    startTarget(options);
+    startTarget(options, slowLineBaud);
     target_->sendRaw({ackByte});
     ASSERT_TRUE(target_->waitFor([&] { return target_->pendingForHost() == 1; }, eventLimit));
     EXPECT_EQ(sendPacket(port_, runPacket(), sink_), 1);
