@@ -1,5 +1,10 @@
 // ConfigDialog: the operator's choice of port, baud rate and flash options, on Qt.
 //
+//  fixedPorts(), baudRates(): the lists the dialog offers
+//  ConfigDialog(settings, foundPorts): the dialog on a settings record, for one modal run
+//  shownPort(): the port as the closed list shows it
+//  okButton() ... autorunBox(): the widgets, for tests
+//
 // Contract:
 //  - Built on a DownloadSettings record (usually a snapshot) for one modal run. The lists,
 //    the entries selected at opening, Program's effect on Mass Erase and what OK stores are

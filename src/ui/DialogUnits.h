@@ -5,6 +5,12 @@
 // eighth of its height; the average width is taken over the 52 letters of the Latin
 // alphabet, as dialog templates were measured. Results are rounded to the nearest pixel.
 //
+//  DialogUnits(font): the units of a font
+//  x(units), y(units), rect(x, y, width, height), size(width, height): units in pixels
+//  charWidth(), charHeight(): the font's average character width and height
+//  placeText(control, area): a text's control at its rectangle, grown to its text
+//  makeControls(dialog, layout, make), placeControls(units, controls, dx, dy): see below
+//
 // makeControls(dialog, layout, make): the dialog's widgets in the layout's order, which is
 // also the tab order: labels and group boxes from the layout itself, every other control from
 // make(row, parent), which builds and connects it. A label's buddy is the control after it; a

@@ -4,6 +4,13 @@
 // presenter's (presenter/DownloadPresenter.h); this class draws it and hands it the operator's
 // actions and the worker's reports.
 //
+//  DownloadDialog(settings): the window, built without touching a setting
+//  setSerialPort(port), setFileChooser(chooser), setPortFinder(finder): a test's own doubles
+//  contextMenu(), copyAllAction(): the right-click menu and its Copy all
+//  statusText(): every status line as Copy all takes it
+//  jobRunning(), worker(), session(), shutDown(): the presenter's state, for tests
+//  button(id), statusList(), progressBar(), fileBox(): the widgets, for tests
+//
 // Contract:
 //  - Building the window touches no setting. The first time it is shown the presenter
 //    initialises it.

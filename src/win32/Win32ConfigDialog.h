@@ -2,6 +2,9 @@
 // (presenter/WindowLayout.h). It draws presenter::ConfigChoices: the port and baud lists, the
 // options, Program's click on Mass Erase, and what OK stores.
 //
+//  Win32ConfigDialog(settings, foundPorts): the dialog on a settings record
+//  run(instance, owner): the modal dialog; true after OK
+//
 // Contract (the window's thread):
 //  - run(instance, owner): modal to owner; true after OK, which wrote port, baud and the four
 //    switches into the record; false after Cancel, Escape or the close box (record unchanged).

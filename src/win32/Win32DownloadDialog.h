@@ -3,6 +3,9 @@
 // (presenter/DownloadPresenter.h); this class draws it, hands it the operator's actions and
 // carries the worker's reports over to the window's thread.
 //
+//  Win32DownloadDialog(instance, settings): the window, not yet shown
+//  run(): shows and serves the window until it ends; the program's exit status
+//
 // Contract:
 //  - run(): on the thread that built it; shows the window, serves it until it ends, and
 //    returns once the worker has stopped. The window is modeless with a message loop of its
