@@ -310,33 +310,13 @@ int SerialPort::read(char* buffer, std::uint32_t maxBytes, std::uint32_t& bytesR
 }
 
 int SerialPort::readByte(std::uint8_t& byte) {
-    Impl& p = *impl_;
-    if (p.aborted() || p.openFlag != 1) {
+    // Read into a byte of its own: byte stays unchanged when none came.
+    std::uint8_t c = 0;
+    if (readSome(&c, 1) != 1) {
         return 0;
     }
-    if (p.hungUp.load()) {
-        p.reportHangUpOnce(p.line->hangUpReason(true));
-        return 0;
-    }
-    const auto deadline = Clock::now() + readTimeout(1, p.baud);
-    for (;;) {
-        std::uint8_t c = 0;
-        const auto transfer = p.line->receive(&c, 1, deadline);
-        if (transfer.count == 1) {
-            byte = c;
-            if (p.probe != nullptr) {
-                p.probe(p.probeContext, Traffic::byteRead);
-            }
-            return 1;
-        }
-        if (transfer.outcome == Outcome::hungUp) {
-            p.hungUp.store(true);
-            p.reportHangUpOnce(transfer.reason);
-        }
-        if (transfer.outcome != Outcome::done) {
-            return 0;
-        }
-    }
+    byte = c;
+    return 1;
 }
 
 std::uint32_t SerialPort::readSome(std::uint8_t* buffer, std::uint32_t maxBytes) {
