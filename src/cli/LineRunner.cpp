@@ -177,9 +177,9 @@ private:
 
     // A board the run ends: recorded by its session (its number's fate, its row), then
     // published.
-    void recordBoard(PortSession& session, session::BoardEnd end) {
+    void recordBoard(PortSession& port, session::BoardEnd end) {
         end.signal = interruptSignal(); // what an interrupted board's status tells
-        const session::BoardResultEvent event = session.record(end);
+        const session::BoardResultEvent event = port.session().record(end);
         stream_.publish(event);
         if (!event.storeWritten) {
             lost("serial store " + event.storeError);
@@ -224,7 +224,7 @@ private:
             if (recordLost_.load() && !linesEnded) {
                 linesEnded = true;
                 for (auto& session : sessions_) {
-                    session->endLine();
+                    session->session().endLine();
                 }
             }
             bool allFinished = true;
@@ -257,7 +257,7 @@ private:
             serials_->stop();
         }
         for (auto& session : sessions_) {
-            const bool running = !session->finished();
+            const bool running = !session->session().finished();
             const std::optional<session::BoardEnd> cut = session->interrupt(signal);
             if (cut && options_.repeat) {
                 recordBoard(*session, *cut);
@@ -275,24 +275,25 @@ private:
         session::LineEndEvent end;
         end.fileLine = plan_.fileLine;
         end.boardLine = options_.repeat;
-        for (const auto& session : sessions_) {
-            const session::PortResult result = session->result();
+        for (const auto& port : sessions_) {
+            const session::BoardSession& board = port->session();
+            const session::PortResult result = board.result();
             // A single download is one board, recorded now; a line records each as it ends.
             // A board refused its number was not begun: nothing to record.
             if (!options_.repeat && result != session::PortResult::notStarted) {
                 session::BoardEnd record;
-                record.board = session->board();
+                record.board = board.board();
                 record.result = result;
-                record.summary = session->summary();
-                record.seconds = session->seconds();
-                recordBoard(*session, record);
+                record.summary = board.summary();
+                record.seconds = board.seconds();
+                recordBoard(*port, record);
             }
             if (result != session::PortResult::interrupted) {
                 const int status = session::exitStatusOf(result);
                 outcome_.worstStatus = std::max(outcome_.worstStatus, status);
             }
-            end.rows.push_back({session->portName(), result, session->bytesWritten(),
-                                session->seconds(), session->boardsOk(), session->boardsFailed()});
+            end.rows.push_back({port->portName(), result, board.summary().bytesWritten,
+                                board.seconds(), board.boardsOk(), board.boardsFailed()});
         }
         // The file pinned for the line changed: 4, as a file refused at the start.
         outcome_.worstStatus = std::max(outcome_.worstStatus, lineGate_.exitStatus());

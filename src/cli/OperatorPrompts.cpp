@@ -32,12 +32,12 @@ bool OperatorPrompts::serve(std::vector<std::unique_ptr<PortSession>>& sessions,
     bool waitingForGo = false;
     std::vector<std::size_t> ready;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-        const bool wants = sessions[i]->wantsGo();
+        const bool wants = sessions[i]->session().wantsGo();
         if (wants && !inputOpen_) {
             if (count_ > 0) {
                 endedEarly_ = true;
             }
-            sessions[i]->endLine();
+            sessions[i]->session().endLine();
             continue;
         }
         if (!wants) {
@@ -48,7 +48,8 @@ bool OperatorPrompts::serve(std::vector<std::unique_ptr<PortSession>>& sessions,
         }
         waitingForGo = waitingForGo || wants;
     }
-    std::ranges::sort(ready, {}, [&](std::size_t i) { return sessions[i]->goWantedSince(); });
+    std::ranges::sort(ready, {},
+                      [&](std::size_t i) { return sessions[i]->session().goWantedSince(); });
     order_.insert(order_.end(), ready.begin(), ready.end());
     showPrompts(sessions);
     if (!waitingForGo) {
@@ -89,12 +90,12 @@ void OperatorPrompts::showPrompts(std::vector<std::unique_ptr<PortSession>>& ses
             break; // the next pass ends every waiting port's line
         }
         const std::string& port = sessions[i]->portName();
-        stream_.publish(
-            session::MessageEvent{port,
-                                  port + ": board " + std::to_string(sessions[i]->board()) +
-                                      ": connect it and press Enter (" +
-                                      std::string(console::endOfInputKeys()) + ": no more boards)",
-                                  true});
+        stream_.publish(session::MessageEvent{
+            port,
+            port + ": board " + std::to_string(sessions[i]->session().board()) +
+                ": connect it and press Enter (" + std::string(console::endOfInputKeys()) +
+                ": no more boards)",
+            true});
         prompted_[i] = true;
     }
 }
@@ -108,14 +109,14 @@ void OperatorPrompts::takeLines(std::vector<std::unique_ptr<PortSession>>& sessi
         }
         for (auto it = order_.begin(); it != order_.end();) {
             const std::size_t i = *it;
-            if (!prompted_[i] || !sessions[i]->wantsGo()) {
+            if (!prompted_[i] || !sessions[i]->session().wantsGo()) {
                 ++it;
                 continue;
             }
             if (labels_) {
                 onLabel_(sessions[i]->portName(), label);
             }
-            sessions[i]->go();
+            sessions[i]->session().go();
             prompted_[i] = false;
             it = order_.erase(it);
             if (labels_) {

@@ -88,34 +88,15 @@ public:
     PortSession& operator=(const PortSession&) = delete;
 
     void start();
-    // A line with a reset line: true while the worker waits for the operator's go.
-    bool wantsGo() const { return session_->wantsGo(); }
-    // When the board that wants the go began waiting for it (the order of the prompts).
-    Clock::time_point goWantedSince() const { return session_->goWantedSince(); }
-    void go() { session_->go(); }
-    // No further board on this port (the operator closed standard input).
-    void endLine() { session_->endLine(); }
-    // True while a board's job or run command is under way (for the exit status of an
-    // interruption).
-    bool inBoard() const { return session_->inBoard(); }
-    int boardsOk() const { return session_->boardsOk(); }
-    int boardsFailed() const { return session_->boardsFailed(); }
-    // The board the port is at (from 1).
-    int board() const { return session_->board(); }
-    // Returns true once the session has finished.
+    // Returns true once the session has finished (the bar then shows the result).
     bool poll(Clock::time_point now);
+    // The session's interrupt, the bar showing the result.
     std::optional<session::BoardEnd> interrupt(int signal);
-    session::BoardResultEvent record(const session::BoardEnd& end) { return session_->record(end); }
-
-    bool finished() const { return session_->finished(); }
-    session::PortResult result() const { return session_->result(); }
     const std::string& portName() const { return portName_; }
-    // The job's account (data bytes, bytes written and verified, retries); all zero when no
-    // job ran. During a job, bytesWritten and bytesVerified grow with each acknowledged command.
-    JobSummary summary() const { return session_->summary(); }
-    // Data bytes the target acknowledged as written.
-    std::uint64_t bytesWritten() const { return summary().bytesWritten; }
-    double seconds() const { return session_->seconds(); }
+    // The port's board session: its line (the operator's go, the end of the line), its boards
+    // and result, and the record of a board the run ends.
+    session::BoardSession& session() { return *session_; }
+    const session::BoardSession& session() const { return *session_; }
 
     // SessionObserver, called on the worker's thread.
     void addStatusLine(const std::string& text) override;

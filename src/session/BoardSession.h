@@ -9,7 +9,7 @@
 //  - endLine(): no further board; interrupt(signal): stop now, the board cut short returned.
 //  - setNumbers(numbers): the store that numbers the boards (null: none).
 //  - poll(now), finished(), result(), summary(), seconds(), board(), boardsOk(),
-//    boardsFailed(), inBoard(), numberBegun(): what the session came to.
+//    boardsFailed(), inBoard(): what the session came to.
 //  - record(end): a board's end recorded (its number's fate, its row) as a BoardResultEvent.
 //
 // Contract:
@@ -113,20 +113,27 @@ public:
     void stopWaiting();
     void setNumbers(std::shared_ptr<store::BoardNumbers> numbers);
 
+    // A line waiting for the operator: true while the worker waits for the go; since when
+    // (the order of the prompts); the go.
     bool wantsGo() const;
     Clock::time_point goWantedSince() const;
     void go();
+    // No further board on this port (the operator closed standard input, a record was lost).
     void endLine();
     std::optional<BoardEnd> interrupt(int signal = 0);
 
     bool poll(Clock::time_point now);
     bool finished() const;
     PortResult result() const;
+    // The job's account (data bytes, bytes written and verified, retries); all zero when no
+    // job ran. During a job, bytesWritten and bytesVerified grow with each acknowledged command.
     JobSummary summary() const;
     double seconds() const;
+    // The board the port is at (from 1), and the boards of a line so far.
     int board() const;
     int boardsOk() const;
     int boardsFailed() const;
+    // True while a board's job or run command is under way.
     bool inBoard() const;
     const std::string& portName() const { return options_.portName; }
     SerialThread& worker() { return *worker_; }
